@@ -1,0 +1,142 @@
+#include <dlfcn.h>
+
+#include <exception>
+#include <utility>
+
+#include "host/host.h"
+
+namespace orvahost {
+
+namespace {
+
+using GetTableFn = const APIEntry* (*)(void);
+
+bool IsEndRecord(const APIEntry& entry) {
+    return entry.api == nullptr && entry.version == 0 && entry.method == nullptr &&
+           entry.handler == nullptr;
+}
+
+std::string Describe(const APIEntry& entry) {
+    return std::string(entry.api != nullptr ? entry.api : "(no api)") + " v" +
+           std::to_string(entry.version) + " " +
+           (entry.method != nullptr ? entry.method : "(no method)");
+}
+
+Outcome HostError(int code, std::string problem) {
+    Outcome outcome;
+    outcome.reply.code = code;
+    outcome.problem = std::move(problem);
+    return outcome;
+}
+
+}  // namespace
+
+Module::Module(void* handle, const APIEntry* table, std::string path)
+    : handle_(handle), table_(table), path_(std::move(path)) {}
+
+Module::~Module() {
+    dlclose(handle_);
+}
+
+std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        *error = "cannot load module " + path + ": " + (why != nullptr ? why : "unknown error");
+        return nullptr;
+    }
+    auto getTable = reinterpret_cast<GetTableFn>(dlsym(handle, "GetAPITable"));
+    if (getTable == nullptr) {
+        *error = "module " + path + " exports no GetAPITable";
+        dlclose(handle);
+        return nullptr;
+    }
+    const APIEntry* table = getTable();
+    if (table == nullptr) {
+        *error = "module " + path + " returned no API table";
+        dlclose(handle);
+        return nullptr;
+    }
+    return std::unique_ptr<Module>(new Module(handle, table, path));
+}
+
+bool Registry::Bind(const Module& module, std::string* error) {
+    return Bind(module.Table(), module.Path(), error);
+}
+
+bool Registry::Bind(const APIEntry* table, const std::string& origin, std::string* error) {
+    if (table == nullptr) {
+        *error = origin + ": no API table";
+        return false;
+    }
+    // Check the whole table before binding any of it, so a refused module
+    // leaves nothing behind.
+    std::map<Key, APIHandler> staged;
+    for (std::size_t i = 0;; ++i) {
+        if (i == kMaxRecords) {
+            *error = origin + ": API table has no end record within " +
+                     std::to_string(kMaxRecords) + " records";
+            return false;
+        }
+        const APIEntry& entry = table[i];
+        if (IsEndRecord(entry)) {
+            break;
+        }
+        if (entry.api == nullptr || entry.method == nullptr || entry.handler == nullptr) {
+            *error = origin + ": record " + std::to_string(i) + " (" + Describe(entry) +
+                     ") lacks its API name, method or handler";
+            return false;
+        }
+        Key key(entry.api, entry.version, entry.method);
+        if (bindings_.count(key) != 0 || !staged.emplace(key, entry.handler).second) {
+            *error = origin + ": " + Describe(entry) + " is already bound";
+            return false;
+        }
+    }
+    bindings_.insert(staged.begin(), staged.end());
+    return true;
+}
+
+Outcome Registry::Dispatch(const std::string& api, int version, const std::string& method,
+                           Request& request) const {
+    auto found = bindings_.find(Key(api, version, method));
+    if (found == bindings_.end()) {
+        bool apiKnown = false;
+        bool versionKnown = false;
+        for (const auto& binding : bindings_) {
+            if (std::get<0>(binding.first) == api) {
+                apiKnown = true;
+                versionKnown = versionKnown || std::get<1>(binding.first) == version;
+            }
+        }
+        if (!apiKnown) {
+            return HostError(kErrorNoSuchApi, "unknown API " + api);
+        }
+        if (!versionKnown) {
+            return HostError(kErrorVersionNotSupported,
+                             api + " has no version " + std::to_string(version));
+        }
+        return HostError(kErrorNoSuchMethod,
+                         api + " v" + std::to_string(version) + " has no method " + method);
+    }
+
+    const std::string name = api + " v" + std::to_string(version) + " " + method;
+    Response response;
+    try {
+        found->second(&request, &response);
+    } catch (const std::exception& e) {
+        return HostError(kErrorUnknown, name + " threw: " + e.what());
+    } catch (...) {
+        return HostError(kErrorUnknown, name + " threw a non-standard exception");
+    }
+    if (response.Replies().size() != 1) {
+        return HostError(kErrorUnknown, name + " made " +
+                                            std::to_string(response.Replies().size()) +
+                                            " replies instead of one");
+    }
+    Outcome outcome;
+    outcome.reply = response.Replies().front();
+    return outcome;
+}
+
+}  // namespace orvahost

@@ -1,0 +1,192 @@
+// Stand-in for the platform's core utility library: the settings-file lock,
+// the key reader, pid files and the capability table, on files under the
+// simulated appliance's root.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "module/orva_platform.h"
+#include "platform/sim_internal.h"
+
+namespace {
+
+namespace in = orvasim::internal;
+using in::Guarded;
+
+// The lock argument's bit that names the settings file; the low bits choose
+// the lock's mode, which the simulation always takes as exclusive.
+constexpr int kSettingsLockBit = 0x800;
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+constexpr const char kYes[] = "yes";
+
+// Each thread holds the settings-file lock through a descriptor of its own:
+// flock conflicts between descriptors, so threads exclude each other as
+// processes do.
+thread_local int tSettingsLockFd = -1;
+
+std::string Args(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += part;
+    }
+    return out;
+}
+
+std::string Call(const char* function, const std::string& args) {
+    return std::string(function) + "(" + args + ")";
+}
+
+// Takes an exclusive flock, retrying until `timeoutSeconds` have passed (a
+// negative wait retries without end). False when the time is up.
+bool LockWithin(int fd, int timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        if (timeoutSeconds >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int OLIBCFileLock(int flags, int timeout) {
+    constexpr const char kName[] = "OLIBCFileLock";
+    return Guarded(-1, [&] {
+        auto script = in::Enter(
+            kName, Call(kName, Args({std::to_string(flags), std::to_string(timeout)})));
+        if (script) {
+            return script->result;
+        }
+        // Not re-entrant: a second take on the same thread is refused at once
+        // rather than silently sharing the lock.
+        if ((flags & kSettingsLockBit) == 0 || tSettingsLockFd >= 0) {
+            return -1;
+        }
+        const std::string path = orvasim::Resolve(in::kSettingsLockFile);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return -1;
+        }
+        if (!LockWithin(fd, timeout)) {
+            close(fd);
+            return -1;
+        }
+        tSettingsLockFd = fd;
+        in::NoteSettingsLockTaken();
+        return 0;
+    });
+}
+
+int OLIBCFileUnlock(int flags) {
+    constexpr const char kName[] = "OLIBCFileUnlock";
+    return Guarded(-1, [&] {
+        auto script = in::Enter(kName, Call(kName, std::to_string(flags)));
+        if (script) {
+            return script->result;
+        }
+        if ((flags & kSettingsLockBit) == 0 || tSettingsLockFd < 0) {
+            return -1;
+        }
+        close(tSettingsLockFd);  // the only descriptor: closing releases the flock
+        tSettingsLockFd = -1;
+        in::NoteSettingsLockReleased();
+        return 0;
+    });
+}
+
+int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int size, int flags) {
+    constexpr const char kName[] = "OLIBCFileGetKeyValue";
+    return Guarded(-1, [&] {
+        auto script = in::Enter(kName, Call(kName, Args({in::Text(file), in::Text(key),
+                                                         std::to_string(size),
+                                                         std::to_string(flags)})));
+        if (script) {
+            if (script->result != -1 && script->hasText && value != nullptr && size > 0) {
+                const std::size_t room = static_cast<std::size_t>(size);
+                const std::size_t n = std::min(script->text.size(), room);
+                std::memcpy(value, script->text.data(), n);
+                if (n < room) {
+                    value[n] = '\0';
+                }
+            }
+            return script->result;
+        }
+        std::optional<std::string> path = in::ResolveCallerPath(file);
+        std::string found;
+        if (!path || key == nullptr || value == nullptr || size <= 0 ||
+            !in::ReadKey(*path, key, &found)) {
+            return -1;
+        }
+        const std::size_t n = std::min(found.size(), static_cast<std::size_t>(size) - 1);
+        std::memcpy(value, found.data(), n);
+        value[n] = '\0';
+        return static_cast<int>(n);
+    });
+}
+
+int OLIBCProcAliveByPidFile(const char* pidFile) {
+    constexpr const char kName[] = "OLIBCProcAliveByPidFile";
+    return Guarded(0, [&] {
+        auto script = in::Enter(kName, Call(kName, in::Text(pidFile)));
+        if (script) {
+            return script->result;
+        }
+        std::optional<std::string> path = in::ResolveCallerPath(pidFile);
+        std::string text;
+        if (!path || !in::ReadFile(*path, &text)) {
+            return 0;
+        }
+        // A pid file holds the number and usually a newline.
+        const std::size_t end = text.find_last_not_of(" \t\r\n");
+        text.erase(end == std::string::npos ? 0 : end + 1);
+        long long pid = 0;
+        if (!in::ParseInt(text, &pid) || pid <= 0 || pid > INT_MAX) {
+            return 0;
+        }
+        // EPERM: the process exists but belongs to someone else.
+        return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1 : 0;
+    });
+}
+
+int OLIBCSupportGet(const char* capability) {
+    constexpr const char kName[] = "OLIBCSupportGet";
+    return Guarded(0, [&] {
+        auto script = in::Enter(kName, Call(kName, in::Text(capability)));
+        if (script) {
+            return script->result;
+        }
+        std::string value;
+        if (capability == nullptr ||
+            !in::ReadKey(orvasim::Resolve(in::kSupportFile), capability, &value)) {
+            return 0;
+        }
+        return strcasecmp(value.c_str(), kYes) == 0 ? 1 : 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,79 @@
+#pragma once
+
+// Control interface of the simulated appliance. The stand-in engine and
+// platform libraries keep the appliance's state in plain files under one
+// root folder; tests can also script any call's result and read a journal of
+// the calls made. Thread-safe.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvasim {
+
+// ---- the root folder -------------------------------------------------------
+// Resolution order: SetRoot(), then $ORVA_SIM_ROOT, then DefaultRoot().
+std::string Root();
+void SetRoot(const std::string& dir);
+// ${XDG_STATE_HOME:-$HOME/.local/state}/orva-sim, or /tmp/orva-sim-UID without a home.
+std::string DefaultRoot();
+// An appliance path such as "/etc/orvainfo.conf" resolved under the root.
+std::string Resolve(const std::string& appliancePath);
+// Creates the folder and every state file that is missing, with the default
+// appliance's values; existing files are kept. False with a message on error.
+bool InitRoot(const std::string& dir, std::string* error);
+
+// ---- scripted results ------------------------------------------------------
+// What a scripted call returns and, where the call fills a record or buffer,
+// what it writes there. Only the fields that the function uses are read:
+//   zef_svr_get_status     result; when >= 0: enabled, state, and support
+//                          (hasText false: null pointer)
+//   OLIBCFileGetKeyValue   result; when != -1 and hasText: text copied raw,
+//                          at most `size` bytes, NUL added only if it fits
+//   ORVAServiceSettingGet  result; when > 0 and hasText: text copied raw into
+//                          the volume path field, no NUL added if it fills it
+//   VolumePathParseEx      result; when >= 0: flags, and the path copied
+//   every other function   result only; no state is read or changed
+struct Reply {
+    int result = 0;
+    int32_t enabled = 0;
+    int32_t state = 0;
+    uint32_t flags = 0;
+    bool hasText = false;
+    std::string text;
+};
+
+// Functions are named by their C name, e.g. "ORVAUISetZEF".
+// The next call of the function returns r (calls queue up in order).
+void Script(const std::string& function, const Reply& r);
+// Every call of the function returns r, after the queued ones are used up.
+void ScriptAlways(const std::string& function, const Reply& r);
+// Drops every script and clears the journal: the real file behaviour returns.
+void Reset();
+
+// ---- journal ----------------------------------------------------------------
+// One line per call, in call order, e.g.
+//   zef_svr_get_status(r1)        r<N> names a status record by first sight;
+//   zef_svr_put_status(r1)        ", dirty" follows when a record handed to a
+//   OLIBCFileLock(2053, 3)        fill was not all zero
+//   OLIBCFileGetKeyValue(/etc/orvainfo.conf, use_rsyncd_conf, 20, 0)
+//   OLIBCFileUnlock(2048)
+//   OLIBCProcAliveByPidFile(/var/run/rsyncd.pid)
+//   OLIBCSupportGet(support_usb_volume)
+//   ORVAServiceSettingGet(3)
+//   VolumePathParseEx(/volume1)
+//   ORVAServiceVolumeRegister(zef, /volume1, 0)
+//   ORVAServiceVolumeUnregister(zef, 0)
+//   ORVAUISetZEF(1, 0, 0)
+std::vector<std::string> Journal();
+void ClearJournal();
+// On by default; long-running hosts turn it off so it does not grow.
+void SetJournaling(bool on);
+
+// ---- invariants tests check ----------------------------------------------------
+// Status records filled by zef_svr_get_status and not yet released.
+int LiveStatusRecords();
+// Settings-file locks taken with OLIBCFileLock and not yet released, in this process.
+int HeldSettingsLocks();
+
+}  // namespace orvasim

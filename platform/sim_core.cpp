@@ -1,0 +1,688 @@
+// The simulated appliance's shared core: where the root is, how state files
+// are read and replaced, and the process-wide scripts and journal.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/orvasim.h"
+#include "platform/sim_internal.h"
+
+namespace orvasim {
+namespace {
+
+constexpr const char kRootVariable[] = "ORVA_SIM_ROOT";
+constexpr const char kRootFolderName[] = "orva-sim";
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+
+// Process-wide state behind one mutex. Created on first use and never
+// destroyed, so stand-ins called from other threads or exit handlers during
+// shutdown never meet a destroyed mutex.
+struct SimState {
+    std::mutex mu;
+    std::string root;  // set by SetRoot; empty: from the environment
+    std::map<std::string, std::deque<Reply>> queued;
+    std::map<std::string, Reply> always;
+    std::vector<std::string> journal;
+    std::map<const void*, int> names;  // status record address -> N of "rN"
+    int nextName = 1;
+    std::set<const void*> live;
+};
+
+SimState& State() {
+    static SimState* state = new SimState;
+    return *state;
+}
+
+std::atomic<bool> gJournaling{true};
+std::atomic<int> gHeldSettingsLocks{0};
+
+std::string StripTrailingSlashes(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+// Lexical join of an appliance path onto a base folder; empty when the path
+// has a ".." component, so nothing resolves outside the base.
+std::string Join(const std::string& base, const std::string& appliancePath) {
+    std::string out = base;
+    if (!out.empty() && out.back() == '/') {
+        out.pop_back();
+    }
+    std::size_t pos = 0;
+    while (pos <= appliancePath.size()) {
+        std::size_t end = appliancePath.find('/', pos);
+        if (end == std::string::npos) {
+            end = appliancePath.size();
+        }
+        const std::string part = appliancePath.substr(pos, end - pos);
+        if (part == "..") {
+            return std::string();
+        }
+        if (!part.empty() && part != ".") {
+            out += '/';
+            out += part;
+        }
+        pos = end + 1;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+std::optional<Reply> TakeScript(SimState& s, const std::string& function) {
+    auto queued = s.queued.find(function);
+    if (queued != s.queued.end() && !queued->second.empty()) {
+        Reply r = queued->second.front();
+        queued->second.pop_front();
+        return r;
+    }
+    auto always = s.always.find(function);
+    if (always != s.always.end()) {
+        return always->second;
+    }
+    return std::nullopt;
+}
+
+void Record(SimState& s, std::string line) {
+    if (gJournaling.load()) {
+        s.journal.push_back(std::move(line));
+    }
+}
+
+std::string RecordName(SimState& s, const void* record) {
+    auto it = s.names.find(record);
+    if (it == s.names.end()) {
+        it = s.names.emplace(record, s.nextName++).first;
+    }
+    return "r" + std::to_string(it->second);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A filled temporary file beside `path`; its name in *tmp. The caller
+// renames or links it into place.
+bool WriteTemporary(const std::string& path, const std::string& text, std::string* tmp) {
+    std::string name = path + ".tmp.XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, kFileMode) == 0 && WriteAll(fd, text);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlink(name.c_str());
+        return false;
+    }
+    *tmp = std::move(name);
+    return true;
+}
+
+std::string Trim(const std::string& s) {
+    const char* blanks = " \t\r";
+    std::size_t first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    std::size_t last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// A value that starts with a quote is quoted when the same quote closes it
+// and only blanks follow; anything else is taken as written, blanks included,
+// so that `key=yes ` reads back with its trailing blank.
+std::string Unquote(const std::string& value) {
+    if (value.empty() || (value[0] != '"' && value[0] != '\'')) {
+        return value;
+    }
+    std::size_t close = value.rfind(value[0]);
+    if (close == 0 || !Trim(value.substr(close + 1)).empty()) {
+        return value;
+    }
+    return value.substr(1, close - 1);
+}
+
+struct DefaultFile {
+    const char* path;
+    const char* text;
+};
+
+// The default appliance: sync server off and idle, an engine that supports
+// several source clients, a running rsync daemon (pid 1 always exists), the
+// network backup service on /volume1, and USB volume support on.
+constexpr DefaultFile kDefaultFiles[] = {
+    {internal::kSettingsFile,
+     "# Platform settings. use_rsyncd_conf=\"yes\": the rsync daemon runs from its own\n"
+     "# configuration file.\n"
+     "use_rsyncd_conf=\"no\"\n"},
+    {internal::kSupportFile,
+     "# Capabilities: \"yes\" (any case) turns one on; any other value or no line: off.\n"
+     "support_usb_volume=\"yes\"\n"},
+    {internal::kRsyncPidFile, "1\n"},
+    {internal::kEngineFile,
+     "# Sync engine. enabled: 1 on, 0 off. activity: 0 idle, 1 syncing, other: unknown.\n"
+     "# support: the engine's support text; remove the line for none.\n"
+     "enabled=\"0\"\n"
+     "activity=\"0\"\n"
+     "support=\"ZEFMULTI-SRC-SUPPORT\"\n"},
+    {"/etc/services/3.conf",
+     "# Network backup service. An empty or missing volume: no volume configured.\n"
+     "name=\"netbackup\"\n"
+     "volume=\"/volume1\"\n"},
+    {internal::kVolumesFile,
+     "# <volume path> <flags>. Flags bit 0x4: the sync service is registered on it.\n"
+     "/volume1 4\n"
+     "/volume2 0\n"},
+    {internal::kServiceMapFile, "# <service> <volume path>, one line per registration.\n"},
+    {internal::kSettingsLockFile, ""},
+    {internal::kStateLockFile, ""},
+};
+
+constexpr const char* kDefaultDirs[] = {"/etc/services", "/var/run", "/var/lock", "/var/lib/zef"};
+
+}  // namespace
+
+// ---- the root folder ------------------------------------------------------------
+
+std::string DefaultRoot() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && *state != '\0') {
+        return StripTrailingSlashes(state) + "/" + kRootFolderName;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return StripTrailingSlashes(home) + "/.local/state/" + kRootFolderName;
+    }
+    return "/tmp/" + std::string(kRootFolderName) + "-" + std::to_string(getuid());
+}
+
+std::string Root() {
+    {
+        SimState& s = State();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!s.root.empty()) {
+            return s.root;
+        }
+    }
+    const char* env = std::getenv(kRootVariable);
+    if (env != nullptr && *env != '\0') {
+        return StripTrailingSlashes(env);
+    }
+    return DefaultRoot();
+}
+
+void SetRoot(const std::string& dir) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.root = StripTrailingSlashes(dir);
+}
+
+std::string Resolve(const std::string& appliancePath) {
+    return Join(Root(), appliancePath);
+}
+
+bool InitRoot(const std::string& dir, std::string* error) {
+    std::string ignored;
+    std::string& message = error != nullptr ? *error : ignored;
+    if (dir.empty()) {
+        message = "no root folder given";
+        return false;
+    }
+    if (!internal::MakeDirs(dir, &message)) {
+        return false;
+    }
+    for (const char* sub : kDefaultDirs) {
+        if (!internal::MakeDirs(Join(dir, sub), &message)) {
+            return false;
+        }
+    }
+    for (const DefaultFile& file : kDefaultFiles) {
+        if (!internal::CreateFileIfMissing(Join(dir, file.path), file.text, &message)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- scripted results ---------------------------------------------------------------
+
+void Script(const std::string& function, const Reply& r) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.queued[function].push_back(r);
+}
+
+void ScriptAlways(const std::string& function, const Reply& r) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.always[function] = r;
+}
+
+void Reset() {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.queued.clear();
+    s.always.clear();
+    s.journal.clear();
+    s.names.clear();
+    s.nextName = 1;
+}
+
+// ---- journal ----------------------------------------------------------------------
+
+std::vector<std::string> Journal() {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.journal;
+}
+
+void ClearJournal() {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.journal.clear();
+    s.names.clear();
+    s.nextName = 1;
+}
+
+void SetJournaling(bool on) {
+    gJournaling.store(on);
+}
+
+// ---- invariants -----------------------------------------------------------------------
+
+int LiveStatusRecords() {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return static_cast<int>(s.live.size());
+}
+
+int HeldSettingsLocks() {
+    return gHeldSettingsLocks.load();
+}
+
+namespace internal {
+
+std::string ServiceFile(int service) {
+    return std::string(kServicesDir) + "/" + std::to_string(service) + ".conf";
+}
+
+std::optional<std::string> ResolveCallerPath(const char* appliancePath) {
+    if (appliancePath == nullptr || appliancePath[0] != '/') {
+        return std::nullopt;
+    }
+    std::string resolved = Resolve(appliancePath);
+    if (resolved.empty()) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+// ---- files ----------------------------------------------------------------------------
+
+bool ReadFile(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string out;
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (ok) {
+        *text = std::move(out);
+    }
+    return ok;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& text) {
+    std::string tmp;
+    if (!WriteTemporary(path, text, &tmp)) {
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error) {
+    if (access(path.c_str(), F_OK) == 0) {
+        return true;
+    }
+    std::string tmp;
+    if (!WriteTemporary(path, text, &tmp)) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // link() refuses to replace, so a file created meanwhile by another
+    // process is kept, not overwritten.
+    int rc = link(tmp.c_str(), path.c_str());
+    int saved = errno;
+    unlink(tmp.c_str());
+    if (rc != 0 && saved != EEXIST) {
+        *error = "cannot create " + path + ": " + std::strerror(saved);
+        return false;
+    }
+    return true;
+}
+
+bool MakeDirs(const std::string& dir, std::string* error) {
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string prefix = dir.substr(0, pos);
+        if (prefix.empty()) {
+            continue;
+        }
+        if (mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            *error = "cannot create folder " + prefix + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *error = prefix + " exists and is not a folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+StateLock::StateLock() {
+    const std::string path = Resolve(kStateLockFile);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+    if (fd_ < 0) {
+        return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) {
+        close(fd_);  // closing the only descriptor releases the flock
+    }
+}
+
+// ---- key=value files --------------------------------------------------------------------
+
+std::vector<KeyLine> ParseKeyLines(const std::string& text) {
+    std::vector<KeyLine> out;
+    for (std::string& raw : SplitLines(text)) {
+        KeyLine line;
+        const std::string body = Trim(raw);
+        std::size_t eq = body.find('=');
+        if (!body.empty() && body[0] != '#' && eq != std::string::npos) {
+            line.key = Trim(body.substr(0, eq));
+            // Only the blanks before the value were trimmed with the line;
+            // the value keeps what follows '=' up to the end of the raw line.
+            std::string value = raw.substr(raw.find('=') + 1);
+            std::size_t start = value.find_first_not_of(" \t");
+            if (start != std::string::npos && (value[start] == '"' || value[start] == '\'')) {
+                std::string quoted = value.substr(start);
+                std::string unquoted = Unquote(quoted);
+                if (unquoted != quoted) {
+                    value = unquoted;
+                }
+            }
+            line.value = std::move(value);
+        }
+        line.raw = std::move(raw);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::string* value) {
+    if (key.empty()) {
+        return false;
+    }
+    for (const KeyLine& line : lines) {
+        if (line.key == key) {
+            *value = line.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReadKey(const std::string& path, const std::string& key, std::string* value) {
+    std::string text;
+    return ReadFile(path, &text) && FindKey(ParseKeyLines(text), key, value);
+}
+
+std::string FormatKeyLine(const std::string& key, const std::string& value) {
+    return key + "=\"" + value + "\"";
+}
+
+bool UpdateKey(const std::string& path, const std::string& key, const std::string& value) {
+    StateLock lock;
+    if (!lock.held()) {
+        return false;
+    }
+    std::string text;
+    if (!ReadFile(path, &text)) {
+        return false;
+    }
+    std::string out;
+    bool replaced = false;
+    for (const KeyLine& line : ParseKeyLines(text)) {
+        if (!replaced && line.key == key) {
+            out += FormatKeyLine(key, value);
+            replaced = true;
+        } else {
+            out += line.raw;
+        }
+        out += '\n';
+    }
+    if (!replaced) {
+        out += FormatKeyLine(key, value) + "\n";
+    }
+    return WriteFileAtomic(path, out);
+}
+
+bool ParseInt(const std::string& text, long long* out, bool allowHex) {
+    // strtoll alone would accept leading blanks and a '+'.
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) {
+        return false;
+    }
+    const bool hex = allowHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text.c_str() + 2 : text.c_str();
+    if (hex && !std::isxdigit(static_cast<unsigned char>(*digits))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || end == digits || *end != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// ---- line lists -----------------------------------------------------------------------------
+
+bool SplitWordLine(const std::string& raw, WordLine* out) {
+    const std::string body = Trim(raw);
+    if (body.empty() || body[0] == '#') {
+        return false;
+    }
+    std::size_t gap = body.find_first_of(" \t");
+    if (gap == std::string::npos) {
+        *out = WordLine(body, std::string());
+    } else {
+        *out = WordLine(body.substr(0, gap), Trim(body.substr(gap)));
+    }
+    return true;
+}
+
+bool ReadWordLines(const std::string& path, std::vector<WordLine>* lines) {
+    std::string text;
+    if (!ReadFile(path, &text)) {
+        return false;
+    }
+    lines->clear();
+    for (const std::string& raw : SplitLines(text)) {
+        WordLine line;
+        if (SplitWordLine(raw, &line)) {
+            lines->push_back(std::move(line));
+        }
+    }
+    return true;
+}
+
+bool ReadVolumes(std::vector<Volume>* volumes) {
+    std::vector<WordLine> lines;
+    if (!ReadWordLines(Resolve(kVolumesFile), &lines)) {
+        return false;
+    }
+    volumes->clear();
+    for (const WordLine& line : lines) {
+        long long flags = 0;
+        if (line.first[0] != '/' || !ParseInt(line.second, &flags, true) || flags < 0 ||
+            flags > static_cast<long long>(UINT32_MAX)) {
+            return false;
+        }
+        volumes->push_back(Volume{line.first, static_cast<unsigned long>(flags)});
+    }
+    return true;
+}
+
+// ---- scripts, journal, record tracking ---------------------------------------------------------
+
+std::optional<Reply> Enter(const char* function, const std::string& line) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    Record(s, line);
+    return TakeScript(s, function);
+}
+
+namespace {
+constexpr const char kGetStatus[] = "zef_svr_get_status";
+constexpr const char kPutStatus[] = "zef_svr_put_status";
+}  // namespace
+
+std::optional<Reply> EnterStatusFill(const void* record, bool dirty) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::string line = std::string(kGetStatus) + "(";
+    if (record == nullptr) {
+        line += "(null)";
+    } else {
+        line += RecordName(s, record);
+        s.live.insert(record);
+    }
+    line += dirty ? ", dirty)" : ")";
+    Record(s, std::move(line));
+    return TakeScript(s, kGetStatus);
+}
+
+std::optional<Reply> EnterStatusRelease(const void* record) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::string line = std::string(kPutStatus) + "(";
+    if (record == nullptr) {
+        line += "(null)";
+    } else {
+        line += RecordName(s, record);
+        // Forget the address: a later record at the same place is a new one.
+        s.names.erase(record);
+        s.live.erase(record);
+    }
+    line += ")";
+    Record(s, std::move(line));
+    return TakeScript(s, kPutStatus);
+}
+
+void NoteSettingsLockTaken() {
+    gHeldSettingsLocks.fetch_add(1);
+}
+
+void NoteSettingsLockReleased() {
+    gHeldSettingsLocks.fetch_sub(1);
+}
+
+std::string Text(const char* s) {
+    return s == nullptr ? std::string("(null)") : std::string(s);
+}
+
+std::string BoundedText(const char* s, std::size_t size) {
+    return s == nullptr ? std::string("(null)") : std::string(s, strnlen(s, size));
+}
+
+bool AllZero(const void* record, std::size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(record);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace internal
+}  // namespace orvasim

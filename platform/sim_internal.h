@@ -1,0 +1,145 @@
+#pragma once
+
+// Shared by the stand-in libraries and the orva-sim tool; not for tests or the
+// module. Everything here lives in liborvasim.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/orvasim.h"
+
+namespace orvasim {
+namespace internal {
+
+// ---- where the state lives, relative to the root --------------------------
+// Paths the module names itself are fixed by the appliance; the others are
+// ours, kept under the same tree so one folder is the whole appliance.
+inline constexpr const char kSettingsFile[] = "/etc/orvainfo.conf";
+inline constexpr const char kRsyncPidFile[] = "/var/run/rsyncd.pid";
+inline constexpr const char kSupportFile[] = "/etc/support.conf";
+inline constexpr const char kEngineFile[] = "/var/lib/zef/server.conf";
+inline constexpr const char kServicesDir[] = "/etc/services";
+inline constexpr const char kVolumesFile[] = "/etc/volumes.list";
+inline constexpr const char kServiceMapFile[] = "/etc/servicemap.list";
+inline constexpr const char kSettingsLockFile[] = "/var/lock/orvainfo.lock";
+inline constexpr const char kStateLockFile[] = "/var/lock/orva-sim.lock";
+
+// Keys of the engine state file.
+inline constexpr const char kEnabledKey[] = "enabled";
+inline constexpr const char kActivityKey[] = "activity";
+inline constexpr const char kSupportKey[] = "support";
+// Key of a service's settings file.
+inline constexpr const char kVolumeKey[] = "volume";
+
+// The settings file of one service, e.g. /etc/services/3.conf.
+std::string ServiceFile(int service);
+
+// A path handed in by a caller, resolved under the root. Refused (nullopt)
+// when null, relative, or containing a ".." component: callers must not reach
+// outside the simulated appliance.
+std::optional<std::string> ResolveCallerPath(const char* appliancePath);
+
+// ---- files ------------------------------------------------------------------
+// Whole-file read; false when the file cannot be opened or read. When the
+// open fails, errno tells why (ENOENT: missing).
+bool ReadFile(const std::string& path, std::string* text);
+// Writes a temporary file beside `path` and renames it into place, so a
+// reader sees either the old or the new content, never a torn one.
+bool WriteFileAtomic(const std::string& path, const std::string& text);
+// Like WriteFileAtomic, but leaves an existing file alone (true either way).
+bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error);
+// mkdir -p.
+bool MakeDirs(const std::string& dir, std::string* error);
+
+// Holds the root's state lock (an exclusive flock) for one read-modify-write,
+// across threads and processes. Every change of a state file happens under it.
+class StateLock {
+public:
+    StateLock();
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- key=value files ----------------------------------------------------------
+// One `key=value` or `key="value"` line. Blank lines and lines whose first
+// non-blank character is '#' carry no key.
+struct KeyLine {
+    std::string key;  // empty for comments and blank lines
+    std::string value;
+    std::string raw;  // the line as read, without its newline
+};
+std::vector<KeyLine> ParseKeyLines(const std::string& text);
+// The first line of `key`; false when there is none.
+bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::string* value);
+// Reads the file and looks the key up; false when the file or the key is missing.
+bool ReadKey(const std::string& path, const std::string& key, std::string* value);
+// Sets key="value" in place of its first line (appended when absent), keeping
+// every other line as it was. Under the state lock; false on any failure,
+// including a missing file.
+bool UpdateKey(const std::string& path, const std::string& key, const std::string& value);
+// `key="value"`, with no escaping: values never hold quotes or newlines.
+std::string FormatKeyLine(const std::string& key, const std::string& value);
+
+// Whole-string decimal integer (also 0x hex when allowHex); false for empty
+// text, blanks, trailing junk or overflow.
+bool ParseInt(const std::string& text, long long* out, bool allowHex = false);
+
+// ---- line lists -----------------------------------------------------------------
+// Non-blank, non-comment lines split into their first word and the rest
+// (both trimmed): "<path> <flags>" for volumes, "<service> <path>" for the map.
+using WordLine = std::pair<std::string, std::string>;
+// False for blank and comment lines.
+bool SplitWordLine(const std::string& raw, WordLine* out);
+// False when the file cannot be read; a missing file is reported as such.
+bool ReadWordLines(const std::string& path, std::vector<WordLine>* lines);
+
+// The volume table: "<path> <flags>" lines, flags in decimal or 0x hex.
+struct Volume {
+    std::string path;
+    unsigned long flags = 0;
+};
+// False when the table is missing or a line does not parse.
+bool ReadVolumes(std::vector<Volume>* volumes);
+
+// ---- scripts, journal, record tracking --------------------------------------------
+// One call of a stand-in: appends `line` to the journal (when journaling is
+// on) and takes the function's script, queue first, under one lock so that
+// journal order is call order.
+std::optional<Reply> Enter(const char* function, const std::string& line);
+// The same for the status record calls, which also name the record by its
+// address ("r1", ...) for the journal. A fill marks the address live, a
+// release forgets it.
+std::optional<Reply> EnterStatusFill(const void* record, bool dirty);
+std::optional<Reply> EnterStatusRelease(const void* record);
+
+// Settings-file locks held in this process.
+void NoteSettingsLockTaken();
+void NoteSettingsLockReleased();
+
+// Journal text of a caller's string: null shows as "(null)".
+std::string Text(const char* s);
+// Journal text of a fixed-size caller field that may lack its NUL.
+std::string BoundedText(const char* s, std::size_t size);
+// True when all `size` bytes are zero.
+bool AllZero(const void* record, std::size_t size);
+
+// The stand-ins have C entry points: nothing may be thrown through them. An
+// exception (only memory exhaustion can raise one) gives `failure`.
+template <typename F>
+int Guarded(int failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+}  // namespace internal
+}  // namespace orvasim

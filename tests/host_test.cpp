@@ -1,0 +1,241 @@
+// Our host: binding tables, the reply contract, and the command-line program
+// answering the module's API on a simulated appliance.
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "tests/support/module_fixture.h"
+
+namespace {
+
+using zeftest::J;
+
+void Succeeds(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    response->SetSuccess(Json::Value(Json::nullValue));
+}
+void RepliesNever(ORVA::APIRequest*, ORVA::APIResponse*) {}
+void RepliesTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    response->SetError(600, Json::Value());
+    response->SetSuccess(Json::Value());
+}
+void Throws(ORVA::APIRequest*, ORVA::APIResponse*) {
+    throw std::runtime_error("out of luck");
+}
+void EchoesParam(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+    response->SetSuccess(request->GetParam("p", Json::Value("default")));
+}
+
+TEST(Registry, RefusesMalformedTablesWhole) {
+    struct Case {
+        const char* label;
+        std::vector<APIEntry> table;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"NoApiName",
+         {{"A", 1, "ok", Succeeds}, {nullptr, 1, "m", Succeeds}, {nullptr, 0, nullptr, nullptr}},
+         "lacks its API name"},
+        {"NoMethod", {{"A", 1, nullptr, Succeeds}, {nullptr, 0, nullptr, nullptr}}, "lacks"},
+        {"NoHandler", {{"A", 1, "m", nullptr}, {nullptr, 0, nullptr, nullptr}}, "lacks"},
+        {"VersionOnlyIsNotTheEnd", {{nullptr, 2, nullptr, nullptr}, {nullptr, 0, nullptr, nullptr}},
+         "lacks"},
+        {"DuplicateInTable",
+         {{"A", 1, "m", Succeeds}, {"A", 1, "m", RepliesNever}, {nullptr, 0, nullptr, nullptr}},
+         "already bound"},
+    };
+    for (const Case& c : kCases) {
+        orvahost::Registry registry;
+        std::string error;
+        EXPECT_FALSE(registry.Bind(c.table.data(), "test", &error)) << c.label;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
+        EXPECT_EQ(registry.size(), 0u) << c.label;
+    }
+}
+
+TEST(Registry, RefusesABindingAnotherModuleMade) {
+    const APIEntry first[] = {{"A", 1, "m", Succeeds}, {nullptr, 0, nullptr, nullptr}};
+    const APIEntry second[] = {{"A", 2, "m", Succeeds}, {"A", 1, "m", Succeeds},
+                               {nullptr, 0, nullptr, nullptr}};
+    orvahost::Registry registry;
+    std::string error;
+    ASSERT_TRUE(registry.Bind(first, "first", &error)) << error;
+    EXPECT_FALSE(registry.Bind(second, "second", &error));
+    EXPECT_NE(error.find("A v1 m is already bound"), std::string::npos) << error;
+    EXPECT_EQ(registry.size(), 1u);
+}
+
+TEST(Registry, RefusesATableWithoutEnd) {
+    std::vector<APIEntry> endless(orvahost::Registry::kMaxRecords + 1);
+    for (std::size_t i = 0; i < endless.size(); ++i) {
+        endless[i] = {"A", static_cast<int32_t>(i), "m", Succeeds};
+    }
+    orvahost::Registry registry;
+    std::string error;
+    EXPECT_FALSE(registry.Bind(endless.data(), "endless", &error));
+    EXPECT_NE(error.find("no end record"), std::string::npos) << error;
+}
+
+TEST(Registry, DispatchChecksTheReplyContract) {
+    const APIEntry table[] = {{"A", 1, "ok", Succeeds},     {"A", 1, "never", RepliesNever},
+                              {"A", 1, "twice", RepliesTwice}, {"A", 1, "throws", Throws},
+                              {"A", 1, "echo", EchoesParam}, {"A", 3, "ok", Succeeds},
+                              {nullptr, 0, nullptr, nullptr}};
+    orvahost::Registry registry;
+    std::string error;
+    ASSERT_TRUE(registry.Bind(table, "test", &error)) << error;
+
+    struct Case {
+        const char* api;
+        int version;
+        const char* method;
+        const char* envelope;
+        const char* problem;  // "" when the handler's own reply goes back
+    };
+    const Case kCases[] = {
+        {"A", 1, "ok", R"({"success":true,"data":null})", ""},
+        {"A", 1, "echo", R"({"success":true,"data":"default"})", ""},
+        {"A", 1, "never", R"({"success":false,"error":{"code":100}})", "made 0 replies"},
+        {"A", 1, "twice", R"({"success":false,"error":{"code":100}})", "made 2 replies"},
+        {"A", 1, "throws", R"({"success":false,"error":{"code":100}})", "out of luck"},
+        {"B", 1, "ok", R"({"success":false,"error":{"code":102}})", "unknown API B"},
+        {"A", 2, "ok", R"({"success":false,"error":{"code":104}})", "no version 2"},
+        {"A", 3, "echo", R"({"success":false,"error":{"code":103}})", "no method echo"},
+    };
+    for (const Case& c : kCases) {
+        orvahost::Request request;
+        const orvahost::Outcome outcome = registry.Dispatch(c.api, c.version, c.method, request);
+        EXPECT_EQ(orvahost::Envelope(outcome.reply), c.envelope) << c.method;
+        if (std::string(c.problem).empty()) {
+            EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+        } else {
+            EXPECT_NE(outcome.problem.find(c.problem), std::string::npos) << outcome.problem;
+        }
+    }
+}
+
+TEST(Module, LoadFailuresAreExplained) {
+    std::string error;
+    EXPECT_EQ(orvahost::Module::Load("/nonexistent/libnothing.so", &error), nullptr);
+    EXPECT_NE(error.find("cannot load module"), std::string::npos) << error;
+
+    // A library that loads but is no module.
+    const char* const kNotAModule = "libORVAHost.so";
+    EXPECT_EQ(orvahost::Module::Load(kNotAModule, &error), nullptr);
+    EXPECT_NE(error.find("no GetAPITable"), std::string::npos) << error;
+}
+
+// ---- the command-line program --------------------------------------------
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+Run Host(const std::string& root, const std::string& arguments) {
+    const std::string command =
+        "'" ZEF_HOST_PATH "' --root '" + root + "' " + arguments + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    Run run{-1, ""};
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
+        run.out.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe.release());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class HostProgram : public ::testing::Test {
+protected:
+    zeftest::TempRoot root_;
+};
+
+TEST_F(HostProgram, SwitchesTheServerOnAndOff) {
+    struct Step {
+        const char* arguments;
+        int status;
+        const char* out;
+    };
+    const Step kSteps[] = {
+        {"", 0, "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n"},
+        {"ORVA.ZEF.Server 1 set enable=true -- ORVA.ZEF.Server 1 get", 0,
+         "{\"success\":true,\"data\":null}\n"
+         "{\"success\":true,\"data\":{\"enable\":true,\"is_multi_client\":true,"
+         "\"status\":\"idle\"}}\n"},
+        {"ORVA.ZEF.Server 1 set enable=false -- ORVA.ZEF.Server 1 get", 0,
+         "{\"success\":true,\"data\":null}\n"
+         "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n"},
+    };
+    for (const Step& step : kSteps) {
+        const Run run = Host(root_.Path(), step.arguments);
+        EXPECT_EQ(run.status, step.status) << step.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out, step.out) << step.arguments;
+    }
+}
+
+TEST_F(HostProgram, RefusesToSwitchOn) {
+    struct Case {
+        const char* label;
+        const char* file;
+        const char* content;
+        const char* out;
+    };
+    const Case kCases[] = {
+        {"OwnRsyncdConf", "/etc/orvainfo.conf", "use_rsyncd_conf=\"yes\"\n",
+         "{\"success\":false,\"error\":{\"code\":604}}\n"},
+        {"DaemonDead", "/var/run/rsyncd.pid", "999999999\n",
+         "{\"success\":false,\"error\":{\"code\":602}}\n"},
+    };
+    for (const Case& c : kCases) {
+        zeftest::TempRoot root;
+        root.Write(c.file, c.content);
+        const Run run = Host(root.Path(), "ORVA.ZEF.Server 1 set enable=true");
+        EXPECT_EQ(run.status, 1) << c.label;
+        EXPECT_EQ(run.out, c.out) << c.label;
+        const Run get = Host(root.Path(), "");
+        EXPECT_NE(get.out.find("\"enable\":false"), std::string::npos) << c.label << get.out;
+    }
+}
+
+TEST_F(HostProgram, BadRequestsAreClearErrors) {
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* envelope;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"ORVA.ZEF.Server 1 set enable=yes", 1, R"({"success":false,"error":{"code":120}})",
+         "is not valid JSON"},
+        {"ORVA.ZEF.Server 1 set enable", 1, R"({"success":false,"error":{"code":120}})",
+         "is not NAME=JSON"},
+        {"ORVA.ZEF.Server 1 set enable='\"true\"'", 1, R"({"success":false,"error":{"code":401}})",
+         ""},
+        {"ORVA.ZEF.Server 1 set", 1, R"({"success":false,"error":{"code":114}})", ""},
+        {"ORVA.ZEF.Nope 1 get", 1, R"({"success":false,"error":{"code":102}})", "unknown API"},
+        {"ORVA.ZEF.Server 2 get", 1, R"({"success":false,"error":{"code":104}})", "no version"},
+        {"ORVA.ZEF.Server x get", 1, R"({"success":false,"error":{"code":104}})",
+         "is not a number"},
+        {"ORVA.ZEF.Server 1 delete", 1, R"({"success":false,"error":{"code":103}})", "no method"},
+        {"--module /nonexistent.so", 2, "", "cannot load module"},
+        {"--bogus x", 2, "", "unknown option"},
+    };
+    for (const Case& c : kCases) {
+        const Run run = Host(root_.Path(), c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.envelope), std::string::npos) << c.arguments << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
+    }
+}
+
+}  // namespace
