@@ -44,6 +44,11 @@ struct GetCase {
     std::vector<std::string> journal;
 };
 
+// Names the case instead of dumping its bytes in test listings.
+void PrintTo(const GetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GetServer : public zeftest::ModuleTest,
                   public ::testing::WithParamInterface<GetCase> {};
 
@@ -109,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"zef_svr_get_status(r1)", "zef_svr_put_status(r1)"}},
         GetCase{"MultiClientCheckFails", Fill(0, 1, 1), Support(kTag, -1), 600, "",
                 "get:N Fail to check ZEF is multi-client", kBothRecords}),
-    [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<GetCase>& param) { return param.param.name; });
 
 class GetServerPlain : public zeftest::ModuleTest {};
 

@@ -135,16 +135,16 @@ TEST(Module, LoadFailuresAreExplained) {
 
 // ---- the command-line program --------------------------------------------
 
-struct Run {
+struct HostRun {
     int status;
     std::string out;
 };
 
-Run Host(const std::string& root, const std::string& arguments) {
+HostRun Host(const std::string& root, const std::string& arguments) {
     const std::string command =
         "'" ZEF_HOST_PATH "' --root '" + root + "' " + arguments + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    Run run{-1, ""};
+    HostRun run{-1, ""};
     std::array<char, 4096> buffer;
     std::size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
@@ -177,7 +177,7 @@ TEST_F(HostProgram, SwitchesTheServerOnAndOff) {
          "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n"},
     };
     for (const Step& step : kSteps) {
-        const Run run = Host(root_.Path(), step.arguments);
+        const HostRun run = Host(root_.Path(), step.arguments);
         EXPECT_EQ(run.status, step.status) << step.arguments << "\n" << run.out;
         EXPECT_EQ(run.out, step.out) << step.arguments;
     }
@@ -199,10 +199,10 @@ TEST_F(HostProgram, RefusesToSwitchOn) {
     for (const Case& c : kCases) {
         zeftest::TempRoot root;
         root.Write(c.file, c.content);
-        const Run run = Host(root.Path(), "ORVA.ZEF.Server 1 set enable=true");
+        const HostRun run = Host(root.Path(), "ORVA.ZEF.Server 1 set enable=true");
         EXPECT_EQ(run.status, 1) << c.label;
         EXPECT_EQ(run.out, c.out) << c.label;
-        const Run get = Host(root.Path(), "");
+        const HostRun get = Host(root.Path(), "");
         EXPECT_NE(get.out.find("\"enable\":false"), std::string::npos) << c.label << get.out;
     }
 }
@@ -231,7 +231,7 @@ TEST_F(HostProgram, BadRequestsAreClearErrors) {
         {"--bogus x", 2, "", "unknown option"},
     };
     for (const Case& c : kCases) {
-        const Run run = Host(root_.Path(), c.arguments);
+        const HostRun run = Host(root_.Path(), c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.envelope), std::string::npos) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;

@@ -21,7 +21,7 @@
 namespace {
 
 // Output of a shell command, which must succeed.
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) {
         ADD_FAILURE() << "cannot run " << command;
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, HandlerFrame, ::testing::Values("get", "set"))
 
 // The library exports exactly its interface: a change here is an ABI change.
 TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
-    const std::set<std::string> exported = Lines(Run(
-        "nm -D --defined-only --format=posix '" ZEF_MODULE_PATH "' | awk '{print $1}' | c++filt"));
+    const std::set<std::string> exported = Lines(Shell(
+        "nm -D --defined-only --format=posix '" ZEF_MODULE_PATH "' | awk '{print $1}' | sed 's/@.*//' | c++filt"));
     const std::set<std::string> committed =
         Lines(ReadFile(ZEF_SOURCE_DIR "/tests/data/libZEFServer.exports"));
     ASSERT_FALSE(committed.empty());
@@ -142,8 +142,8 @@ TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
 
 // Host, engine and platform functions are resolved at load, never linked in.
 TEST(LibraryInterface, LeavesHostAndPlatformUndefined) {
-    const std::set<std::string> undefined = Lines(Run(
-        "nm -D --undefined-only --format=posix '" ZEF_MODULE_PATH "' | awk '{print $1}' | c++filt"));
+    const std::set<std::string> undefined = Lines(Shell(
+        "nm -D --undefined-only --format=posix '" ZEF_MODULE_PATH "' | awk '{print $1}' | sed 's/@.*//' | c++filt"));
     const char* const kResolvedAtLoad[] = {
         "ORVA::APIRequest::GetParam(std::__cxx11::basic_string<char, std::char_traits<char>, "
         "std::allocator<char> > const&, Json::Value const&) const",
@@ -156,7 +156,7 @@ TEST(LibraryInterface, LeavesHostAndPlatformUndefined) {
     for (const char* symbol : kResolvedAtLoad) {
         EXPECT_EQ(undefined.count(symbol), 1u) << symbol;
     }
-    const std::string needed = Run("readelf -d '" ZEF_MODULE_PATH "' | grep NEEDED");
+    const std::string needed = Shell("readelf -d '" ZEF_MODULE_PATH "' | grep NEEDED");
     for (const char* library : {"ORVAHost", "orvasim"}) {
         EXPECT_EQ(needed.find(library), std::string::npos) << needed;
     }
@@ -164,7 +164,7 @@ TEST(LibraryInterface, LeavesHostAndPlatformUndefined) {
 
 // Address of a symbol in the library's own symbol table, 0 if absent.
 unsigned long SymbolAddress(const std::string& name) {
-    std::istringstream in(Run("nm --defined-only '" ZEF_MODULE_PATH "'"));
+    std::istringstream in(Shell("nm --defined-only '" ZEF_MODULE_PATH "'"));
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string address, kind, symbol;
@@ -178,7 +178,7 @@ unsigned long SymbolAddress(const std::string& name) {
 // Every slot of a start-up or shut-down array of the library, as the
 // addresses its relocations point at.
 std::vector<unsigned long> ArraySlots(const std::string& section) {
-    std::istringstream bounds(Run("readelf -SW '" ZEF_MODULE_PATH "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
+    std::istringstream bounds(Shell("readelf -SW '" ZEF_MODULE_PATH "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
                                   "awk '$1==\"" + section + "\"{print $3, $5}'"));
     std::string addressText, sizeText;
     if (!(bounds >> addressText >> sizeText)) {
@@ -187,7 +187,7 @@ std::vector<unsigned long> ArraySlots(const std::string& section) {
     const unsigned long start = std::stoul(addressText, nullptr, 16);
     const unsigned long size = std::stoul(sizeText, nullptr, 16);
     std::vector<unsigned long> slots;
-    std::istringstream in(Run("readelf -rW '" ZEF_MODULE_PATH "'"));
+    std::istringstream in(Shell("readelf -rW '" ZEF_MODULE_PATH "'"));
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string offsetText, info, type, addend;
@@ -222,7 +222,7 @@ TEST(LibraryInterface, RunsNoCodeAtLoadOrUnload) {
             EXPECT_EQ(slot, runtimeEntry) << array.section << " runs code of the module";
         }
     }
-    EXPECT_EQ(Run("readelf -SW '" ZEF_MODULE_PATH "'").find(".preinit_array"), std::string::npos);
+    EXPECT_EQ(Shell("readelf -SW '" ZEF_MODULE_PATH "'").find(".preinit_array"), std::string::npos);
 }
 
 }  // namespace

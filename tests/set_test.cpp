@@ -76,6 +76,11 @@ struct SetCase {
     Journal journal;
 };
 
+// Names the case instead of dumping its bytes in test listings.
+void PrintTo(const SetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SetServer : public zeftest::ModuleTest, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetServer, FollowsTheSwitchTable) {
@@ -111,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"StringTrue", R"({"enable":"true"})", {}, 401, "", {}},
                       SetCase{"NumberOne", R"({"enable":1})", {}, 401, "", {}},
                       SetCase{"Object", R"({"enable":{}})", {}, 401, "", {}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     SwitchOff, SetServer,
@@ -140,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"OLIBCSupportGet", R(1)},
                  {"ORVAServiceVolumeUnregister", R(0)}},
                 603, "", {kOff, kCap, kUnregister}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     OwnRsyncdConf, SetServer,
@@ -177,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"OLIBCProcAliveByPidFile", R(0)},
                  {"ORVAUISetZEF", R(0)}},
                 604, "", {kLock, kKey, kUnlock, kOff}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     NotOwnRsyncdConf, SetServer,
@@ -213,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"OLIBCProcAliveByPidFile", R(1)}, {"ORVAUISetZEF", R(0)},
                  {"OLIBCSupportGet", R(0)}},
                 0, "", {kLock, kPid, kOn, kCap}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     SwitchOn, SetServer,
@@ -288,6 +293,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"VolumePathParseEx", Flags(0, 4)},
                                      {"ORVAServiceVolumeRegister", R(0)}}),
                 600, "", Plus(kOnAllowed, {kCap, kSettings, Parse("/volume1"), Register("/volume1")})}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(AttrWriter, RequestedNamesAreTheArraysStrings) {
         ORVA_ZEF::AttrWriter initialised;
         initialised.init(J(R"(["stale"])"));
         initialised.init(J(c.additional));
-        for (const ORVA_ZEF::AttrWriter* writer : {&built, &initialised}) {
+        for (const ORVA_ZEF::AttrWriter* writer : std::vector<const ORVA_ZEF::AttrWriter*>{&built, &initialised}) {
             for (const std::string& name : c.requested) {
                 EXPECT_TRUE(writer->HasAddition(name)) << name;
             }
