@@ -1,0 +1,142 @@
+#include "tests/support/alloc_fail.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// The allocator underneath: the sanitizer's when one is linked, else glibc's.
+extern "C" void* __interceptor_malloc(std::size_t) __attribute__((weak));
+extern "C" void* __libc_malloc(std::size_t);
+
+namespace {
+
+// Plain globals, no thread-local storage: malloc runs before TLS is ready.
+std::atomic<bool> gArmed{false};
+pthread_t gArmedThread;
+long gFailAt = 0;
+long gCount = 0;
+bool gReached = false;
+
+void* RealMalloc(std::size_t size) {
+    return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+
+// True when this allocation is the one that must fail.
+bool ShouldFail() {
+    if (!gArmed.load(std::memory_order_acquire) ||
+        !pthread_equal(pthread_self(), gArmedThread)) {
+        return false;
+    }
+    if (++gCount != gFailAt) {
+        return false;
+    }
+    gReached = true;
+    return true;
+}
+
+void* Allocate(std::size_t size) {
+    if (ShouldFail()) {
+        throw std::bad_alloc();
+    }
+    void* p = RealMalloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t align) {
+    if (ShouldFail()) {
+        throw std::bad_alloc();
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, static_cast<std::size_t>(align), size == 0 ? 1 : size) != 0) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+}  // namespace
+
+namespace zeftest {
+
+void ArmAllocationFailure(long n) {
+    gArmedThread = pthread_self();
+    gFailAt = n;
+    gCount = 0;
+    gReached = false;
+    gArmed.store(true, std::memory_order_release);
+}
+
+bool DisarmAllocationFailure() {
+    gArmed.store(false, std::memory_order_release);
+    return gReached;
+}
+
+long AllocationsSinceArm() {
+    return gCount;
+}
+
+}  // namespace zeftest
+
+extern "C" void* malloc(std::size_t size) {
+    if (ShouldFail()) {
+        return nullptr;
+    }
+    return RealMalloc(size);
+}
+
+void* operator new(std::size_t size) {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    return AllocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    return AllocateAligned(size, align);
+}
+// The non-throwing forms are left to succeed: their callers (the standard
+// library's temporary buffers) cope with null by design, so failing them
+// proves nothing about the module.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return RealMalloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return RealMalloc(size == 0 ? 1 : size);
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
