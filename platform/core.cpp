@@ -77,8 +77,8 @@ extern "C" {
 int OLIBCFileLock(int flags, int timeout) {
     constexpr const char kName[] = "OLIBCFileLock";
     return Guarded(-1, [&] {
-        auto script = in::Enter(
-            kName, Call(kName, Args({std::to_string(flags), std::to_string(timeout)})));
+        auto script =
+            in::Enter(kName, Call(kName, Args({std::to_string(flags), std::to_string(timeout)})));
         if (script) {
             return script->result;
         }
@@ -122,9 +122,9 @@ int OLIBCFileUnlock(int flags) {
 int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int size, int flags) {
     constexpr const char kName[] = "OLIBCFileGetKeyValue";
     return Guarded(-1, [&] {
-        auto script = in::Enter(kName, Call(kName, Args({in::Text(file), in::Text(key),
-                                                         std::to_string(size),
-                                                         std::to_string(flags)})));
+        auto script =
+            in::Enter(kName, Call(kName, Args({in::Text(file), in::Text(key), std::to_string(size),
+                                               std::to_string(flags)})));
         if (script) {
             if (script->result != -1 && script->hasText && value != nullptr && size > 0) {
                 const std::size_t room = static_cast<std::size_t>(size);
@@ -162,8 +162,11 @@ int OLIBCProcAliveByPidFile(const char* pidFile) {
             return 0;
         }
         // A pid file holds the number and usually a newline.
-        const std::size_t end = text.find_last_not_of(" \t\r\n");
-        text.erase(end == std::string::npos ? 0 : end + 1);
+        const char* blanks = " \t\r\n";
+        const std::size_t first = text.find_first_not_of(blanks);
+        text = first == std::string::npos
+                   ? std::string()
+                   : text.substr(first, text.find_last_not_of(blanks) - first + 1);
         long long pid = 0;
         if (!in::ParseInt(text, &pid) || pid <= 0 || pid > INT_MAX) {
             return 0;

@@ -79,7 +79,9 @@ void ShowEngine() {
     std::string support;
     in::FindKey(lines, in::kEnabledKey, &enabled);
     in::FindKey(lines, in::kActivityKey, &activity);
-    const char* meaning = activity == "0" ? " (idle)" : activity == "1" ? " (syncing)" : " (unknown)";
+    const char* meaning = activity == "0"   ? " (idle)"
+                          : activity == "1" ? " (syncing)"
+                                            : " (unknown)";
     std::cout << " enabled=" << enabled << " activity=" << activity << meaning << " support=";
     if (in::FindKey(lines, in::kSupportKey, &support)) {
         std::cout << "\"" << support << "\"\n";
@@ -122,8 +124,10 @@ void ShowVolumes() {
         std::cout << " " << Missing(in::kVolumesFile) << " or malformed\n";
         return;
     }
+    const char* separator = " ";
     for (const in::Volume& v : volumes) {
-        std::cout << " " << v.path << " flags=" << v.flags;
+        std::cout << separator << v.path << " (flags " << v.flags << ")";
+        separator = "; ";
     }
     std::cout << (volumes.empty() ? " (none)\n" : "\n");
 }
@@ -135,8 +139,10 @@ void ShowServiceMap() {
         std::cout << " (empty: no map file)\n";
         return;
     }
+    const char* separator = " ";
     for (const in::WordLine& e : entries) {
-        std::cout << " " << e.first << " on " << e.second << ";";
+        std::cout << separator << e.first << " on " << e.second;
+        separator = "; ";
     }
     std::cout << (entries.empty() ? " (empty)\n" : "\n");
 }

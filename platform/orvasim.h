@@ -32,7 +32,9 @@ bool InitRoot(const std::string& dir, std::string* error);
 //                          at most `size` bytes, NUL added only if it fits
 //   ORVAServiceSettingGet  result; when > 0 and hasText: text copied raw into
 //                          the volume path field, no NUL added if it fills it
-//   VolumePathParseEx      result; when >= 0: flags, and the path copied
+//   VolumePathParseEx      result; when >= 0: flags, and the path it was
+//                          called with copied into the record (text, when
+//                          given, replaces that path)
 //   every other function   result only; no state is read or changed
 struct Reply {
     int result = 0;
@@ -67,7 +69,8 @@ void Reset();
 //   ORVAUISetZEF(1, 0, 0)
 std::vector<std::string> Journal();
 void ClearJournal();
-// On by default; long-running hosts turn it off so it does not grow.
+// On by default. It keeps at most the newest 100000 lines or so, so that a
+// host serving for long does not grow it without end.
 void SetJournaling(bool on);
 
 // ---- invariants tests check ----------------------------------------------------

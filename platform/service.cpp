@@ -87,7 +87,8 @@ int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
     constexpr const char kName[] = "ORVAServiceSettingGet";
     return Guarded(-1, [&] {
         const bool dirty = setting != nullptr && !in::AllZero(setting, sizeof *setting);
-        auto script = in::Enter(kName, Call(kName, std::to_string(service) + (dirty ? kDirty : "")));
+        auto script =
+            in::Enter(kName, Call(kName, std::to_string(service) + (dirty ? kDirty : "")));
         if (script) {
             if (script->result > 0 && script->hasText && setting != nullptr) {
                 const std::size_t room = sizeof setting->volumePath;
@@ -100,7 +101,8 @@ int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
             return script->result;
         }
         std::string text;
-        if (setting == nullptr || !in::ReadFile(orvasim::Resolve(in::ServiceFile(service)), &text)) {
+        if (setting == nullptr ||
+            !in::ReadFile(orvasim::Resolve(in::ServiceFile(service)), &text)) {
             return -1;
         }
         std::string volume;
@@ -145,8 +147,9 @@ int VolumePathParseEx(const char* path, ORVAVolumeInfo* volume) {
 int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume, int flags) {
     constexpr const char kName[] = "ORVAServiceVolumeRegister";
     return Guarded(-1, [&] {
-        const std::string volumePath =
-            volume == nullptr ? in::Text(nullptr) : in::BoundedText(volume->path, sizeof volume->path);
+        const std::string volumePath = volume == nullptr
+                                           ? in::Text(nullptr)
+                                           : in::BoundedText(volume->path, sizeof volume->path);
         auto script = in::Enter(kName, Call(kName, in::Text(service) + ", " + volumePath + ", " +
                                                        std::to_string(flags)));
         if (script) {
@@ -209,9 +212,9 @@ int ORVAServiceVolumeUnregister(const char* service, int flags) {
 int ORVAUISetZEF(int enable, int arg2, int arg3) {
     constexpr const char kName[] = "ORVAUISetZEF";
     return Guarded(-1, [&] {
-        auto script = in::Enter(kName, Call(kName, std::to_string(enable) + ", " +
-                                                       std::to_string(arg2) + ", " +
-                                                       std::to_string(arg3)));
+        auto script =
+            in::Enter(kName, Call(kName, std::to_string(enable) + ", " + std::to_string(arg2) +
+                                             ", " + std::to_string(arg3)));
         if (script) {
             return script->result;
         }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -97,10 +97,18 @@ std::optional<Reply> TakeScript(SimState& s, const std::string& function) {
     return std::nullopt;
 }
 
+// A host that serves for days must not grow the journal without end: past
+// the limit the older half goes. Tests read journals far shorter than this.
+constexpr std::size_t kJournalLimit = 100000;
+
 void Record(SimState& s, std::string line) {
-    if (gJournaling.load()) {
-        s.journal.push_back(std::move(line));
+    if (!gJournaling.load()) {
+        return;
     }
+    if (s.journal.size() >= kJournalLimit) {
+        s.journal.erase(s.journal.begin(), s.journal.begin() + kJournalLimit / 2);
+    }
+    s.journal.push_back(std::move(line));
 }
 
 std::string RecordName(SimState& s, const void* record) {
@@ -549,7 +557,8 @@ bool ParseInt(const std::string& text, long long* out, bool allowHex) {
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) {
         return false;
     }
-    const bool hex = allowHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const bool hex =
+        allowHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* digits = hex ? text.c_str() + 2 : text.c_str();
     if (hex && !std::isxdigit(static_cast<unsigned char>(*digits))) {
         return false;

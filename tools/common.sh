@@ -30,8 +30,9 @@ ensure_packages() {
         die "apt-get install failed for: ${missing[*]}"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev)
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libcpp-httplib-dev)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools curl)
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 jobs() {
     nproc 2>/dev/null || echo 2
