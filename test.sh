@@ -23,7 +23,9 @@ build_and_test() {
     shift
     echo "=== $dir: configure and build" >&2
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || die "$dir: configure failed"
-    cmake --build "$dir" -- -j"$(jobs)" || die "$dir: build failed"
+    local targets=()
+    [ -n "${BUILD_TARGETS:-}" ] && targets=(--target $BUILD_TARGETS)
+    cmake --build "$dir" "${targets[@]}" -- -j"$(jobs)" || die "$dir: build failed"
     echo "=== $dir: tests" >&2
     ctest --test-dir "$dir" --output-on-failure -j"$(jobs)" "${ctest_args[@]}" ||
         die "$dir: tests failed"
@@ -36,7 +38,7 @@ UBSAN_OPTIONS=print_stacktrace=1 \
     build_and_test build-asan -- -DCMAKE_BUILD_TYPE=Debug -DZEF_SANITIZE=address,undefined \
     -DZEF_BUILD_BENCH=OFF
 
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS=concurrency_test \
     build_and_test build-tsan -R Concurrency -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZEF_SANITIZE=thread -DZEF_BUILD_BENCH=OFF
 
