@@ -25,14 +25,16 @@ struct ORVAVolumeInfo {
 };
 
 ZEF_EXTERN int OLIBCFileLock(int flags, int timeout);
-ZEF_EXTERN int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int size, int flags);
+ZEF_EXTERN int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int size,
+                                    int flags);
 ZEF_EXTERN int OLIBCFileUnlock(int flags);
 ZEF_EXTERN int OLIBCProcAliveByPidFile(const char* pidFile);
 ZEF_EXTERN int OLIBCSupportGet(const char* capability);
 
 ZEF_EXTERN int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting);
 ZEF_EXTERN int VolumePathParseEx(const char* path, ORVAVolumeInfo* volume);
-ZEF_EXTERN int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume, int flags);
+ZEF_EXTERN int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume,
+                                         int flags);
 ZEF_EXTERN int ORVAServiceVolumeUnregister(const char* service, int flags);
 ZEF_EXTERN int ORVAUISetZEF(int enable, int arg2, int arg3);
 

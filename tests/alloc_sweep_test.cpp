@@ -127,7 +127,7 @@ struct HandlerScenario {
     const char* method;
     const char* params;  // null: no request object
     PlatformScript script;
-    int code;            // the reply when no allocation fails; 0 is success
+    int code;  // the reply when no allocation fails; 0 is success
     bool noResponse = false;
 };
 
@@ -142,8 +142,12 @@ const std::string kLongPath(204, 'p');
 
 std::vector<HandlerScenario> HandlerScenarios() {
     return {
-        {"get/enabled", "get", R"({"additional":["status","x"]})",
-         Script([](PlatformScript& s) { s.enabled = 1; s.state = 1; s.support = kTag; }), 0},
+        {"get/enabled", "get", R"({"additional":["status","x"]})", Script([](PlatformScript& s) {
+             s.enabled = 1;
+             s.state = 1;
+             s.support = kTag;
+         }),
+         0},
         {"get/disabled", "get", "{}", Script([](PlatformScript& s) { s.support = "other"; }), 0},
         {"get/statusReadFails", "get", "{}",
          Script([](PlatformScript& s) { s.statusFill[0] = -1; }), 601},
@@ -157,12 +161,17 @@ std::vector<HandlerScenario> HandlerScenarios() {
         {"set/off", "set", R"({"enable":false})", PlatformScript(), 0},
         {"set/offUnregisters", "set", R"({"enable":false})",
          Script([](PlatformScript& s) { s.capability = 1; }), 0},
-        {"set/offUnregisterFails", "set", R"({"enable":false})",
-         Script([](PlatformScript& s) { s.capability = 1; s.unregisterResult = -1; }), 609},
-        {"set/ownRsyncdConf", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) { s.keyValue = "YES"; s.keyValueLength = 3; }), 604},
-        {"set/ownRsyncdConfSwitchFails", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) {
+        {"set/offUnregisterFails", "set", R"({"enable":false})", Script([](PlatformScript& s) {
+             s.capability = 1;
+             s.unregisterResult = -1;
+         }),
+         609},
+        {"set/ownRsyncdConf", "set", R"({"enable":true})", Script([](PlatformScript& s) {
+             s.keyValue = "YES";
+             s.keyValueLength = 3;
+         }),
+         604},
+        {"set/ownRsyncdConfSwitchFails", "set", R"({"enable":true})", Script([](PlatformScript& s) {
              s.keyValue = "yes";
              s.keyValueLength = 3;
              s.switchResult[0] = -1;
@@ -175,24 +184,38 @@ std::vector<HandlerScenario> HandlerScenarios() {
          Script([](PlatformScript& s) { s.switchResult[0] = 1; }), 603},
         {"set/onRegisters", "set", R"({"enable":true})",
          Script([](PlatformScript& s) { s.capability = 1; }), 0},
-        {"set/onVolumeTakesNoServices", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) { s.capability = 1; s.volumeFlags = 0; }), 0},
-        {"set/settingsFail", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) { s.capability = 1; s.settingsResult = -1; }), 605},
-        {"set/noBackupVolume", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) { s.capability = 1; s.settingsResult = 0; }), 606},
-        {"set/parseFails", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) {
+        {"set/onVolumeTakesNoServices", "set", R"({"enable":true})", Script([](PlatformScript& s) {
+             s.capability = 1;
+             s.volumeFlags = 0;
+         }),
+         0},
+        {"set/settingsFail", "set", R"({"enable":true})", Script([](PlatformScript& s) {
+             s.capability = 1;
+             s.settingsResult = -1;
+         }),
+         605},
+        {"set/noBackupVolume", "set", R"({"enable":true})", Script([](PlatformScript& s) {
+             s.capability = 1;
+             s.settingsResult = 0;
+         }),
+         606},
+        {"set/parseFails", "set", R"({"enable":true})", Script([](PlatformScript& s) {
              s.capability = 1;
              s.parseResult = -1;
              s.settingsPath = kLongPath.c_str();
              s.settingsPathLength = static_cast<int>(kLongPath.size());
          }),
          607},
-        {"set/registerFails", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) { s.capability = 1; s.registerResult = -1; }), 608},
-        {"set/switchFailsAfterRegister", "set", R"({"enable":true})",
-         Script([](PlatformScript& s) { s.capability = 1; s.switchResult[0] = -1; }), 600},
+        {"set/registerFails", "set", R"({"enable":true})", Script([](PlatformScript& s) {
+             s.capability = 1;
+             s.registerResult = -1;
+         }),
+         608},
+        {"set/switchFailsAfterRegister", "set", R"({"enable":true})", Script([](PlatformScript& s) {
+             s.capability = 1;
+             s.switchResult[0] = -1;
+         }),
+         600},
     };
 }
 
@@ -251,11 +274,13 @@ INSTANTIATE_TEST_SUITE_P(Handlers, HandlerSweep, ::testing::ValuesIn(HandlerScen
 
 // A scenario whose only check is that the exception reaches the caller.
 void SweepCall(const std::string& label, const std::function<void()>& attempt) {
-    Sweep(label, [] {}, attempt, [](bool) {});
+    Sweep(
+        label, [] {}, attempt, [](bool) {});
 }
 
 TEST(UtilitySweep, Readers) {
-    const Json::Value strings = J(R"(["alpha-long-enough-to-allocate","b",1,null,"gamma-also-long-enough"])");
+    const Json::Value strings =
+        J(R"(["alpha-long-enough-to-allocate","b",1,null,"gamma-also-long-enough"])");
     const Json::Value text = J(R"("a string value long enough to need the heap")");
     std::string s;
     std::list<std::string> list;
@@ -304,8 +329,8 @@ TEST(UtilitySweep, SortAndPage) {
         int offset;
         int limit;
     };
-    const Case kCases[] = {{"name", false, 0, 10}, {"id", true, 5, -1}, {"", false, 30, 20},
-                           {"name", true, 0, 0}};
+    const Case kCases[] = {
+        {"name", false, 0, 10}, {"id", true, 5, -1}, {"", false, 30, 20}, {"name", true, 0, 0}};
     for (const Case& c : kCases) {
         const std::string label = std::string("SortAndFilterJsonByKey(") + c.sortBy + ", " +
                                   std::to_string(c.offset) + ", " + std::to_string(c.limit) + ")";

@@ -87,7 +87,8 @@ TEST_F(Concurrency, ThreadsShareNothing) {
                 const ORVA_ZEF::AttrWriter writer(J(R"(["a","b"])"));
                 writer.WriteAddition(page, "a", Json::Value(round));
                 if (sorter.SortAndFilterJsonByKey(page, "items", list, round % 10, 5) != 0 ||
-                    page["total"].asUInt() != 5 || ORVA_ZEF::GetParam(enable, params["enable"]) != 0 ||
+                    page["total"].asUInt() != 5 ||
+                    ORVA_ZEF::GetParam(enable, params["enable"]) != 0 ||
                     ORVA_ZEF::GenErr(210, round)["key"] != "err_zef_not_enable") {
                     ++wrong;
                 }
@@ -112,8 +113,9 @@ TEST_F(Concurrency, ProcessesKeepTheApplianceConsistent) {
     constexpr int kSwitchesPerProcess = 40;
     std::string arguments;
     for (int i = 0; i < kSwitchesPerProcess; ++i) {
-        arguments += std::string(i == 0 ? "" : " -- ") + "ORVA.ZEF.Server 1 set enable=" +
-                     (i % 2 == 0 ? "true" : "false") + " -- ORVA.ZEF.Server 1 get";
+        arguments += std::string(i == 0 ? "" : " -- ") +
+                     "ORVA.ZEF.Server 1 set enable=" + (i % 2 == 0 ? "true" : "false") +
+                     " -- ORVA.ZEF.Server 1 get";
     }
     std::vector<FILE*> pipes;
     for (int p = 0; p < kProcesses; ++p) {

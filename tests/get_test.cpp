@@ -15,9 +15,8 @@ namespace {
 using zeftest::J;
 
 constexpr char kTag[] = "ZEFMULTI-SRC-SUPPORT";
-const std::vector<std::string> kBothRecords = {
-    "zef_svr_get_status(r1)", "zef_svr_get_status(r2)", "zef_svr_put_status(r2)",
-    "zef_svr_put_status(r1)"};
+const std::vector<std::string> kBothRecords = {"zef_svr_get_status(r1)", "zef_svr_get_status(r2)",
+                                               "zef_svr_put_status(r2)", "zef_svr_put_status(r1)"};
 
 orvasim::Reply Fill(int result, int32_t enabled = 0, int32_t state = 0) {
     orvasim::Reply r;
@@ -38,9 +37,9 @@ struct GetCase {
     const char* name;
     orvasim::Reply handlerFill;
     orvasim::Reply probeFill;
-    int code;                   // 0: success with `data`
-    const char* data;           // JSON of the reply object
-    const char* log;            // expected line without its number, or ""
+    int code;          // 0: success with `data`
+    const char* data;  // JSON of the reply object
+    const char* log;   // expected line without its number, or ""
     std::vector<std::string> journal;
 };
 
@@ -49,8 +48,7 @@ void PrintTo(const GetCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class GetServer : public zeftest::ModuleTest,
-                  public ::testing::WithParamInterface<GetCase> {};
+class GetServer : public zeftest::ModuleTest, public ::testing::WithParamInterface<GetCase> {};
 
 TEST_P(GetServer, RepliesAndReleasesRecords) {
     const GetCase& c = GetParam();
@@ -88,16 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         GetCase{"EnabledIdle", Fill(0, 1, 0), Support(kTag), 0,
                 R"({"enable":true,"is_multi_client":true,"status":"idle"})", "", kBothRecords},
         GetCase{"EnabledTwoSyncing", Fill(0, 2, 1), Support(kTag), 0,
-                R"({"enable":true,"is_multi_client":true,"status":"syncing"})", "",
-                kBothRecords},
+                R"({"enable":true,"is_multi_client":true,"status":"syncing"})", "", kBothRecords},
         GetCase{"NegativeEnabledIsOn", Fill(0, -1, 0), Support(kTag), 0,
                 R"({"enable":true,"is_multi_client":true,"status":"idle"})", "", kBothRecords},
         GetCase{"StateTwoUnknown", Fill(0, 1, 2), Support(kTag), 0,
-                R"({"enable":true,"is_multi_client":true,"status":"unknown"})", "",
-                kBothRecords},
+                R"({"enable":true,"is_multi_client":true,"status":"unknown"})", "", kBothRecords},
         GetCase{"StateMinusOneUnknown", Fill(0, 1, -1), Support(kTag), 0,
-                R"({"enable":true,"is_multi_client":true,"status":"unknown"})", "",
-                kBothRecords},
+                R"({"enable":true,"is_multi_client":true,"status":"unknown"})", "", kBothRecords},
         GetCase{"NullSupportIsMulti", Fill(0, 0, 0), Support(nullptr), 0,
                 R"({"enable":false,"is_multi_client":true})", "", kBothRecords},
         GetCase{"LowerCaseTagIsNotMulti", Fill(0, 0, 0), Support("zefmulti-src-support"), 0,
@@ -105,11 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         GetCase{"EmptySupportIsNotMulti", Fill(0, 0, 0), Support(""), 0,
                 R"({"enable":false,"is_multi_client":false})", "", kBothRecords},
         GetCase{"TagWithSuffixIsNotMulti", Fill(0, 1, 1), Support("ZEFMULTI-SRC-SUPPORTX"), 0,
-                R"({"enable":true,"is_multi_client":false,"status":"syncing"})", "",
-                kBothRecords},
+                R"({"enable":true,"is_multi_client":false,"status":"syncing"})", "", kBothRecords},
         GetCase{"PositiveFillIsSuccess", Fill(7, 1, 0), Support(kTag, 3), 0,
                 R"({"enable":true,"is_multi_client":true,"status":"idle"})", "", kBothRecords},
-        GetCase{"StatusReadFails", Fill(-1, 1, 1), Support(kTag), 601, "",
+        GetCase{"StatusReadFails",
+                Fill(-1, 1, 1),
+                Support(kTag),
+                601,
+                "",
                 "get:N Fail to get ZEF status",
                 {"zef_svr_get_status(r1)", "zef_svr_put_status(r1)"}},
         GetCase{"MultiClientCheckFails", Fill(0, 1, 1), Support(kTag, -1), 600, "",

@@ -46,7 +46,8 @@ TEST(Registry, RefusesMalformedTablesWhole) {
          "lacks its API name"},
         {"NoMethod", {{"A", 1, nullptr, Succeeds}, {nullptr, 0, nullptr, nullptr}}, "lacks"},
         {"NoHandler", {{"A", 1, "m", nullptr}, {nullptr, 0, nullptr, nullptr}}, "lacks"},
-        {"VersionOnlyIsNotTheEnd", {{nullptr, 2, nullptr, nullptr}, {nullptr, 0, nullptr, nullptr}},
+        {"VersionOnlyIsNotTheEnd",
+         {{nullptr, 2, nullptr, nullptr}, {nullptr, 0, nullptr, nullptr}},
          "lacks"},
         {"DuplicateInTable",
          {{"A", 1, "m", Succeeds}, {"A", 1, "m", RepliesNever}, {nullptr, 0, nullptr, nullptr}},
@@ -63,8 +64,8 @@ TEST(Registry, RefusesMalformedTablesWhole) {
 
 TEST(Registry, RefusesABindingAnotherModuleMade) {
     const APIEntry first[] = {{"A", 1, "m", Succeeds}, {nullptr, 0, nullptr, nullptr}};
-    const APIEntry second[] = {{"A", 2, "m", Succeeds}, {"A", 1, "m", Succeeds},
-                               {nullptr, 0, nullptr, nullptr}};
+    const APIEntry second[] = {
+        {"A", 2, "m", Succeeds}, {"A", 1, "m", Succeeds}, {nullptr, 0, nullptr, nullptr}};
     orvahost::Registry registry;
     std::string error;
     ASSERT_TRUE(registry.Bind(first, "first", &error)) << error;
@@ -85,9 +86,9 @@ TEST(Registry, RefusesATableWithoutEnd) {
 }
 
 TEST(Registry, DispatchChecksTheReplyContract) {
-    const APIEntry table[] = {{"A", 1, "ok", Succeeds},     {"A", 1, "never", RepliesNever},
+    const APIEntry table[] = {{"A", 1, "ok", Succeeds},        {"A", 1, "never", RepliesNever},
                               {"A", 1, "twice", RepliesTwice}, {"A", 1, "throws", Throws},
-                              {"A", 1, "echo", EchoesParam}, {"A", 3, "ok", Succeeds},
+                              {"A", 1, "echo", EchoesParam},   {"A", 3, "ok", Succeeds},
                               {nullptr, 0, nullptr, nullptr}};
     orvahost::Registry registry;
     std::string error;
@@ -141,8 +142,7 @@ struct HostRun {
 };
 
 HostRun Host(const std::string& root, const std::string& arguments) {
-    const std::string command =
-        "'" ZEF_HOST_PATH "' --root '" + root + "' " + arguments + " 2>&1";
+    const std::string command = "'" ZEF_HOST_PATH "' --root '" + root + "' " + arguments + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     HostRun run{-1, ""};
     std::array<char, 4096> buffer;

@@ -132,8 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, HandlerFrame, ::testing::Values("get", "set"))
 
 // The library exports exactly its interface: a change here is an ABI change.
 TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
-    const std::set<std::string> exported = Lines(Shell(
-        "nm -D --defined-only --format=posix '" ZEF_MODULE_PATH "' | awk '{print $1}' | sed 's/@.*//' | c++filt"));
+    const std::set<std::string> exported =
+        Lines(Shell("nm -D --defined-only --format=posix '" ZEF_MODULE_PATH
+                    "' | awk '{print $1}' | sed 's/@.*//' | c++filt"));
     const std::set<std::string> committed =
         Lines(ReadFile(ZEF_SOURCE_DIR "/tests/data/libZEFServer.exports"));
     ASSERT_FALSE(committed.empty());
@@ -142,17 +143,27 @@ TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
 
 // Host, engine and platform functions are resolved at load, never linked in.
 TEST(LibraryInterface, LeavesHostAndPlatformUndefined) {
-    const std::set<std::string> undefined = Lines(Shell(
-        "nm -D --undefined-only --format=posix '" ZEF_MODULE_PATH "' | awk '{print $1}' | sed 's/@.*//' | c++filt"));
+    const std::set<std::string> undefined =
+        Lines(Shell("nm -D --undefined-only --format=posix '" ZEF_MODULE_PATH
+                    "' | awk '{print $1}' | sed 's/@.*//' | c++filt"));
     const char* const kResolvedAtLoad[] = {
         "ORVA::APIRequest::GetParam(std::__cxx11::basic_string<char, std::char_traits<char>, "
         "std::allocator<char> > const&, Json::Value const&) const",
         "ORVA::APIResponse::SetSuccess(Json::Value const&)",
         "ORVA::APIResponse::SetError(int, Json::Value const&)",
-        "zef_svr_get_status", "zef_svr_put_status", "OLIBCFileLock", "OLIBCFileGetKeyValue",
-        "OLIBCFileUnlock", "OLIBCProcAliveByPidFile", "OLIBCSupportGet", "ORVAServiceSettingGet",
-        "VolumePathParseEx", "ORVAServiceVolumeRegister", "ORVAServiceVolumeUnregister",
-        "ORVAUISetZEF", "syslog"};
+        "zef_svr_get_status",
+        "zef_svr_put_status",
+        "OLIBCFileLock",
+        "OLIBCFileGetKeyValue",
+        "OLIBCFileUnlock",
+        "OLIBCProcAliveByPidFile",
+        "OLIBCSupportGet",
+        "ORVAServiceSettingGet",
+        "VolumePathParseEx",
+        "ORVAServiceVolumeRegister",
+        "ORVAServiceVolumeUnregister",
+        "ORVAUISetZEF",
+        "syslog"};
     for (const char* symbol : kResolvedAtLoad) {
         EXPECT_EQ(undefined.count(symbol), 1u) << symbol;
     }
@@ -178,8 +189,10 @@ unsigned long SymbolAddress(const std::string& name) {
 // Every slot of a start-up or shut-down array of the library, as the
 // addresses its relocations point at.
 std::vector<unsigned long> ArraySlots(const std::string& section) {
-    std::istringstream bounds(Shell("readelf -SW '" ZEF_MODULE_PATH "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
-                                  "awk '$1==\"" + section + "\"{print $3, $5}'"));
+    std::istringstream bounds(Shell("readelf -SW '" ZEF_MODULE_PATH
+                                    "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
+                                    "awk '$1==\"" +
+                                    section + "\"{print $3, $5}'"));
     std::string addressText, sizeText;
     if (!(bounds >> addressText >> sizeText)) {
         return {};

@@ -53,8 +53,8 @@ const ReaderCase kReaderCases[] = {
     {"4294967296", kWrong, "", kWrong, "", kOk, 4294967296.0, kWrong, false, kWrong, 0},
     {"[]", kWrong, "", kOk, "[]", kWrong, 0, kWrong, false, kWrong, 0},
     {R"(["a"])", kWrong, "", kOk, R"(["a"])", kWrong, 0, kWrong, false, kWrong, 0},
-    {R"(["a",1,null,"b",["c"],{},true])", kWrong, "", kOk, R"(["a","b"])", kWrong, 0, kWrong,
-     false, kWrong, 0},
+    {R"(["a",1,null,"b",["c"],{},true])", kWrong, "", kOk, R"(["a","b"])", kWrong, 0, kWrong, false,
+     kWrong, 0},
     {R"(["a","a"])", kWrong, "", kOk, R"(["a","a"])", kWrong, 0, kWrong, false, kWrong, 0},
     {R"({"status":true})", kWrong, "", kWrong, "", kWrong, 0, kWrong, false, kWrong, 0},
 };
@@ -190,7 +190,8 @@ TEST(AttrWriter, RequestedNamesAreTheArraysStrings) {
         ORVA_ZEF::AttrWriter initialised;
         initialised.init(J(R"(["stale"])"));
         initialised.init(J(c.additional));
-        for (const ORVA_ZEF::AttrWriter* writer : std::vector<const ORVA_ZEF::AttrWriter*>{&built, &initialised}) {
+        for (const ORVA_ZEF::AttrWriter* writer :
+             std::vector<const ORVA_ZEF::AttrWriter*>{&built, &initialised}) {
             for (const std::string& name : c.requested) {
                 EXPECT_TRUE(writer->HasAddition(name)) << name;
             }
@@ -225,19 +226,37 @@ TEST(AttrWriter, WritesAsRequested) {
         const char* after;
     };
     const Case kCases[] = {
-        {"UnrequestedAdditionChangesNothing", R"(["x"])", R"({"a":1})",
-         {{true, "y", "2"}}, R"({"a":1})"},
-        {"AdditionsNestUnderAdditional", R"(["x","y"])", "{}",
-         {{true, "x", "1"}, {true, "y", "2"}}, R"({"additional":{"x":1,"y":2}})"},
-        {"AdditionKeepsOtherMembers", R"(["x"])", R"({"additional":{"z":true}})",
-         {{true, "x", R"("v")"}}, R"({"additional":{"x":"v","z":true}})"},
-        {"AdditionReplacesSameName", R"(["x"])", "{}",
-         {{true, "x", "1"}, {true, "x", "[2]"}}, R"({"additional":{"x":[2]}})"},
-        {"AdditionOnNullReply", R"(["x"])", "null", {{true, "x", "1"}},
+        {"UnrequestedAdditionChangesNothing",
+         R"(["x"])",
+         R"({"a":1})",
+         {{true, "y", "2"}},
+         R"({"a":1})"},
+        {"AdditionsNestUnderAdditional",
+         R"(["x","y"])",
+         "{}",
+         {{true, "x", "1"}, {true, "y", "2"}},
+         R"({"additional":{"x":1,"y":2}})"},
+        {"AdditionKeepsOtherMembers",
+         R"(["x"])",
+         R"({"additional":{"z":true}})",
+         {{true, "x", R"("v")"}},
+         R"({"additional":{"x":"v","z":true}})"},
+        {"AdditionReplacesSameName",
+         R"(["x"])",
+         "{}",
+         {{true, "x", "1"}, {true, "x", "[2]"}},
+         R"({"additional":{"x":[2]}})"},
+        {"AdditionOnNullReply",
+         R"(["x"])",
+         "null",
+         {{true, "x", "1"}},
          R"({"additional":{"x":1}})"},
         {"WriteIgnoresTheSet", "null", "{}", {{false, "enable", "true"}}, R"({"enable":true})"},
-        {"WriteTwiceKeepsSecond", R"(["enable"])", "{}",
-         {{false, "enable", "true"}, {false, "enable", "false"}}, R"({"enable":false})"},
+        {"WriteTwiceKeepsSecond",
+         R"(["enable"])",
+         "{}",
+         {{false, "enable", "true"}, {false, "enable", "false"}},
+         R"({"enable":false})"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);

@@ -25,8 +25,7 @@ void* RealMalloc(std::size_t size) {
 
 // True when this allocation is the one that must fail.
 bool ShouldFail() {
-    if (!gArmed.load(std::memory_order_acquire) ||
-        !pthread_equal(pthread_self(), gArmedThread)) {
+    if (!gArmed.load(std::memory_order_acquire) || !pthread_equal(pthread_self(), gArmedThread)) {
         return false;
     }
     if (++gCount != gFailAt) {

@@ -34,7 +34,8 @@ void CopyRaw(char* to, std::size_t room, const char* from, int length) {
     if (from == nullptr || length <= 0) {
         return;
     }
-    const std::size_t n = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room;
+    const std::size_t n =
+        static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room;
     std::memcpy(to, from, n);
     if (n < room) {
         to[n] = '\0';
@@ -157,8 +158,10 @@ int VolumePathParseEx(const char* path, ORVAVolumeInfo* volume) {
         // The path must be a terminated string: strnlen past the record would
         // show up under the sanitizer.
         const std::size_t length = std::strlen(path);
-        zeftest::CopyRaw(volume->path, sizeof(volume->path) - 1, path,
-                         static_cast<int>(length < sizeof(volume->path) - 1 ? length : sizeof(volume->path) - 1));
+        zeftest::CopyRaw(
+            volume->path, sizeof(volume->path) - 1, path,
+            static_cast<int>(length < sizeof(volume->path) - 1 ? length
+                                                               : sizeof(volume->path) - 1));
         volume->flags = tState.script.volumeFlags;
     }
     return tState.script.parseResult;
