@@ -27,17 +27,24 @@ int ReadStrings(Strings& target, const Json::Value& value) {
     return kParamOk;
 }
 
-}  // namespace
-
-int GetParam(std::string& target, const Json::Value& value) {
+// The string and scalar readers: one accepting test, one conversion.
+template <typename T, typename Converted>
+int ReadScalar(T& target, const Json::Value& value, bool (Json::Value::*accepts)() const,
+               Converted (Json::Value::*convert)() const) {
     if (value.isNull()) {
         return kParamMissing;
     }
-    if (!value.isString()) {
+    if (!(value.*accepts)()) {
         return kParamWrongType;
     }
-    target = value.asString();
+    target = (value.*convert)();
     return kParamOk;
+}
+
+}  // namespace
+
+int GetParam(std::string& target, const Json::Value& value) {
+    return ReadScalar(target, value, &Json::Value::isString, &Json::Value::asString);
 }
 
 int GetParam(std::list<std::string>& target, const Json::Value& value) {
@@ -49,36 +56,15 @@ int GetParam(std::vector<std::string>& target, const Json::Value& value) {
 }
 
 int GetParam(double& target, const Json::Value& value) {
-    if (value.isNull()) {
-        return kParamMissing;
-    }
-    if (!value.isDouble()) {
-        return kParamWrongType;
-    }
-    target = value.asDouble();
-    return kParamOk;
+    return ReadScalar(target, value, &Json::Value::isDouble, &Json::Value::asDouble);
 }
 
 int GetParam(bool& target, const Json::Value& value) {
-    if (value.isNull()) {
-        return kParamMissing;
-    }
-    if (!value.isBool()) {
-        return kParamWrongType;
-    }
-    target = value.asBool();
-    return kParamOk;
+    return ReadScalar(target, value, &Json::Value::isBool, &Json::Value::asBool);
 }
 
 int GetParam(int& target, const Json::Value& value) {
-    if (value.isNull()) {
-        return kParamMissing;
-    }
-    if (!value.isInt()) {
-        return kParamWrongType;
-    }
-    target = value.asInt();
-    return kParamOk;
+    return ReadScalar(target, value, &Json::Value::isInt, &Json::Value::asInt);
 }
 
 }  // namespace ORVA_ZEF
