@@ -80,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     Require(page["other"] == 1);
     if (limit == 0) {
-        Require(page["total"].asUInt() == list.size() || compare.GetSortBy() == "total");
+        // A count-only reply: neither the page nor the offset is written.
+        Require(page["total"].asUInt() == list.size());
+        Require(!page.isMember("items") && !page.isMember("offset"));
         return 0;
     }
     std::size_t expected = 0;
