@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
-#   1. a normal build: the whole suite, the ABI guard included;
+#   1. a normal build: the whole suite, the ABI guard included; then the
+#      installed tree and the Debian packages, built against from outside;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build with leak
 #      checking: the whole suite, the allocation-failure sweep included;
 #   3. a ThreadSanitizer build: the concurrency tests;
@@ -32,6 +33,9 @@ build_and_test() {
 }
 
 build_and_test build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "=== install and packages" >&2
+tools/check_install.sh build || die "install and package check failed"
 
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1 \
