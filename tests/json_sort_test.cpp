@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -51,11 +52,6 @@ std::vector<int> Ids(const Json::Value& page) {
         ids.push_back(entry[kId].asInt());
     }
     return ids;
-}
-
-template <class Case>
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
 }
 
 JsonCompare By(const std::string& key, bool decreasing) {
@@ -121,6 +117,16 @@ struct OrderCase {
     bool secondBefore;
 };
 
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OrderingTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(OrderingTest, CompareAndTwoEntrySortAgree) {
@@ -159,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"TextEqualButForCaseIsATie", "abc", "ABC", false, false, false},
         OrderCase{"TextTieDescending", "abc", "ABC", true, false, false},
         OrderCase{"TextIsNotNumeric", "10", "9", false, true, false},
+        OrderCase{"LongTextDiffersLate", "abcdefghiX", "ABCDEFGHIy", false, true, false},
+        OrderCase{"LongTextDiffersLateDescending", "abcdefghiX", "ABCDEFGHIy", true, false, true},
+        OrderCase{"LongTextTie", "abcdefghijk", "ABCDEFGHIJK", false, false, false},
+        OrderCase{"PrefixComesFirst", "abcdefgh", "abcdefghi", false, true, false},
+        OrderCase{"ShorterPrefixComesFirst", "abcdefg", "abcdefgh", false, true, false},
+        OrderCase{"EmptyTextFirst", "", "a", false, true, false},
+        OrderCase{"HighBytesCompareUnsigned", "\xc3\xa9", "z", false, false, true},
         OrderCase{"IntegersByValue", 10, 2, false, false, true},
         OrderCase{"IntegersByValueDescending", 10, 2, true, true, false},
         OrderCase{"NegativeIntegers", -5, 3, false, true, false},
@@ -220,6 +233,10 @@ struct SortCase {
     std::vector<int> expectedIds;
 };
 
+void PrintTo(const SortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SortOrderTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortOrderTest, PageIsSorted) {
@@ -260,8 +277,7 @@ TEST(SortTest, EmptySortKeyKeepsListOrderInEitherDirection) {
     const std::vector<Json::Value> list = ListOf({"c", 3, "a", kAbsent, "b"});
     for (bool decreasing : {false, true}) {
         Json::Value out;
-        ASSERT_EQ(JsonSorter(By("", decreasing)).SortAndFilterJsonByKey(out, kPage, list, 1, 3),
-                  0);
+        ASSERT_EQ(JsonSorter(By("", decreasing)).SortAndFilterJsonByKey(out, kPage, list, 1, 3), 0);
         EXPECT_THAT(Ids(out[kPage]), ElementsAre(1, 2, 3)) << "decreasing " << decreasing;
     }
 }
@@ -308,6 +324,10 @@ struct PageCase {
     std::vector<int> expectedIds;
 };
 
+void PrintTo(const PageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PagingTest : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(PagingTest, FilterJsonSlicesInListOrder) {
@@ -331,8 +351,7 @@ TEST_P(PagingTest, SortedPageAndItsMembers) {
     for (const JsonCompare* used : {&compare, static_cast<const JsonCompare*>(&virtualCompare)}) {
         Json::Value out;
         out["other"] = "kept";
-        ASSERT_EQ(JsonSorter(*used).SortAndFilterJsonByKey(out, kPage, list, c.offset, c.limit),
-                  0);
+        ASSERT_EQ(JsonSorter(*used).SortAndFilterJsonByKey(out, kPage, list, c.offset, c.limit), 0);
         EXPECT_EQ(Ids(out[kPage]), c.expectedIds);
         EXPECT_EQ(out["total"].type(), Json::uintValue);
         EXPECT_EQ(out["total"].asUInt(), c.expectedIds.size());
@@ -343,18 +362,19 @@ TEST_P(PagingTest, SortedPageAndItsMembers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paging, PagingTest,
-    ::testing::Values(PageCase{"Middle", 1, 2, {1, 2}}, PageCase{"First", 0, 1, {0}},
-                      PageCase{"LimitPastEnd", 3, 10, {3, 4}},
-                      PageCase{"Everything", 0, -1, {0, 1, 2, 3, 4}},
-                      PageCase{"RestFromOffset", 2, -1, {2, 3, 4}},
-                      PageCase{"ExactlyToEnd", 3, 2, {3, 4}},
-                      PageCase{"OffsetAtEnd", 5, -1, {}}, PageCase{"OffsetPastEnd", 9, 3, {}},
-                      PageCase{"SumOverflowsInt", 2, INT_MAX, {2, 3, 4}},
-                      PageCase{"LastWithHugeLimit", 4, INT_MAX, {4}},
-                      PageCase{"HugeOffsetAndLimit", INT_MAX, INT_MAX, {}}),
-    CaseName<PageCase>);
+INSTANTIATE_TEST_SUITE_P(Paging, PagingTest,
+                         ::testing::Values(PageCase{"Middle", 1, 2, {1, 2}},
+                                           PageCase{"First", 0, 1, {0}},
+                                           PageCase{"LimitPastEnd", 3, 10, {3, 4}},
+                                           PageCase{"Everything", 0, -1, {0, 1, 2, 3, 4}},
+                                           PageCase{"RestFromOffset", 2, -1, {2, 3, 4}},
+                                           PageCase{"ExactlyToEnd", 3, 2, {3, 4}},
+                                           PageCase{"OffsetAtEnd", 5, -1, {}},
+                                           PageCase{"OffsetPastEnd", 9, 3, {}},
+                                           PageCase{"SumOverflowsInt", 2, INT_MAX, {2, 3, 4}},
+                                           PageCase{"LastWithHugeLimit", 4, INT_MAX, {4}},
+                                           PageCase{"HugeOffsetAndLimit", INT_MAX, INT_MAX, {}}),
+                         CaseName<PageCase>);
 
 TEST(PagingTest, EmptyList) {
     const std::vector<Json::Value> list;
@@ -378,6 +398,10 @@ struct InvalidCase {
     int offset;
     int limit;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InvalidPageTest : public ::testing::TestWithParam<InvalidCase> {};
 
@@ -453,7 +477,8 @@ TEST(MembersTest, FailedComparisonLeavesOutputUntouched) {
     const std::vector<Json::Value> list = ListOf({"d", "c", "b", "a", "e", "f"});
     Json::Value before(Json::objectValue);
     before[kPage] = "old";
-    for (int throwOn : {1, 3, 8}) {
+    // Any sort of six entries makes at least five comparisons.
+    for (int throwOn : {1, 3, 5}) {
         const ThrowingCompare compare(throwOn);
         Json::Value out = before;
         EXPECT_THROW(JsonSorter(compare).SortAndFilterJsonByKey(out, kPage, list, 0, -1),
@@ -539,7 +564,7 @@ TEST(SortAndMaskJsonTest, TouchesNothing) {
 // Property: on lists whose member has one JSON type, every page equals the
 // same page cut from a stable sort of a copy of the whole list.
 
-enum class MemberKind { kInt, kUInt, kDouble, kText, kBool };
+enum class MemberKind { kInt, kUInt, kDouble, kText, kLongText, kBool, kCount };
 
 Json::Value RandomMember(MemberKind kind, std::mt19937& random) {
     switch (kind) {
@@ -555,19 +580,32 @@ Json::Value RandomMember(MemberKind kind, std::mt19937& random) {
             // Few letters of both cases, so that case-only ties are common.
             std::string text(std::uniform_int_distribution<int>(1, 3)(random), 'a');
             for (char& letter : text) {
-                letter = static_cast<char>("aAbBcC"[std::uniform_int_distribution<int>(0, 5)(
-                    random)]);
+                letter =
+                    static_cast<char>("aAbBcC"[std::uniform_int_distribution<int>(0, 5)(random)]);
             }
             return text;
         }
+        case MemberKind::kLongText: {
+            // Long enough to tie on the first eight bytes and differ later.
+            static const char* const kPieces[] = {"a", "A", "b", "\xc3\xa9", "ab"};
+            std::string text;
+            const int pieces = std::uniform_int_distribution<int>(5, 12)(random);
+            for (int i = 0; i < pieces; ++i) {
+                text += kPieces[std::uniform_int_distribution<int>(0, 4)(random)];
+            }
+            return text;
+        }
+        case MemberKind::kCount:
+            break;
     }
     return Json::Value();
 }
 
 TEST(PropertyTest, PagesMatchSortThenSlice) {
     std::mt19937 random(20240611);
-    for (int round = 0; round < 400; ++round) {
-        const MemberKind kind = static_cast<MemberKind>(round % 5);
+    constexpr int kKinds = static_cast<int>(MemberKind::kCount);
+    for (int round = 0; round < 100 * kKinds; ++round) {
+        const MemberKind kind = static_cast<MemberKind>(round % kKinds);
         const int size = std::uniform_int_distribution<int>(0, 300)(random);
         std::vector<Json::Value> members;
         for (int i = 0; i < size; ++i) {
@@ -588,10 +626,9 @@ TEST(PropertyTest, PagesMatchSortThenSlice) {
                       : std::min<std::size_t>(first + static_cast<std::size_t>(limit), list.size());
 
         for (const JsonCompare* used : {&plain, static_cast<const JsonCompare*>(&derived)}) {
-            SCOPED_TRACE(::testing::Message()
-                         << "round " << round << " size " << size << " offset " << offset
-                         << " limit " << limit << " decreasing " << decreasing << " derived "
-                         << (used == &derived));
+            SCOPED_TRACE(::testing::Message() << "round " << round << " size " << size << " offset "
+                                              << offset << " limit " << limit << " decreasing "
+                                              << decreasing << " derived " << (used == &derived));
             const JsonSorter sorter(*used);
             Json::Value out;
             ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, offset, limit), 0);
@@ -609,8 +646,7 @@ TEST(PropertyTest, PagesMatchSortThenSlice) {
                 const Json::Value& expected = reference[first + i];
                 // Ties may come in any order: compare by member equivalence.
                 EXPECT_FALSE(plain.Compare(page[i], expected) || plain.Compare(expected, page[i]))
-                    << "position " << i << ": " << page[i][kMember] << " vs "
-                    << expected[kMember];
+                    << "position " << i << ": " << page[i][kMember] << " vs " << expected[kMember];
                 const int id = page[i][kId].asInt();
                 ASSERT_GE(id, 0);
                 ASSERT_LT(id, size);
@@ -627,8 +663,10 @@ TEST(PropertyTest, PagesMatchSortThenSlice) {
 // list (the sanitizer build checks every access) and within O(n log n)
 // comparisons, and the member cache must give what the virtual path gives.
 
-std::vector<Json::Value> MixedList(std::size_t size) {
-    std::mt19937 random(7);
+// Without absent members nothing is below every other member, so an
+// introsort's unguarded insertion has nothing to stop it at the list's start.
+std::vector<Json::Value> MixedList(std::size_t size, bool withAbsent) {
+    std::mt19937 random(withAbsent ? 7 : 8);
     std::vector<Json::Value> members;
     members.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -651,34 +689,42 @@ std::vector<Json::Value> MixedList(std::size_t size) {
                 members.emplace_back(number % 2 == 0);
                 break;
             case 5:
-                members.emplace_back(std::string(1, static_cast<char>('a' + number % 26)));
+                members.emplace_back(std::string(number % 4, static_cast<char>('a' + number % 26)));
                 break;
             default:
-                members.emplace_back();  // absent
+                if (withAbsent) {
+                    members.emplace_back();
+                } else {
+                    members.emplace_back("");
+                }
                 break;
         }
     }
     return ListOf(members);
 }
 
-TEST(MixedTypesTest, BoundedComparisonsAndNoStrayAccess) {
+class MixedTypesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MixedTypesTest, BoundedComparisonsAndNoStrayAccess) {
     constexpr std::size_t kSize = 100000;
-    const std::vector<Json::Value> list = MixedList(kSize);
-    const double bound = 40.0 * kSize * std::log2(static_cast<double>(kSize));
+    const std::vector<Json::Value> list = MixedList(kSize, GetParam());
+    // Heap selection and merge sort stay near 2 n log2 n; an introsort driven
+    // quadratic by the inconsistent answers goes far beyond.
+    const double bound = 4.0 * kSize * std::log2(static_cast<double>(kSize));
     struct Page {
         int offset;
         int limit;
         std::size_t expected;
     };
-    for (const Page& p : {Page{0, -1, kSize}, Page{0, 50, 50}, Page{50000, 50, 50},
-                          Page{kSize - 10, 50, 10}}) {
+    for (const Page& p :
+         {Page{0, -1, kSize}, Page{0, 50, 50}, Page{50000, 50, 50}, Page{kSize - 10, 50, 10}}) {
         for (bool decreasing : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "offset " << p.offset << " limit " << p.limit
                                               << " decreasing " << decreasing);
             const CountingCompare counting(kMember, decreasing);
             Json::Value viaVirtual;
-            ASSERT_EQ(JsonSorter(counting).SortAndFilterJsonByKey(viaVirtual, kPage, list,
-                                                                  p.offset, p.limit),
+            ASSERT_EQ(JsonSorter(counting).SortAndFilterJsonByKey(viaVirtual, kPage, list, p.offset,
+                                                                  p.limit),
                       0);
             EXPECT_LT(static_cast<double>(counting.calls()), bound);
             ASSERT_EQ(viaVirtual[kPage].size(), p.expected);
@@ -693,6 +739,11 @@ TEST(MixedTypesTest, BoundedComparisonsAndNoStrayAccess) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, MixedTypesTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "WithAbsent" : "WithEmptyTexts";
+                         });
 
 }  // namespace
 }  // namespace ORVA_ZEF
