@@ -63,7 +63,12 @@ Json::Value Param(FuzzedDataProvider& in) {
             const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
             const std::string text = in.ConsumeRandomLengthString(256);
             Json::Value value;
-            reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+            try {
+                reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+            } catch (const Json::Exception&) {
+                // Nesting deeper than the limit: the reader refuses by throwing.
+                return Json::Value();
+            }
             return value;
         }
     }

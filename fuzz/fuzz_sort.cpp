@@ -46,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const char* text = reinterpret_cast<const char*>(data + sizeof(header));
     Json::Value parsed;
-    if (!reader->parse(text, text + (size - sizeof(header)), &parsed, nullptr) ||
-        !parsed.isArray()) {
-        return 0;
+    try {
+        if (!reader->parse(text, text + (size - sizeof(header)), &parsed, nullptr) ||
+            !parsed.isArray()) {
+            return 0;
+        }
+    } catch (const Json::Exception&) {
+        return 0;  // nesting deeper than the limit: the reader throws
     }
     const std::vector<Json::Value> list(parsed.begin(), parsed.end());
     const std::vector<Json::Value> original = list;

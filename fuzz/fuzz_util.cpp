@@ -24,7 +24,11 @@ bool Parse(const uint8_t* data, std::size_t size, Json::Value* value) {
     builder["stackLimit"] = 200;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const char* text = reinterpret_cast<const char*>(data);
-    return reader->parse(text, text + size, value, nullptr);
+    try {
+        return reader->parse(text, text + size, value, nullptr);
+    } catch (const Json::Exception&) {
+        return false;  // nesting deeper than the limit: the reader throws
+    }
 }
 
 void Require(bool condition) {
