@@ -71,17 +71,6 @@ std::string Printable(const std::string& text, bool keepSpaces) {
     return out.empty() ? kAbsent : out;
 }
 
-bool ParseVersion(const std::string& text, int* version) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > INT32_MAX) {
-        return false;
-    }
-    *version = static_cast<int>(value);
-    return true;
-}
-
 // What one log line says about a request besides its timing.
 struct LogEntry {
     std::string httpMethod;

@@ -135,17 +135,6 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     return true;
 }
 
-bool ParseVersion(const std::string& text, int* version) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > INT32_MAX) {
-        return false;
-    }
-    *version = static_cast<int>(value);
-    return true;
-}
-
 // Answers one request; the envelope goes to stdout, any problem to stderr.
 bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& words) {
     if (words.size() < 3) {
@@ -154,7 +143,7 @@ bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& 
         return false;
     }
     int version = 0;
-    if (!ParseVersion(words[1], &version)) {
+    if (!orvahost::ParseVersion(words[1], &version)) {
         std::cerr << "zefhost: version '" << words[1] << "' is not a number\n";
         std::cout << orvahost::ErrorEnvelope(orvahost::kErrorVersionNotSupported) << std::endl;
         return false;

@@ -1,5 +1,8 @@
 #include "host/params.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include <json/reader.h>
@@ -24,6 +27,17 @@ bool ParseJson(const std::string& text, Json::Value* value, std::string* error) 
         }
         return false;
     }
+    return true;
+}
+
+bool ParseVersion(const std::string& text, int* version) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > INT32_MAX) {
+        return false;
+    }
+    *version = static_cast<int>(value);
     return true;
 }
 

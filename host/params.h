@@ -10,4 +10,7 @@ namespace orvahost {
 // False with a message when the text is not valid JSON.
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error);
 
+// An API version as a request names it: a whole number from 0 to INT32_MAX.
+bool ParseVersion(const std::string& text, int* version);
+
 }  // namespace orvahost
