@@ -165,21 +165,28 @@ TEST_F(HostProgram, SwitchesTheServerOnAndOff) {
         const char* arguments;
         int status;
         const char* out;
+        bool registered;  // "zef" on the network backup volume in the service map
     };
     const Step kSteps[] = {
-        {"", 0, "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n"},
+        {"", 0, "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n",
+         false},
         {"ORVA.ZEF.Server 1 set enable=true -- ORVA.ZEF.Server 1 get", 0,
          "{\"success\":true,\"data\":null}\n"
          "{\"success\":true,\"data\":{\"enable\":true,\"is_multi_client\":true,"
-         "\"status\":\"idle\"}}\n"},
+         "\"status\":\"idle\"}}\n",
+         true},
         {"ORVA.ZEF.Server 1 set enable=false -- ORVA.ZEF.Server 1 get", 0,
          "{\"success\":true,\"data\":null}\n"
-         "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n"},
+         "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n",
+         false},
     };
     for (const Step& step : kSteps) {
         const HostRun run = Host(root_.Path(), step.arguments);
         EXPECT_EQ(run.status, step.status) << step.arguments << "\n" << run.out;
         EXPECT_EQ(run.out, step.out) << step.arguments;
+        const std::string map = root_.Read("/etc/servicemap.list");
+        EXPECT_EQ(map.find("\nzef /volume1\n") != std::string::npos, step.registered)
+            << step.arguments << "\n" << map;
     }
 }
 
