@@ -168,8 +168,7 @@ TEST_F(HostProgram, SwitchesTheServerOnAndOff) {
         bool registered;  // "zef" on the network backup volume in the service map
     };
     const Step kSteps[] = {
-        {"", 0, "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n",
-         false},
+        {"", 0, "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n", false},
         {"ORVA.ZEF.Server 1 set enable=true -- ORVA.ZEF.Server 1 get", 0,
          "{\"success\":true,\"data\":null}\n"
          "{\"success\":true,\"data\":{\"enable\":true,\"is_multi_client\":true,"
@@ -186,7 +185,8 @@ TEST_F(HostProgram, SwitchesTheServerOnAndOff) {
         EXPECT_EQ(run.out, step.out) << step.arguments;
         const std::string map = root_.Read("/etc/servicemap.list");
         EXPECT_EQ(map.find("\nzef /volume1\n") != std::string::npos, step.registered)
-            << step.arguments << "\n" << map;
+            << step.arguments << "\n"
+            << map;
     }
 }
 
