@@ -49,8 +49,7 @@ public:
     // offset to out["offset"]; limit 0 writes only the list's size to "total".
     // Returns 0, or -1 for offset < 0 or limit < -1 (out untouched).
     int SortAndFilterJsonByKey(Json::Value& out, const std::string& key,
-                               const std::vector<Json::Value>& list, int offset,
-                               int limit) const;
+                               const std::vector<Json::Value>& list, int offset, int limit) const;
 
 private:
     const JsonCompare& compare_;
