@@ -42,16 +42,7 @@ bool ReadMapLines(std::vector<std::string>* lines) {
         }
         text.clear();
     }
-    lines->clear();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines->push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
+    *lines = in::SplitLines(text);
     return true;
 }
 

@@ -67,6 +67,9 @@ private:
     int fd_ = -1;
 };
 
+// The lines of a text, without their newlines (and a CR before one).
+std::vector<std::string> SplitLines(const std::string& text);
+
 // ---- key=value files ----------------------------------------------------------
 // One `key=value` or `key="value"` line. Blank lines and lines whose first
 // non-blank character is '#' carry no key.
