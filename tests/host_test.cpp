@@ -1,11 +1,6 @@
 // Our host: binding tables, the reply contract, and the command-line program
 // answering the module's API on a simulated appliance.
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,23 +131,8 @@ TEST(Module, LoadFailuresAreExplained) {
 
 // ---- the command-line program --------------------------------------------
 
-struct HostRun {
-    int status;
-    std::string out;
-};
-
-HostRun Host(const std::string& root, const std::string& arguments) {
-    const std::string command = "'" ZEF_HOST_PATH "' --root '" + root + "' " + arguments + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    HostRun run{-1, ""};
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
-        run.out.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe.release());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+zeftest::CommandRun Host(const std::string& root, const std::string& arguments) {
+    return zeftest::RunCommand("'" ZEF_HOST_PATH "' --root '" + root + "' " + arguments + " 2>&1");
 }
 
 class HostProgram : public ::testing::Test {
@@ -180,7 +160,7 @@ TEST_F(HostProgram, SwitchesTheServerOnAndOff) {
          false},
     };
     for (const Step& step : kSteps) {
-        const HostRun run = Host(root_.Path(), step.arguments);
+        const zeftest::CommandRun run = Host(root_.Path(), step.arguments);
         EXPECT_EQ(run.status, step.status) << step.arguments << "\n" << run.out;
         EXPECT_EQ(run.out, step.out) << step.arguments;
         const std::string map = root_.Read("/etc/servicemap.list");
@@ -206,10 +186,10 @@ TEST_F(HostProgram, RefusesToSwitchOn) {
     for (const Case& c : kCases) {
         zeftest::TempRoot root;
         root.Write(c.file, c.content);
-        const HostRun run = Host(root.Path(), "ORVA.ZEF.Server 1 set enable=true");
+        const zeftest::CommandRun run = Host(root.Path(), "ORVA.ZEF.Server 1 set enable=true");
         EXPECT_EQ(run.status, 1) << c.label;
         EXPECT_EQ(run.out, c.out) << c.label;
-        const HostRun get = Host(root.Path(), "");
+        const zeftest::CommandRun get = Host(root.Path(), "");
         EXPECT_NE(get.out.find("\"enable\":false"), std::string::npos) << c.label << get.out;
     }
 }
@@ -238,7 +218,7 @@ TEST_F(HostProgram, BadRequestsAreClearErrors) {
         {"--bogus x", 2, "", "unknown option"},
     };
     for (const Case& c : kCases) {
-        const HostRun run = Host(root_.Path(), c.arguments);
+        const zeftest::CommandRun run = Host(root_.Path(), c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.envelope), std::string::npos) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;

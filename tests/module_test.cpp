@@ -3,10 +3,7 @@
 
 #include <dlfcn.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,20 +17,9 @@
 
 namespace {
 
-// Output of a shell command, which must succeed.
+// Output of a shell command.
 std::string Shell(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return "";
-    }
-    std::string out;
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) {
-        out.append(buffer.data(), n);
-    }
-    return out;
+    return zeftest::RunCommand(command).out;
 }
 
 std::set<std::string> Lines(const std::string& text) {

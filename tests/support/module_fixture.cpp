@@ -2,8 +2,11 @@
 
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -83,6 +86,23 @@ std::vector<orvahost::Reply> Call(const std::string& method, const Json::Value& 
     orvahost::Response response;
     Handler(method)(&request, &response);
     return response.Replies();
+}
+
+CommandRun RunCommand(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return CommandRun{-1, ""};
+    }
+    CommandRun run{-1, ""};
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        run.out.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 Json::Value J(const std::string& text) {

@@ -35,6 +35,13 @@ APIHandler Handler(const std::string& method);
 // Calls a handler of the loaded module and returns every reply it made.
 std::vector<orvahost::Reply> Call(const std::string& method, const Json::Value& params);
 
+// A shell command's exit status (-1 when it did not exit) and its output.
+struct CommandRun {
+    int status;
+    std::string out;
+};
+CommandRun RunCommand(const std::string& command);
+
 // Parses JSON text written in a test; fails the test on a typo.
 Json::Value J(const std::string& text);
 
