@@ -120,17 +120,18 @@ Outcome Registry::Dispatch(const std::string& api, int version, const std::strin
                          api + " v" + std::to_string(version) + " has no method " + method);
     }
 
-    const std::string name = api + " v" + std::to_string(version) + " " + method;
+    // Named only when something went wrong: this is every request's path.
+    const auto name = [&] { return api + " v" + std::to_string(version) + " " + method; };
     Response response;
     try {
         found->second(&request, &response);
     } catch (const std::exception& e) {
-        return HostError(kErrorUnknown, name + " threw: " + e.what());
+        return HostError(kErrorUnknown, name() + " threw: " + e.what());
     } catch (...) {
-        return HostError(kErrorUnknown, name + " threw a non-standard exception");
+        return HostError(kErrorUnknown, name() + " threw a non-standard exception");
     }
     if (response.Replies().size() != 1) {
-        return HostError(kErrorUnknown, name + " made " +
+        return HostError(kErrorUnknown, name() + " made " +
                                             std::to_string(response.Replies().size()) +
                                             " replies instead of one");
     }
