@@ -24,6 +24,7 @@
 #include "module/orva_platform.h"
 #include "module/zef_engine.h"
 #include "platform/orvasim.h"
+#include "tests/support/module_fixture.h"
 
 namespace {
 
@@ -971,27 +972,9 @@ TEST_F(SimTest, ConcurrentUpdatesFromProcesses) {
 // ---- the orva-sim command
 // ---------------------------------------------------------------------------
 
-struct ToolRun {
-    int exitCode;
-    std::string out;
-};
-
-ToolRun RunTool(const std::string& rootEnv, const std::string& args) {
-    const std::string command =
-        "ORVA_SIM_ROOT='" + rootEnv + "' '" ZEF_SIM_TOOL_PATH "' " + args + " 2>&1";
-    ToolRun run{-1, ""};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[512];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+zeftest::CommandRun RunTool(const std::string& rootEnv, const std::string& args) {
+    return zeftest::RunCommand("ORVA_SIM_ROOT='" + rootEnv + "' '" ZEF_SIM_TOOL_PATH "' " + args +
+                               " 2>&1");
 }
 
 TEST_F(SimTest, Tool) {
@@ -1023,8 +1006,8 @@ TEST_F(SimTest, Tool) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const ToolRun run = RunTool(c.env, c.args);
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        const zeftest::CommandRun run = RunTool(c.env, c.args);
+        EXPECT_EQ(run.status, c.exitCode) << run.out;
         for (const std::string& s : c.shown) {
             EXPECT_THAT(run.out, ::testing::HasSubstr(s));
         }
