@@ -1,14 +1,18 @@
-// Sorting and paging of a long list of JSON objects, against a plain
-// copy-sort-page reference run in the same process. Every optimised page is
-// first checked against the reference's page; at the end a table gives the
-// speed ratios and one gives the peak memory of a single call.
+// Sorting and paging of lists of JSON objects, run in one process beside two
+// others: the operation's steps taken literally (copy, sort, page) and a floor
+// that does only the work any paging must do. Every page of ours and of the
+// floor is first checked against the literal steps' page; at the end a table
+// gives the speed ratios and one the peak memory of a single call.
 
 #include "util/json_sort.h"
 
 #include <malloc.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <numeric>
@@ -121,16 +125,19 @@ namespace {
 using ORVA_ZEF::JsonCompare;
 using ORVA_ZEF::JsonSorter;
 
-constexpr std::size_t kEntries = 100000;
+constexpr std::size_t kSizes[] = {1000, 10000, 100000};
+constexpr std::size_t kMemorySize = 100000;  // the list whose peak memory is shown
 constexpr char kPageKey[] = "items";
 constexpr char kIdMember[] = "id";
+constexpr char kTotalMember[] = "total";
+constexpr char kOffsetMember[] = "offset";
 
 // ---------------------------------------------------------------------------
-// The list: objects of five members, in random order.
+// The lists: objects of five members, in random order.
 
-std::vector<Json::Value> MakeList() {
+std::vector<Json::Value> MakeList(std::size_t entries) {
     std::mt19937 random(20240611);
-    std::vector<int> ids(kEntries);
+    std::vector<int> ids(entries);
     std::iota(ids.begin(), ids.end(), 0);
     std::shuffle(ids.begin(), ids.end(), random);
     const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -139,7 +146,7 @@ std::vector<Json::Value> MakeList() {
     std::uniform_int_distribution<unsigned> size(0, 1u << 30);
     std::uniform_real_distribution<double> ratio(0.0, 1.0);
     std::vector<Json::Value> list;
-    list.reserve(kEntries);
+    list.reserve(entries);
     for (int id : ids) {
         Json::Value entry(Json::objectValue);
         entry[kIdMember] = id;
@@ -156,14 +163,18 @@ std::vector<Json::Value> MakeList() {
     return list;
 }
 
-const std::vector<Json::Value>& List() {
-    static const std::vector<Json::Value> list = MakeList();
-    return list;
+const std::vector<Json::Value>& List(std::size_t entries) {
+    static std::map<std::size_t, std::vector<Json::Value>> lists;
+    auto found = lists.find(entries);
+    if (found == lists.end()) {
+        found = lists.emplace(entries, MakeList(entries)).first;
+    }
+    return found->second;
 }
 
 // ---------------------------------------------------------------------------
-// The reference: the operation's steps taken literally. std::sort is
-// well-defined here because every entry's sort member has the same JSON type.
+// The literal steps. std::sort is well-defined here because every entry's sort
+// member has the same JSON type.
 
 int ReferenceSortAndFilter(const JsonSorter& sorter, const JsonCompare& compare, Json::Value& out,
                            const std::string& key, const std::vector<Json::Value>& list, int offset,
@@ -173,54 +184,186 @@ int ReferenceSortAndFilter(const JsonSorter& sorter, const JsonCompare& compare,
     }
     std::vector<Json::Value> copy = list;
     if (limit == 0) {
-        out["total"] = Json::Value(static_cast<Json::LargestUInt>(copy.size()));
+        out[kTotalMember] = Json::Value(static_cast<Json::LargestUInt>(copy.size()));
         return 0;
     }
     if (!compare.GetSortBy().empty()) {
         std::sort(copy.begin(), copy.end(), sorter);
     }
     sorter.FilterJson(out[key], copy, offset, limit);
-    out["total"] = Json::Value(static_cast<Json::LargestUInt>(out[key].size()));
-    out["offset"] = offset;
+    out[kTotalMember] = Json::Value(static_cast<Json::LargestUInt>(out[key].size()));
+    out[kOffsetMember] = offset;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The floor: the least work that a page of this list needs, for lists whose
+// members are all texts or all integers. One read of each entry's member, kept
+// as a folded 8-byte text prefix or an order-preserving number; a selection of
+// the entries before the page with std::nth_element; the page picked and
+// sorted with std::partial_sort (std::sort when it runs to the list's end); a
+// copy of the page. Ties may come in any order.
+
+constexpr int kPrefixBytes = sizeof(std::uint64_t);
+
+struct FloorKey {
+    std::uint64_t key;
+    const char* rest;  // the text after the prefix, null when it ended inside
+    const Json::Value* entry;
+};
+
+struct FloorLess {
+    bool decreasing;
+    bool operator()(const FloorKey& a, const FloorKey& b) const {
+        if (a.key != b.key) {
+            return decreasing ? b.key < a.key : a.key < b.key;
+        }
+        if (a.rest == nullptr || b.rest == nullptr) {
+            return false;
+        }
+        const int order = strcasecmp(a.rest, b.rest);
+        return decreasing ? order > 0 : order < 0;
+    }
+};
+
+FloorKey MakeFloorKey(const Json::Value& entry, const std::string& name,
+                      const unsigned char (&fold)[256]) {
+    const Json::Value& member = entry[name];
+    FloorKey made{0, nullptr, &entry};
+    if (member.isString()) {
+        const char* text = member.asCString();
+        int length = 0;
+        for (; length < kPrefixBytes && text[length] != '\0'; ++length) {
+            made.key = (made.key << 8) | fold[static_cast<unsigned char>(text[length])];
+        }
+        made.key <<= 8 * (kPrefixBytes - length);
+        made.rest = length == kPrefixBytes ? text + kPrefixBytes : nullptr;
+    } else {
+        made.key = static_cast<std::uint64_t>(member.asLargestInt()) ^ (std::uint64_t{1} << 63);
+    }
+    return made;
+}
+
+int FloorSortAndFilter(const JsonCompare& compare, Json::Value& out, const std::string& key,
+                       const std::vector<Json::Value>& list, int offset, int limit) {
+    if (offset < 0 || limit < -1) {
+        return -1;
+    }
+    if (limit == 0) {
+        out[kTotalMember] = Json::Value(static_cast<Json::LargestUInt>(list.size()));
+        return 0;
+    }
+    unsigned char fold[256];
+    for (int byte = 0; byte < 256; ++byte) {
+        fold[byte] = static_cast<unsigned char>(std::tolower(byte));
+    }
+    const std::string name = compare.GetSortBy();
+    std::vector<FloorKey> keys;
+    keys.reserve(list.size());
+    for (const Json::Value& entry : list) {
+        keys.push_back(MakeFloorKey(entry, name, fold));
+    }
+    const std::size_t first = std::min(static_cast<std::size_t>(offset), keys.size());
+    const std::size_t end =
+        limit == -1 ? keys.size()
+                    : first + std::min(static_cast<std::size_t>(limit), keys.size() - first);
+    const FloorLess less{compare.GetSortDecreasing()};
+    if (first < end) {
+        if (first > 0) {
+            std::nth_element(keys.begin(), keys.begin() + first, keys.end(), less);
+        }
+        if (end == keys.size()) {
+            std::sort(keys.begin() + first, keys.end(), less);
+        } else {
+            std::partial_sort(keys.begin() + first, keys.begin() + end, keys.end(), less);
+        }
+    }
+    Json::Value page(Json::arrayValue);
+    for (std::size_t i = first; i < end; ++i) {
+        page.append(*keys[i].entry);
+    }
+    const Json::LargestUInt total = page.size();
+    out[key] = std::move(page);
+    out[kTotalMember] = Json::Value(total);
+    out[kOffsetMember] = offset;
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Cases.
 
+enum class Path { kReference, kFloor, kOurs };
+constexpr Path kPaths[] = {Path::kReference, Path::kFloor, Path::kOurs};
+
+const char* PathName(Path path) {
+    switch (path) {
+        case Path::kReference:
+            return "reference";
+        case Path::kFloor:
+            return "floor";
+        case Path::kOurs:
+            break;
+    }
+    return "optimised";
+}
+
+enum class Shape { kFirst50, kMiddle50, kWhole, kCount };
+
 struct PageShape {
+    Shape shape;
     const char* label;
-    int offset;
-    int limit;
-    double goal;  // least speed-up expected
+    double speedUp;  // least speed-up over the literal steps, on the largest list
 };
 
 const PageShape kPages[] = {
-    {"50 at 0", 0, 50, 20.0},
-    {"50 at 50000", 50000, 50, 3.0},
-    {"whole list", 0, -1, 2.0},
-    {"limit 0", 0, 0, 1000.0},
+    {Shape::kFirst50, "50 at 0", 20.0},
+    {Shape::kMiddle50, "50 at n/2", 3.0},
+    {Shape::kWhole, "whole list", 2.0},
+    {Shape::kCount, "limit 0", 1000.0},
 };
 const char* const kKeys[] = {"name", "id"};
 const bool kDirections[] = {false, true};
 
+// Most time ours may take, as a multiple of the floor's.
+double FloorGoal(std::size_t entries) {
+    return entries >= 100000 ? 1.25 : 1.5;
+}
+
 struct Case {
+    std::size_t entries;
     std::string key;
     bool decreasing;
     PageShape page;
 
-    std::string Name(bool reference) const {
-        return key + (decreasing ? "/desc/" : "/asc/") + page.label +
-               (reference ? "/reference" : "/optimised");
+    int Offset() const {
+        return page.shape == Shape::kMiddle50 ? static_cast<int>(entries / 2) : 0;
+    }
+    int Limit() const {
+        switch (page.shape) {
+            case Shape::kWhole:
+                return -1;
+            case Shape::kCount:
+                return 0;
+            case Shape::kFirst50:
+            case Shape::kMiddle50:
+                break;
+        }
+        return 50;
+    }
+    std::string Name(Path path) const {
+        return std::to_string(entries) + "/" + key + (decreasing ? "/desc/" : "/asc/") +
+               page.label + "/" + PathName(path);
     }
 };
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
-    for (const char* key : kKeys) {
-        for (bool decreasing : kDirections) {
-            for (const PageShape& page : kPages) {
-                cases.push_back({key, decreasing, page});
+    for (std::size_t entries : kSizes) {
+        for (const char* key : kKeys) {
+            for (bool decreasing : kDirections) {
+                for (const PageShape& page : kPages) {
+                    cases.push_back({entries, key, decreasing, page});
+                }
             }
         }
     }
@@ -234,24 +377,38 @@ JsonCompare ComparatorFor(const Case& c) {
     return compare;
 }
 
-// Empty when the optimised reply equals the reference's: same members, same
-// counts, and a page that matches position by position by sort member (ties
-// may come in any order) and holds whole, distinct entries of the list.
-std::string Mismatch(const Case& c) {
-    const std::vector<Json::Value>& list = List();
+int Call(Path path, const Case& c, const JsonCompare& compare, const JsonSorter& sorter,
+         Json::Value& out) {
+    const std::vector<Json::Value>& list = List(c.entries);
+    switch (path) {
+        case Path::kReference:
+            return ReferenceSortAndFilter(sorter, compare, out, kPageKey, list, c.Offset(),
+                                          c.Limit());
+        case Path::kFloor:
+            return FloorSortAndFilter(compare, out, kPageKey, list, c.Offset(), c.Limit());
+        case Path::kOurs:
+            break;
+    }
+    return sorter.SortAndFilterJsonByKey(out, kPageKey, list, c.Offset(), c.Limit());
+}
+
+// Empty when the path's reply equals the literal steps' reply: same members,
+// same counts, and a page that matches position by position by sort member
+// (ties may come in any order) and holds whole, distinct entries of the list.
+std::string Mismatch(const Case& c, Path path) {
+    const std::vector<Json::Value>& list = List(c.entries);
     const JsonCompare compare = ComparatorFor(c);
     const JsonSorter sorter(compare);
     Json::Value expected;
     Json::Value actual;
-    const int expectedStatus = ReferenceSortAndFilter(sorter, compare, expected, kPageKey, list,
-                                                      c.page.offset, c.page.limit);
-    const int actualStatus =
-        sorter.SortAndFilterJsonByKey(actual, kPageKey, list, c.page.offset, c.page.limit);
+    const int expectedStatus = Call(Path::kReference, c, compare, sorter, expected);
+    const int actualStatus = Call(path, c, compare, sorter, actual);
     if (expectedStatus != actualStatus) {
         return "status differs";
     }
     if (expected.getMemberNames() != actual.getMemberNames() ||
-        expected["total"] != actual["total"] || expected["offset"] != actual["offset"]) {
+        expected[kTotalMember] != actual[kTotalMember] ||
+        expected[kOffsetMember] != actual[kOffsetMember]) {
         return "reply members differ";
     }
     if (!expected.isMember(kPageKey)) {
@@ -280,24 +437,20 @@ std::string Mismatch(const Case& c) {
     return "";
 }
 
-void RunCase(benchmark::State& state, const Case& c, bool reference) {
-    const std::vector<Json::Value>& list = List();
+void RunCase(benchmark::State& state, const Case& c, Path path) {
     const JsonCompare compare = ComparatorFor(c);
     const JsonSorter sorter(compare);
-    if (!reference) {
-        const std::string problem = Mismatch(c);
+    if (path != Path::kReference) {
+        const std::string problem = Mismatch(c, path);
         if (!problem.empty()) {
-            const std::string message = "PAGE MISMATCH against the reference: " + problem;
+            const std::string message = "PAGE MISMATCH against the literal steps: " + problem;
             state.SkipWithError(message.c_str());
             return;
         }
     }
     for (auto _ : state) {
         Json::Value out;
-        const int status = reference ? ReferenceSortAndFilter(sorter, compare, out, kPageKey, list,
-                                                              c.page.offset, c.page.limit)
-                                     : sorter.SortAndFilterJsonByKey(out, kPageKey, list,
-                                                                     c.page.offset, c.page.limit);
+        const int status = Call(path, c, compare, sorter, out);
         benchmark::DoNotOptimize(status);
         benchmark::DoNotOptimize(out);
     }
@@ -344,26 +497,39 @@ std::string Duration(double seconds) {
     return text;
 }
 
-// Returns the number of goals missed.
+// Returns the number of goals missed. The speed-up goals over the literal
+// steps hold for the largest list; the floor goals for every size.
 int PrintRatios(const std::vector<Case>& cases, const SummaryReporter& reporter) {
     int missed = 0;
-    std::printf("\nSpeed: reference (copy, sort, page) against the optimised call, %zu entries\n",
-                kEntries);
-    std::printf("%-6s %-5s %-12s %12s %12s %10s %8s  %s\n", "key", "dir", "page", "reference",
-                "optimised", "ratio", "goal", "result");
+    const std::size_t largest = kSizes[sizeof kSizes / sizeof kSizes[0] - 1];
+    std::printf(
+        "\nSpeed: literal steps (copy, sort, page) / ours = speed-up; ours / floor = overhead\n");
+    std::printf("%-7s %-5s %-5s %-11s %11s %11s %11s %9s %7s %9s %7s  %s\n", "entries", "key",
+                "dir", "page", "literal", "floor", "ours", "speed-up", "goal", "vs floor", "goal",
+                "result");
     for (const Case& c : cases) {
-        const auto reference = reporter.Seconds().find(c.Name(true));
-        const auto optimised = reporter.Seconds().find(c.Name(false));
-        if (reference == reporter.Seconds().end() || optimised == reporter.Seconds().end()) {
+        const auto& seconds = reporter.Seconds();
+        const auto reference = seconds.find(c.Name(Path::kReference));
+        const auto floor = seconds.find(c.Name(Path::kFloor));
+        const auto ours = seconds.find(c.Name(Path::kOurs));
+        if (reference == seconds.end() || floor == seconds.end() || ours == seconds.end()) {
             continue;
         }
-        const double ratio = reference->second / optimised->second;
-        const bool met = ratio >= c.page.goal;
+        const double speedUp = reference->second / ours->second;
+        const double overFloor = ours->second / floor->second;
+        const bool speedGoal = c.entries == largest;
+        const bool met =
+            (!speedGoal || speedUp >= c.page.speedUp) && overFloor <= FloorGoal(c.entries);
         missed += met ? 0 : 1;
-        std::printf("%-6s %-5s %-12s %12s %12s %9.1fx %7.0fx  %s\n", c.key.c_str(),
-                    c.decreasing ? "desc" : "asc", c.page.label,
-                    Duration(reference->second).c_str(), Duration(optimised->second).c_str(), ratio,
-                    c.page.goal, met ? "met" : "NOT MET");
+        char speedGoalText[16] = "-";
+        if (speedGoal) {
+            std::snprintf(speedGoalText, sizeof speedGoalText, "%.0fx", c.page.speedUp);
+        }
+        std::printf("%-7zu %-5s %-5s %-11s %11s %11s %11s %8.1fx %7s %8.2fx %6.2fx  %s\n",
+                    c.entries, c.key.c_str(), c.decreasing ? "desc" : "asc", c.page.label,
+                    Duration(reference->second).c_str(), Duration(floor->second).c_str(),
+                    Duration(ours->second).c_str(), speedUp, speedGoalText, overFloor,
+                    FloorGoal(c.entries), met ? "met" : "NOT MET");
     }
     return missed;
 }
@@ -373,11 +539,11 @@ struct PeakUse {
     long long kept;  // bytes still held by the reply afterwards: the page
 };
 
-template <class Call>
-PeakUse Measure(const Call& call) {
+template <class Run>
+PeakUse Measure(const Run& run) {
     Json::Value out;
     gCount = AllocationCount{true, 0, 0};
-    call(out);
+    run(out);
     const PeakUse use{gCount.peak, gCount.live};
     gCount.armed = false;
     return use;
@@ -390,29 +556,25 @@ int PrintMemory(const std::vector<Case>& cases) {
         return 0;
     }
     int missed = 0;
-    const std::vector<Json::Value>& list = List();
-    const long long slots = static_cast<long long>(list.size() * sizeof(void*));
+    const long long slots = static_cast<long long>(kMemorySize * sizeof(void*));
     std::printf(
         "\nMemory beyond the list, one call (budget for a 50-entry page: %zu entries x %zu "
         "bytes + the page)\n",
-        list.size(), sizeof(void*));
+        kMemorySize, sizeof(void*));
     std::printf("%-6s %-5s %-12s %14s %12s %14s %16s  %s\n", "key", "dir", "page", "optimised peak",
                 "page bytes", "budget", "reference peak", "result");
     for (const Case& c : cases) {
-        if (c.page.limit == 0) {
+        if (c.entries != kMemorySize || c.Limit() == 0) {
             continue;
         }
         const JsonCompare compare = ComparatorFor(c);
         const JsonSorter sorter(compare);
-        const PeakUse optimised = Measure([&](Json::Value& out) {
-            sorter.SortAndFilterJsonByKey(out, kPageKey, list, c.page.offset, c.page.limit);
-        });
-        const PeakUse reference = Measure([&](Json::Value& out) {
-            ReferenceSortAndFilter(sorter, compare, out, kPageKey, list, c.page.offset,
-                                   c.page.limit);
-        });
+        const PeakUse optimised =
+            Measure([&](Json::Value& out) { Call(Path::kOurs, c, compare, sorter, out); });
+        const PeakUse reference =
+            Measure([&](Json::Value& out) { Call(Path::kReference, c, compare, sorter, out); });
         const long long budget = slots + optimised.kept;
-        const bool goal = c.page.limit == 50 && c.page.offset == 0;
+        const bool goal = c.page.shape == Shape::kFirst50;
         const bool met = optimised.peak <= budget;
         missed += goal && !met ? 1 : 0;
         std::printf("%-6s %-5s %-12s %14lld %12lld %14lld %16lld  %s\n", c.key.c_str(),
@@ -430,12 +592,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    List();  // build the list before any timing
+    for (std::size_t entries : kSizes) {
+        List(entries);  // build the lists before any timing
+    }
 
     const std::vector<Case> cases = AllCases();
     for (const Case& c : cases) {
-        for (bool reference : {true, false}) {
-            benchmark::RegisterBenchmark(c.Name(reference).c_str(), RunCase, c, reference)
+        for (Path path : kPaths) {
+            benchmark::RegisterBenchmark(c.Name(path).c_str(), RunCase, c, path)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
