@@ -3,6 +3,7 @@
 
 #include <list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,16 @@ TEST(AttrWriter, InitStartsOver) {
     EXPECT_TRUE(writer.HasAddition("b"));
     writer.init(Json::Value());
     EXPECT_FALSE(writer.HasAddition("b"));
+}
+
+// Other modules copy-initialise the writer from the parameter's value.
+TEST(AttrWriter, CopyInitialisesFromTheParameter) {
+    static_assert(std::is_convertible<const Json::Value&, ORVA_ZEF::AttrWriter>::value,
+                  "AttrWriter(const Json::Value&) must not be explicit");
+    const Json::Value additional = J(R"(["status"])");
+    const ORVA_ZEF::AttrWriter writer = additional;
+    EXPECT_TRUE(writer.HasAddition("status"));
+    EXPECT_FALSE(writer.HasAddition("other"));
 }
 
 TEST(AttrWriter, WritesAsRequested) {

@@ -14,7 +14,8 @@ namespace ORVA_ZEF {
 class ZEF_API AttrWriter {
 public:
     AttrWriter();
-    explicit AttrWriter(const Json::Value& additional);
+    // Not explicit: other modules copy-initialise it (AttrWriter w = params;).
+    AttrWriter(const Json::Value& additional);
     ~AttrWriter();
 
     // Replaces the requested names with the string members of an array.

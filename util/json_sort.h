@@ -36,7 +36,8 @@ private:
 // which must outlive it; changes to the comparator apply to later uses.
 class ZEF_API JsonSorter {
 public:
-    explicit JsonSorter(const JsonCompare& compare);
+    // Not explicit: other modules copy-initialise it (JsonSorter s = compare;).
+    JsonSorter(const JsonCompare& compare);
 
     bool operator()(const Json::Value& first, const Json::Value& second) const;
 
