@@ -4,11 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -264,13 +266,59 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"AbsentLastAmongTexts", {kAbsent, "m", "B"}, true, {1, 2, 0}}),
     CaseName<SortCase>);
 
+// Pages of every size, cut one after another from offset 0, fit together into
+// the whole list's order: no entry twice, none left out.
+TEST_P(SortOrderTest, PagesOfEverySizeMakeUpTheWholeList) {
+    const SortCase& c = GetParam();
+    const std::vector<Json::Value> list = ListOf(c.members);
+    const JsonCompare compare = By(kMember, c.decreasing);
+    CountingCompare virtualCompare(kMember, c.decreasing);
+    for (const JsonCompare* used : {&compare, static_cast<const JsonCompare*>(&virtualCompare)}) {
+        const JsonSorter sorter(*used);
+        for (std::size_t size = 1; size <= list.size(); ++size) {
+            std::vector<int> joined;
+            for (std::size_t offset = 0; offset < list.size(); offset += size) {
+                Json::Value out;
+                ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, static_cast<int>(offset),
+                                                        static_cast<int>(size)),
+                          0);
+                const std::vector<int> ids = Ids(out[kPage]);
+                joined.insert(joined.end(), ids.begin(), ids.end());
+            }
+            EXPECT_EQ(joined, c.expectedIds) << "pages of " << size;
+        }
+    }
+}
+
+// Entries whose members compare equal keep the list's order, in both
+// directions; the other entries still move.
+INSTANTIATE_TEST_SUITE_P(
+    OneOrder, SortOrderTest,
+    ::testing::Values(
+        SortCase{"NumberTiesAscending", {9, 0, 0, 0, 0, 0}, false, {1, 2, 3, 4, 5, 0}},
+        SortCase{"NumberTiesDescending", {9, 0, 0, 0, 0, 0}, true, {0, 1, 2, 3, 4, 5}},
+        SortCase{"NumberTiesAmidOthersDescending", {1, 5, 1, 3, 5, 1}, true, {1, 4, 3, 0, 2, 5}},
+        SortCase{"CaseTiesAscending", {"b", "a", "A", "B", "a"}, false, {1, 2, 4, 0, 3}},
+        SortCase{"CaseTiesDescending", {"b", "a", "A", "B", "a"}, true, {0, 3, 1, 2, 4}},
+        SortCase{"LongCaseTiesAscending",
+                 {"abcdefghiJ", "ABCDEFGHIj", "abcdefgh", "abcdefghij"},
+                 false,
+                 {2, 0, 1, 3}},
+        SortCase{"LongCaseTiesDescending",
+                 {"abcdefghiJ", "ABCDEFGHIj", "abcdefgh", "abcdefghij"},
+                 true,
+                 {0, 1, 3, 2}},
+        SortCase{"AbsentTiesAscending", {kAbsent, 1, kAbsent, 1, kAbsent}, false, {0, 2, 4, 1, 3}},
+        SortCase{"AbsentTiesDescending", {kAbsent, 1, kAbsent, 1, kAbsent}, true, {1, 3, 0, 2, 4}},
+        SortCase{"AllEqual", {true, true, true, true}, true, {0, 1, 2, 3}}),
+    CaseName<SortCase>);
+
 TEST(SortTest, AbsentEntriesTieAmongThemselves) {
-    // Two absent members tie: both must come before every number, in any order.
+    // Two absent members tie: both come before every number, in list order.
     const std::vector<Json::Value> list = ListOf({5, kAbsent, -3, kAbsent, 8});
     Json::Value out;
     ASSERT_EQ(JsonSorter(By(kMember, false)).SortAndFilterJsonByKey(out, kPage, list, 0, 2), 0);
-    EXPECT_THAT(std::set<int>({out[kPage][0][kId].asInt(), out[kPage][1][kId].asInt()}),
-                ElementsAre(1, 3));
+    EXPECT_THAT(Ids(out[kPage]), ElementsAre(1, 3));
 }
 
 TEST(SortTest, EmptySortKeyKeepsListOrderInEitherDirection) {
@@ -289,9 +337,9 @@ TEST(SortTest, EqualMembersOnALongListPageWithoutFault) {
         ASSERT_EQ(
             JsonSorter(By(kMember, decreasing)).SortAndFilterJsonByKey(out, kPage, list, 10, 500),
             0);
-        ASSERT_EQ(out[kPage].size(), 500u);
-        const std::vector<int> ids = Ids(out[kPage]);
-        EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 500u);
+        std::vector<int> expected(500);
+        std::iota(expected.begin(), expected.end(), 10);
+        EXPECT_EQ(Ids(out[kPage]), expected);
     }
 }
 
@@ -515,6 +563,32 @@ TEST(DerivedCompareTest, OverriddenCompareDecidesTheOrder) {
     EXPECT_THAT(Ids(out[kPage]), ElementsAre(1, 3, 0, 2));
 }
 
+TEST(DerivedCompareTest, TiesOfAnOverriddenCompareKeepListOrder) {
+    // Lengths 3, 1, 2, 2, 1, 3: each length's entries stay in list order.
+    const std::vector<Json::Value> list = ListOf({"ccc", "a", "bb", "dd", "e", "fff"});
+    const LengthCompare compare;
+    const JsonSorter sorter(compare);
+    Json::Value out;
+    ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, 0, -1), 0);
+    EXPECT_THAT(Ids(out[kPage]), ElementsAre(1, 4, 2, 3, 0, 5));
+    ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, 1, 2), 0);
+    EXPECT_THAT(Ids(out[kPage]), ElementsAre(4, 2));
+    ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, 3, 2), 0);
+    EXPECT_THAT(Ids(out[kPage]), ElementsAre(3, 0));
+}
+
+// Other modules copy-initialise the sorter from their comparator.
+TEST(DerivedCompareTest, SorterCopyInitialisesFromItsComparator) {
+    static_assert(std::is_convertible<const JsonCompare&, JsonSorter>::value,
+                  "JsonSorter(const JsonCompare&) must not be explicit");
+    const std::vector<Json::Value> list = ListOf({"b", "a"});
+    const JsonCompare compare = By(kMember, false);
+    const JsonSorter sorter = compare;
+    Json::Value out;
+    ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, 0, -1), 0);
+    EXPECT_THAT(Ids(out[kPage]), ElementsAre(1, 0));
+}
+
 TEST(DerivedCompareTest, SorterCallsCompareWithArgumentsInOrder) {
     class RecordingCompare : public JsonCompare {
     public:
@@ -562,7 +636,7 @@ TEST(SortAndMaskJsonTest, TouchesNothing) {
 
 // ---------------------------------------------------------------------------
 // Property: on lists whose member has one JSON type, every page equals the
-// same page cut from a stable sort of a copy of the whole list.
+// same page cut from a stable sort of a copy of the whole list, entry for entry.
 
 enum class MemberKind { kInt, kUInt, kDouble, kText, kLongText, kBool, kCount };
 
@@ -641,19 +715,72 @@ TEST(PropertyTest, PagesMatchSortThenSlice) {
             ASSERT_EQ(page.size(), end - first);
             EXPECT_EQ(out["total"], end - first);
             EXPECT_EQ(out["offset"], offset);
-            std::set<int> ids;
             for (Json::ArrayIndex i = 0; i < page.size(); ++i) {
-                const Json::Value& expected = reference[first + i];
-                // Ties may come in any order: compare by member equivalence.
-                EXPECT_FALSE(plain.Compare(page[i], expected) || plain.Compare(expected, page[i]))
-                    << "position " << i << ": " << page[i][kMember] << " vs " << expected[kMember];
-                const int id = page[i][kId].asInt();
-                ASSERT_GE(id, 0);
-                ASSERT_LT(id, size);
-                EXPECT_EQ(page[i], list[id]);
-                ids.insert(id);
+                // Ties too: equal members keep the list's order.
+                EXPECT_EQ(page[i], reference[first + i])
+                    << "position " << i << ": " << page[i][kMember] << " vs "
+                    << reference[first + i][kMember];
             }
-            EXPECT_EQ(ids.size(), page.size()) << "an entry appears twice";
+        }
+    }
+}
+
+// Pages cut one after another, of sizes 1, 3, 7 and 50, join into the stable
+// order of the whole list, on lists full of ties: small numbers, texts that
+// differ only in case, long texts that tie on their first bytes. The long list
+// takes its first pages from the heap of a small page and the later ones from
+// the selection of a deep page.
+TEST(PropertyTest, ConsecutivePagesJoinIntoTheWholeOrder) {
+    struct Run {
+        std::size_t entries;
+        std::vector<int> pageSizes;
+    };
+    const Run kRuns[] = {{400, {1, 3, 7, 50}}, {4000, {50}}};
+    const MemberKind kKinds[] = {MemberKind::kInt, MemberKind::kText, MemberKind::kLongText};
+    std::mt19937 random(9);
+    for (const Run& run : kRuns) {
+        for (MemberKind kind : kKinds) {
+            std::vector<Json::Value> members;
+            for (std::size_t i = 0; i < run.entries; ++i) {
+                members.push_back(
+                    kind == MemberKind::kInt
+                        ? Json::Value(std::uniform_int_distribution<int>(0, 9)(random))
+                        : RandomMember(kind, random));
+            }
+            const std::vector<Json::Value> list = ListOf(members);
+            for (bool decreasing : {false, true}) {
+                const JsonCompare plain = By(kMember, decreasing);
+                const CountingCompare derived(kMember, decreasing);
+                std::vector<Json::Value> stable = list;
+                std::stable_sort(stable.begin(), stable.end(), JsonSorter(plain));
+                std::vector<int> expected;
+                for (const Json::Value& entry : stable) {
+                    expected.push_back(entry[kId].asInt());
+                }
+                for (const JsonCompare* used :
+                     {&plain, static_cast<const JsonCompare*>(&derived)}) {
+                    const JsonSorter sorter(*used);
+                    Json::Value whole;
+                    ASSERT_EQ(sorter.SortAndFilterJsonByKey(whole, kPage, list, 0, -1), 0);
+                    EXPECT_EQ(Ids(whole[kPage]), expected);
+                    for (int size : run.pageSizes) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << run.entries << " entries, kind " << static_cast<int>(kind)
+                                     << ", pages of " << size << ", decreasing " << decreasing
+                                     << ", derived " << (used == &derived));
+                        std::vector<int> joined;
+                        for (int offset = 0; offset < static_cast<int>(list.size());
+                             offset += size) {
+                            Json::Value out;
+                            ASSERT_EQ(sorter.SortAndFilterJsonByKey(out, kPage, list, offset, size),
+                                      0);
+                            const std::vector<int> ids = Ids(out[kPage]);
+                            joined.insert(joined.end(), ids.begin(), ids.end());
+                        }
+                        EXPECT_EQ(joined, expected);
+                    }
+                }
+            }
         }
     }
 }

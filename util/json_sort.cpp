@@ -54,7 +54,7 @@ bool MemberBefore(const Json::Value& first, const Json::Value& second, bool decr
     return decreasing ? second < first : first < second;
 }
 
-// A list entry with its sort member, looked up once per sort rather than in
+// A list entry with its sort member, looked up once per call rather than in
 // every comparison. Members of the common scalar types also carry their value
 // (for text: the first bytes folded as strcasecmp folds them), so that most
 // comparisons between two members of one type read no JSON value at all.
@@ -73,23 +73,34 @@ struct KeyedEntry {
 };
 
 constexpr int kPrefixBytes = sizeof(std::uint64_t);
+constexpr int kByteValues = 256;
 
-// Bytes folded with the same table strcasecmp uses (the current locale's), so
-// that unequal prefixes order exactly as strcasecmp would. A NUL ends the text
-// and never results from folding another byte.
-std::uint64_t FoldedPrefix(const char* text) {
-    std::uint64_t prefix = 0;
-    bool ended = false;
-    for (int i = 0; i < kPrefixBytes; ++i) {
-        const unsigned char byte = ended ? 0 : static_cast<unsigned char>(text[i]);
-        ended = byte == 0;
-        const unsigned char folded = ended ? 0 : static_cast<unsigned char>(std::tolower(byte));
-        prefix = (prefix << 8) | folded;
+// Bytes folded with the table strcasecmp uses (the current locale's), taken
+// once per call, so that unequal prefixes order exactly as strcasecmp would.
+// A NUL ends the text and never results from folding another byte.
+struct FoldTable {
+    unsigned char folded[kByteValues];
+
+    FoldTable() {
+        for (int byte = 0; byte < kByteValues; ++byte) {
+            folded[byte] = static_cast<unsigned char>(std::tolower(byte));
+        }
     }
-    return prefix;
-}
 
-KeyedEntry MakeKeyed(const Json::Value& entry, const std::string& name) {
+    std::uint64_t Prefix(const char* text) const {
+        std::uint64_t prefix = 0;
+        int i = 0;
+        for (; i < kPrefixBytes && text[i] != '\0'; ++i) {
+            prefix = (prefix << 8) | folded[static_cast<unsigned char>(text[i])];
+        }
+        for (; i < kPrefixBytes; ++i) {
+            prefix <<= 8;
+        }
+        return prefix;
+    }
+};
+
+KeyedEntry MakeKeyed(const Json::Value& entry, const std::string& name, const FoldTable& fold) {
     KeyedEntry keyed;
     keyed.entry = &entry;
     keyed.member = &entry[name];
@@ -97,7 +108,7 @@ KeyedEntry MakeKeyed(const Json::Value& entry, const std::string& name) {
     switch (keyed.member->type()) {
         case Json::stringValue:
             keyed.kind = KeyKind::kText;
-            keyed.key.prefix = FoldedPrefix(Text(*keyed.member));
+            keyed.key.prefix = fold.Prefix(Text(*keyed.member));
             break;
         case Json::intValue:
             keyed.kind = KeyKind::kInt;
@@ -118,52 +129,77 @@ KeyedEntry MakeKeyed(const Json::Value& entry, const std::string& name) {
     return keyed;
 }
 
+// Where the first of two entries goes against the second: negative before it,
+// positive after it, 0 when they compare equal.
 template <class T>
-bool Before(T first, T second, bool decreasing) {
-    return decreasing ? second < first : first < second;
+int Order(T first, T second) {
+    return first < second ? -1 : (second < first ? 1 : 0);
+}
+
+// Entries that compare equal keep the list's order, in either direction: the
+// list's position breaks the tie. That makes the ordering a strict total one
+// whenever the rule itself is consistent, so every page is a slice of the one
+// stable order of the whole list, however the slices are selected.
+template <class Slot>
+bool TieBreak(int order, const Slot& first, const Slot& second) {
+    return order < 0 || (order == 0 && first < second);
 }
 
 // MemberBefore on the carried values where both members have the same scalar
-// type (the JSON library compares such values directly), MemberBefore itself
-// otherwise.
+// type (the JSON library compares such values directly), MemberBefore itself,
+// asked in both directions as the virtual path asks, otherwise.
 struct KeyedLess {
     bool decreasing;
-    bool operator()(const KeyedEntry& a, const KeyedEntry& b) const {
-        if (a.kind == b.kind) {
-            switch (a.kind) {
-                case KeyKind::kText:
-                    if (a.key.prefix != b.key.prefix) {
-                        return Before(a.key.prefix, b.key.prefix, decreasing);
-                    }
-                    if ((a.key.prefix & 0xFF) == 0) {
-                        return false;  // both texts ended inside the prefix, equal
-                    }
-                    return Before(
-                        strcasecmp(Text(*a.member) + kPrefixBytes, Text(*b.member) + kPrefixBytes),
-                        0, decreasing);
-                case KeyKind::kInt:
-                    return Before(a.key.integer, b.key.integer, decreasing);
-                case KeyKind::kUInt:
-                    return Before(a.key.unsignedInteger, b.key.unsignedInteger, decreasing);
-                case KeyKind::kReal:
-                    return Before(a.key.real, b.key.real, decreasing);
-                case KeyKind::kOther:
-                    break;
-            }
+
+    static int AscendingOrder(const KeyedEntry& a, const KeyedEntry& b) {
+        switch (a.kind) {
+            case KeyKind::kText:
+                if (a.key.prefix != b.key.prefix) {
+                    return Order(a.key.prefix, b.key.prefix);
+                }
+                if ((a.key.prefix & 0xFF) == 0) {
+                    return 0;  // both texts ended inside the prefix, equal
+                }
+                return Order(
+                    strcasecmp(Text(*a.member) + kPrefixBytes, Text(*b.member) + kPrefixBytes), 0);
+            case KeyKind::kInt:
+                return Order(a.key.integer, b.key.integer);
+            case KeyKind::kUInt:
+                return Order(a.key.unsignedInteger, b.key.unsignedInteger);
+            case KeyKind::kReal:
+                return Order(a.key.real, b.key.real);
+            case KeyKind::kOther:
+                break;
         }
-        return MemberBefore(*a.member, *b.member, decreasing);
+        return 0;
+    }
+
+    bool operator()(const KeyedEntry& a, const KeyedEntry& b) const {
+        int order = 0;
+        if (a.kind == b.kind && a.kind != KeyKind::kOther) {
+            order = decreasing ? -AscendingOrder(a, b) : AscendingOrder(a, b);
+        } else if (MemberBefore(*a.member, *b.member, decreasing)) {
+            order = -1;
+        } else if (MemberBefore(*b.member, *a.member, decreasing)) {
+            order = 1;
+        }
+        return TieBreak(order, a.entry, b.entry);
     }
 };
 
 struct KeyedMaker {
     const std::string& name;
-    KeyedEntry operator()(const Json::Value& entry) const { return MakeKeyed(entry, name); }
+    const FoldTable& fold;
+    KeyedEntry operator()(const Json::Value& entry) const { return MakeKeyed(entry, name, fold); }
 };
 
 // For comparators of a derived class, whose Compare may look at anything.
 struct VirtualLess {
     const JsonSorter& sorter;
-    bool operator()(const Json::Value* a, const Json::Value* b) const { return sorter(*a, *b); }
+    bool operator()(const Json::Value* a, const Json::Value* b) const {
+        const int order = sorter(*a, *b) ? -1 : (sorter(*b, *a) ? 1 : 0);
+        return TieBreak(order, a, b);
+    }
 };
 
 struct PointerMaker {
@@ -203,24 +239,27 @@ void SiftDown(Slot* heap, std::size_t size, std::size_t hole, const Less& less) 
 
 constexpr std::size_t kInsertionRun = 8;
 
-// Stable merge sort: insertion-sorted runs, then bottom-up merges alternating
-// between the slots and one buffer of the same size.
 template <class Slot, class Less>
-void MergeSort(std::vector<Slot>& slots, const Less& less) {
-    const std::size_t size = slots.size();
-    for (std::size_t start = 0; start < size; start += kInsertionRun) {
-        const std::size_t end = std::min(size, start + kInsertionRun);
-        for (std::size_t i = start + 1; i < end; ++i) {
-            for (std::size_t j = i; j > start && less(slots[j], slots[j - 1]); --j) {
-                std::swap(slots[j], slots[j - 1]);
-            }
+void InsertionSort(Slot* slots, std::size_t size, const Less& less) {
+    for (std::size_t i = 1; i < size; ++i) {
+        for (std::size_t j = i; j > 0 && less(slots[j], slots[j - 1]); --j) {
+            std::swap(slots[j], slots[j - 1]);
         }
+    }
+}
+
+// Merge sort of slots[0, size): insertion-sorted runs, then bottom-up merges
+// alternating between the slots and one buffer of the same size.
+template <class Slot, class Less>
+void MergeSort(Slot* slots, std::size_t size, const Less& less) {
+    for (std::size_t start = 0; start < size; start += kInsertionRun) {
+        InsertionSort(slots + start, std::min(kInsertionRun, size - start), less);
     }
     if (size <= kInsertionRun) {
         return;
     }
     std::vector<Slot> buffer(size);
-    Slot* from = slots.data();
+    Slot* from = slots;
     Slot* to = buffer.data();
     for (std::size_t width = kInsertionRun; width < size; width *= 2) {
         for (std::size_t start = 0; start < size; start += 2 * width) {
@@ -241,46 +280,151 @@ void MergeSort(std::vector<Slot>& slots, const Less& less) {
         }
         std::swap(from, to);
     }
-    if (from != slots.data()) {
-        slots.swap(buffer);
+    if (from != slots) {
+        std::copy(from, from + size, slots);
     }
 }
 
-// The first `count` entries of the list in sorted order. When fewer than all
-// are wanted, only `count` slots are kept: a max-heap whose top is the last of
-// those kept so far, replaced by each later entry that comes before it.
-template <class Slot, class Less, class Maker>
-std::vector<Slot> FirstInOrder(const std::vector<Json::Value>& list, std::size_t count,
-                               const Less& less, const Maker& make) {
-    std::vector<Slot> chosen;
-    chosen.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        chosen.push_back(make(list[i]));
+// Puts the median of slots[0], slots[middle] and slots[last] at slots[0].
+template <class Slot, class Less>
+void MedianToFront(Slot* slots, std::size_t middle, std::size_t last, const Less& less) {
+    if (less(slots[middle], slots[0])) {
+        std::swap(slots[middle], slots[0]);
     }
-    if (count < list.size()) {
-        Slot* heap = chosen.data();
-        for (std::size_t i = count / 2; i-- > 0;) {
-            SiftDown(heap, count, i, less);
+    if (less(slots[last], slots[middle])) {
+        std::swap(slots[last], slots[middle]);
+        if (less(slots[middle], slots[0])) {
+            std::swap(slots[middle], slots[0]);
         }
-        for (std::size_t i = count; i < list.size(); ++i) {
+    }
+    std::swap(slots[0], slots[middle]);
+}
+
+// Partitions slots[0, size) around slots[0] and returns where that pivot ends:
+// nothing before it comes after it, nothing after it comes before it. Both
+// scans stop at the range's ends whatever the comparator says.
+template <class Slot, class Less>
+std::size_t Partition(Slot* slots, std::size_t size, const Less& less) {
+    const Slot pivot = slots[0];
+    std::size_t i = 0;
+    std::size_t j = size;
+    for (;;) {
+        while (less(slots[++i], pivot)) {
+            if (i == size - 1) {
+                break;
+            }
+        }
+        while (less(pivot, slots[--j])) {
+            if (j == 0) {
+                break;
+            }
+        }
+        if (i >= j) {
+            break;
+        }
+        std::swap(slots[i], slots[j]);
+    }
+    std::swap(slots[0], slots[j]);
+    return j;
+}
+
+constexpr std::size_t kSelectByInsertion = 16;
+// Partitioning work allowed to a selection, in passes over its whole range; a
+// quickselect with a median of three needs about three on average.
+constexpr std::size_t kSelectPasses = 4;
+
+// Rearranges slots[0, size) so that slots[nth] is the entry that a sort would
+// put there, with none of those before it coming after it and none of those
+// after it coming before it. Quickselect with a median of three; once the
+// partitions have cost more than kSelectPasses passes, what is left is merge
+// sorted, so that even a comparator that is not a strict ordering costs
+// O(n log n) at most.
+template <class Slot, class Less>
+void Select(Slot* slots, std::size_t size, std::size_t nth, const Less& less) {
+    std::size_t budget = kSelectPasses * size;
+    while (size > kSelectByInsertion) {
+        if (size > budget) {
+            MergeSort(slots, size, less);
+            return;
+        }
+        budget -= size;
+        MedianToFront(slots, size / 2, size - 1, less);
+        const std::size_t pivot = Partition(slots, size, less);
+        if (nth == pivot) {
+            return;
+        }
+        if (nth < pivot) {
+            size = pivot;
+        } else {
+            slots += pivot + 1;
+            size -= pivot + 1;
+            nth -= pivot + 1;
+        }
+    }
+    InsertionSort(slots, size, less);
+}
+
+// A page this much smaller than its list is picked in one pass with a heap of
+// the page's slots: little memory, and few entries get past the heap's top.
+constexpr std::size_t kHeapPageShare = 64;
+
+// Entries [first, end) of the one order of the whole list, in that order.
+template <class Slot, class Less, class Maker>
+std::vector<Slot> PageInOrder(const std::vector<Json::Value>& list, std::size_t first,
+                              std::size_t end, const Less& less, const Maker& make) {
+    std::vector<Slot> slots;
+    if (end <= list.size() / kHeapPageShare) {
+        // A max-heap of the first `end` entries whose top is the last of those
+        // kept so far, replaced by each later entry that comes before it.
+        slots.reserve(end);
+        for (std::size_t i = 0; i < end; ++i) {
+            slots.push_back(make(list[i]));
+        }
+        Slot* heap = slots.data();
+        for (std::size_t i = end / 2; i-- > 0;) {
+            SiftDown(heap, end, i, less);
+        }
+        for (std::size_t i = end; i < list.size(); ++i) {
             const Slot candidate = make(list[i]);
             if (less(candidate, heap[0])) {
                 heap[0] = candidate;
-                SiftDown(heap, count, 0, less);
+                SiftDown(heap, end, 0, less);
             }
         }
+        MergeSort(heap, end, less);
+        slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(first));
+        return slots;
     }
-    MergeSort(chosen, less);
-    return chosen;
+    // Select the entries before the page, then those after it; only the
+    // page itself is sorted.
+    slots.reserve(list.size());
+    for (const Json::Value& entry : list) {
+        slots.push_back(make(entry));
+    }
+    Slot* page = slots.data();
+    std::size_t rest = slots.size();
+    if (first > 0) {
+        Select(page, rest, first, less);
+        page += first;
+        rest -= first;
+    }
+    const std::size_t count = end - first;
+    if (count < rest) {
+        Select(page, rest, count, less);
+    }
+    MergeSort(page, count, less);
+    slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(first));
+    slots.resize(count);
+    return slots;
 }
 
 template <class Slot, class Less, class Maker>
 Json::Value SortedPage(const std::vector<Json::Value>& list, std::size_t first, std::size_t end,
                        const Less& less, const Maker& make) {
-    const std::vector<Slot> ordered = FirstInOrder<Slot>(list, end, less, make);
+    const std::vector<Slot> ordered = PageInOrder<Slot>(list, first, end, less, make);
     Json::Value page(Json::arrayValue);
-    for (std::size_t i = first; i < end; ++i) {
-        page.append(EntryOf(ordered[i]));
+    for (const Slot& slot : ordered) {
+        page.append(EntryOf(slot));
     }
     return page;
 }
@@ -339,12 +483,13 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& lis
     return 0;
 }
 
-// The result is that of sorting a copy of the whole list and cutting the page
-// from it, but the list is never copied: the sort orders pointers to its
-// entries, only the first offset + limit of them are put in order, and only
-// the page is copied. std::sort is not used on purpose: with mixed member
-// types the ordering is not a strict weak ordering, and introsort then reads
-// outside the range and makes a quadratic number of comparisons.
+// The result is the page cut from a stable sort of a copy of the whole list, so
+// that pages of any size fit together without gap or repeat. The list is never
+// copied: the work orders pointers to its entries, entries before the page are
+// only selected, only the page is sorted, and only the page is copied. The
+// standard algorithms are not used on purpose: with mixed member types the
+// ordering is not a strict weak ordering, and introsort and introselect then
+// read outside the range and make a quadratic number of comparisons.
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& out, const std::string& key,
                                        const std::vector<Json::Value>& list, int offset,
                                        int limit) const {
@@ -368,8 +513,9 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& out, const std::string& key,
     } else {
         const std::size_t end = PageEnd(list.size(), first, limit);
         if (typeid(compare_) == typeid(JsonCompare)) {
+            const FoldTable fold;
             page = SortedPage<KeyedEntry>(list, first, end, KeyedLess{compare_.GetSortDecreasing()},
-                                          KeyedMaker{sortBy});
+                                          KeyedMaker{sortBy, fold});
         } else {
             page = SortedPage<const Json::Value*>(list, first, end, VirtualLess{*this},
                                                   PointerMaker{});
