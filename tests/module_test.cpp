@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,20 +70,169 @@ TEST(ApiTable, ListsGetThenSetThenEnds) {
     EXPECT_EQ(registry.size(), 2u);
 }
 
+// A handle of the module the fixture loaded; dlclose it when done.
+void* ModuleHandle() {
+    zeftest::LoadedModule();
+    return dlopen(ZEF_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+}
+
+using GetTableFn = const APIEntry* (*)(void);
+
 TEST(ApiTable, AccessorReturnsTheExportedTable) {
-    void* handle = dlopen(ZEF_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        zeftest::LoadedModule();
-        handle = dlopen(ZEF_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
-    }
+    void* handle = ModuleHandle();
     ASSERT_NE(handle, nullptr) << dlerror();
-    using GetTableFn = const APIEntry* (*)(void);
     auto getTable = reinterpret_cast<GetTableFn>(dlsym(handle, "GetAPITable"));
     const void* data = dlsym(handle, "gTable");
     ASSERT_NE(getTable, nullptr);
     EXPECT_EQ(getTable(), getTable());
     EXPECT_EQ(static_cast<const void*>(getTable()), data);
     dlclose(handle);
+}
+
+// Each record binds its method to the exported function of that method's name,
+// looked up by symbol, not through the table: a swap of the two would bind
+// "get" to the switch.
+TEST(ApiTable, EachRecordHoldsItsMethodsExportedHandler) {
+    void* handle = ModuleHandle();
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto getTable = reinterpret_cast<GetTableFn>(dlsym(handle, "GetAPITable"));
+    ASSERT_NE(getTable, nullptr);
+    struct Record {
+        const char* method;
+        const char* symbol;  // GetServerV1 / SetServerV1(ORVA::APIRequest*, ORVA::APIResponse*)
+    };
+    const Record kRecords[] = {{"get", "_Z11GetServerV1PN4ORVA10APIRequestEPNS_11APIResponseE"},
+                               {"set", "_Z11SetServerV1PN4ORVA10APIRequestEPNS_11APIResponseE"}};
+    const APIEntry* table = getTable();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto exported = reinterpret_cast<APIHandler>(dlsym(handle, kRecords[i].symbol));
+        ASSERT_NE(exported, nullptr) << kRecords[i].symbol;
+        EXPECT_STREQ(table[i].method, kRecords[i].method);
+        EXPECT_EQ(table[i].handler, exported) << kRecords[i].method;
+    }
+    dlclose(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Every log line names its source file and the line of its logging statement.
+
+orvasim::Reply Result(int result) {
+    orvasim::Reply reply;
+    reply.result = result;
+    return reply;
+}
+
+struct LogCase {
+    const char* name;
+    const char* method;  // also the source file's name, server/<method>.cpp
+    const char* params;
+    std::vector<std::pair<std::string, orvasim::Reply>> script;
+    const char* format;
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// 1-based number of the only line of text that holds the needle, 0 if none or
+// several do.
+int LineHolding(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
+    int found = 0;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.find(needle) != std::string::npos) {
+            found = found == 0 ? number : -1;
+        }
+    }
+    return found < 0 ? 0 : found;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::string HandlerSource(const std::string& method) {
+    return ReadFile(ZEF_SOURCE_DIR "/server/" + method + ".cpp");
+}
+
+class LogLineSource : public zeftest::ModuleTest, public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(LogLineSource, NamesTheFileAndTheStatementsLine) {
+    const LogCase& c = GetParam();
+    for (const auto& step : c.script) {
+        orvasim::Script(step.first, step.second);
+    }
+    zeftest::Call(c.method, zeftest::J(c.params));
+
+    const std::vector<zeftest::LogLine> log = zeftest::LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].format, c.format);
+    // The format and its __LINE__ open the logging statement on one line.
+    const int line = LineHolding(HandlerSource(c.method), std::string("\"") + c.format + "\"");
+    ASSERT_NE(line, 0) << "no single statement logs " << c.format;
+    const std::string prefix = std::string(c.method) + ":" + std::to_string(line) + " ";
+    EXPECT_EQ(log[0].text.rfind(prefix, 0), 0u) << log[0].text << ", expected " << prefix;
+}
+
+const LogCase kLogCases[] = {
+    {"StatusRead",
+     "get",
+     "{}",
+     {{"zef_svr_get_status", Result(-1)}},
+     "%s:%d Fail to get ZEF status"},
+    {"MultiClientCheck",
+     "get",
+     "{}",
+     {{"zef_svr_get_status", Result(0)}, {"zef_svr_get_status", Result(-1)}},
+     "%s:%d Fail to check ZEF is multi-client"},
+    {"Unregister",
+     "set",
+     R"({"enable":false})",
+     {{"ORVAServiceVolumeUnregister", Result(-1)}},
+     "%s:%d Fail to unregister service map of [%s]"},
+    {"Settings",
+     "set",
+     R"({"enable":true})",
+     {{"ORVAServiceSettingGet", Result(-1)}},
+     "%s:%d Fail to get service settings."},
+    {"NoVolume",
+     "set",
+     R"({"enable":true})",
+     {{"ORVAServiceSettingGet", Result(0)}},
+     "%s:%d Volume of net backup not found"},
+    {"Parse",
+     "set",
+     R"({"enable":true})",
+     {{"VolumePathParseEx", Result(-1)}},
+     "%s:%d Fail to parse volume path from [%s]"},
+    {"Register",
+     "set",
+     R"({"enable":true})",
+     {{"ORVAServiceVolumeRegister", Result(-1)}},
+     "%s:%d Fail to register service map of [%s]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statements, LogLineSource, ::testing::ValuesIn(kLogCases),
+                         [](const ::testing::TestParamInfo<LogCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The cases above are every logging statement of the handlers.
+TEST(LogLineSource, CasesCoverEveryLoggingStatement) {
+    for (const char* method : {"get", "set"}) {
+        std::size_t cases = 0;
+        for (const LogCase& c : kLogCases) {
+            cases += std::string(c.method) == method ? 1 : 0;
+        }
+        EXPECT_EQ(Occurrences(HandlerSource(method), "syslog(LOG_ERR,"), cases) << method;
+    }
 }
 
 class HandlerFrame : public zeftest::ModuleTest,
@@ -114,7 +265,10 @@ TEST_P(HandlerFrame, BothMissingDoesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, HandlerFrame, ::testing::Values("get", "set"));
+INSTANTIATE_TEST_SUITE_P(Methods, HandlerFrame, ::testing::Values("get", "set"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
+                         });
 
 // The library exports exactly its interface: a change here is an ABI change.
 TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
