@@ -29,6 +29,21 @@ struct Header {
 
 const char* const kKeys[] = {"", "name", "id", "total"};
 
+// The ordering is a strict weak one when the sort members are all texts (the
+// case-insensitive comparison) or none is (the JSON library's comparison of
+// values, by type first); a text against another type is compared as texts in
+// one direction and by type in the other.
+bool ConsistentOrder(const std::vector<Json::Value>& list, const std::string& key) {
+    std::size_t texts = 0;
+    for (const Json::Value& entry : list) {
+        if (!entry.isObject() && !entry.isNull()) {
+            return false;
+        }
+        texts += entry[key].isString() ? 1 : 0;
+    }
+    return texts == 0 || texts == list.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -101,6 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (std::size_t i = 0; i < expected; ++i) {
             Require(page["items"][static_cast<Json::ArrayIndex>(i)] ==
                     list[static_cast<std::size_t>(offset) + i]);
+        }
+    } else if (ConsistentOrder(list, compare.GetSortBy())) {
+        // One order: the page is the same slice of the whole list's order.
+        Json::Value whole;
+        Require(sorter.SortAndFilterJsonByKey(whole, "items", list, 0, -1) == 0);
+        for (std::size_t i = 0; i < expected; ++i) {
+            Require(page["items"][static_cast<Json::ArrayIndex>(i)] ==
+                    whole["items"][static_cast<Json::ArrayIndex>(offset + i)]);
         }
     }
 
