@@ -2,7 +2,8 @@
 # Builds the benchmarks optimised, without the tests, and runs them:
 #   ./bench.sh          both
 #   ./bench.sh sort     sorting and paging of JSON lists: ends with its table of
-#                       speed ratios against the reference and peak memory
+#                       speed ratios against the literal steps and the floor,
+#                       and peak memory
 #   ./bench.sh http     "get" through the HTTP host against direct calls
 # Further arguments go to the benchmark (e.g. --benchmark_filter=name/).
 set -euo pipefail

@@ -48,6 +48,8 @@ public:
                    int limit) const;
     // Writes the sorted page to out[key], its count to out["total"] and the
     // offset to out["offset"]; limit 0 writes only the list's size to "total".
+    // Every page is a slice of one order of the whole list, in which entries
+    // that compare equal keep their list order: pages never overlap.
     // Returns 0, or -1 for offset < 0 or limit < -1 (out untouched).
     int SortAndFilterJsonByKey(Json::Value& out, const std::string& key,
                                const std::vector<Json::Value>& list, int offset, int limit) const;
