@@ -285,19 +285,35 @@ void MergeSort(Slot* slots, std::size_t size, const Less& less) {
     }
 }
 
-// Puts the median of slots[0], slots[middle] and slots[last] at slots[0].
+// Index of the median of slots[a], slots[b] and slots[c].
 template <class Slot, class Less>
-void MedianToFront(Slot* slots, std::size_t middle, std::size_t last, const Less& less) {
-    if (less(slots[middle], slots[0])) {
-        std::swap(slots[middle], slots[0]);
+std::size_t MedianOfThree(const Slot* slots, std::size_t a, std::size_t b, std::size_t c,
+                          const Less& less) {
+    if (less(slots[a], slots[b])) {
+        return less(slots[b], slots[c]) ? b : (less(slots[a], slots[c]) ? c : a);
     }
-    if (less(slots[last], slots[middle])) {
-        std::swap(slots[last], slots[middle]);
-        if (less(slots[middle], slots[0])) {
-            std::swap(slots[middle], slots[0]);
-        }
+    return less(slots[a], slots[c]) ? a : (less(slots[b], slots[c]) ? c : b);
+}
+
+// Ranges longer than this take their pivot as the median of three medians of
+// three, which keeps a selection's partitions close to halving.
+constexpr std::size_t kNintherAbove = 128;
+
+// Moves a pivot for slots[0, size) to slots[0].
+template <class Slot, class Less>
+void PivotToFront(Slot* slots, std::size_t size, const Less& less) {
+    const std::size_t middle = size / 2;
+    const std::size_t last = size - 1;
+    std::size_t pivot = 0;
+    if (size > kNintherAbove) {
+        const std::size_t step = size / 8;
+        pivot = MedianOfThree(slots, MedianOfThree(slots, 0, step, 2 * step, less),
+                              MedianOfThree(slots, middle - step, middle, middle + step, less),
+                              MedianOfThree(slots, last - 2 * step, last - step, last, less), less);
+    } else {
+        pivot = MedianOfThree(slots, 0, middle, last, less);
     }
-    std::swap(slots[0], slots[middle]);
+    std::swap(slots[0], slots[pivot]);
 }
 
 // Partitions slots[0, size) around slots[0] and returns where that pivot ends:
@@ -330,12 +346,12 @@ std::size_t Partition(Slot* slots, std::size_t size, const Less& less) {
 
 constexpr std::size_t kSelectByInsertion = 16;
 // Partitioning work allowed to a selection, in passes over its whole range; a
-// quickselect with a median of three needs about three on average.
-constexpr std::size_t kSelectPasses = 4;
+// quickselect with these pivots needs between two and three on average.
+constexpr std::size_t kSelectPasses = 8;
 
 // Rearranges slots[0, size) so that slots[nth] is the entry that a sort would
 // put there, with none of those before it coming after it and none of those
-// after it coming before it. Quickselect with a median of three; once the
+// after it coming before it. Quickselect with a median of medians; once the
 // partitions have cost more than kSelectPasses passes, what is left is merge
 // sorted, so that even a comparator that is not a strict ordering costs
 // O(n log n) at most.
@@ -348,7 +364,7 @@ void Select(Slot* slots, std::size_t size, std::size_t nth, const Less& less) {
             return;
         }
         budget -= size;
-        MedianToFront(slots, size / 2, size - 1, less);
+        PivotToFront(slots, size, less);
         const std::size_t pivot = Partition(slots, size, less);
         if (nth == pivot) {
             return;
