@@ -3,6 +3,7 @@
 // first checked against the reference's page; at the end a table gives the
 // speed ratios and one gives the peak memory of a single call.
 
+#include "bench/console_output.h"
 #include "util/json_sort.h"
 
 #include <malloc.h>
@@ -307,6 +308,7 @@ void RunCase(benchmark::State& state, const Case& c, bool reference) {
 // summary, and which runs failed.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -426,6 +428,7 @@ int PrintMemory(const std::vector<Case>& cases) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const benchmark::ConsoleReporter::OutputOptions output = zefbench::ConsoleOutput(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -440,7 +443,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    SummaryReporter reporter;
+    SummaryReporter reporter(output);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
