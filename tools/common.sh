@@ -34,16 +34,21 @@ apt_get() {
     local log waited=0 status
     log=$(mktemp "${TMPDIR:-/tmp}/zef-apt-XXXXXX")
     while :; do
-        status=0
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get \
-            -o DPkg::Lock::Timeout="$APT_LOCK_WAIT_SECONDS" "$@" 2>&1 | tee "$log" >&2 ||
-            status=$?
+        # The output shows as it comes; the status travels through a file,
+        # whatever the caller's pipefail setting.
+        {
+            local rc=0
+            "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get \
+                -o DPkg::Lock::Timeout="$APT_LOCK_WAIT_SECONDS" "$@" 2>&1 || rc=$?
+            echo $rc >"$log.status"
+        } | tee "$log" >&2
+        status=$(cat "$log.status")
         if [ $status -eq 0 ] || ! grep -Eq "Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock" "$log"; then
-            rm -f "$log"
+            rm -f "$log" "$log.status"
             return $status
         fi
         if [ $waited -ge $APT_LOCK_WAIT_SECONDS ]; then
-            rm -f "$log"
+            rm -f "$log" "$log.status"
             echo "error: the package manager stayed locked for ${APT_LOCK_WAIT_SECONDS}s" >&2
             return $status
         fi

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 . tools/common.sh
 
 [ $# -le 1 ] || die_setup "usage: tools/fuzz.sh [SECONDS]"
-seconds=${1:-60}
+seconds=${1-60}
 [[ $seconds =~ ^[1-9][0-9]{0,6}$ ]] ||
     die_setup "fuzz: SECONDS must be a whole number of seconds from 1 to 9999999, not '$seconds'"
 ensure_packages "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
