@@ -3,6 +3,13 @@
 # symbols a program does not need) and takes each package's library
 # dependencies from dpkg-shlibdeps, which reads the libraries actually linked.
 
+# A Debian package installs into /usr and, for libraries, the multiarch
+# folder; a build configured for another prefix would give neither.
+if(NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
+  message(FATAL_ERROR "Debian packages install into /usr, this build into "
+    "${CPACK_PACKAGING_INSTALL_PREFIX}: configure with `cmake --preset release`")
+endif()
+
 find_program(ZEF_STRIP strip REQUIRED)
 find_program(ZEF_FILE file REQUIRED)
 find_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
