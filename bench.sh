@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the benchmarks optimised, without the tests, and runs them:
+# Builds the benchmarks optimised (the bench preset), without the tests, and
+# runs them:
 #   ./bench.sh          both
 #   ./bench.sh sort     sorting and paging of JSON lists: ends with its table of
 #                       speed ratios against the literal steps and the floor,
 #                       and peak memory
 #   ./bench.sh http     "get" through the HTTP host against direct calls
 # Further arguments go to the benchmark (e.g. --benchmark_filter=name/).
+# Colour only on a terminal; --benchmark_color=true|false decides otherwise.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/common.sh
@@ -16,15 +18,12 @@ case $which in
 sort) targets=(json_sort_bench) ;;
 http) targets=(http_bench) ;;
 all) targets=(json_sort_bench http_bench) ;;
-*) die "usage: ./bench.sh [sort|http|all] [benchmark arguments]" ;;
+*) die_setup "usage: ./bench.sh [sort|http|all] [benchmark arguments]" ;;
 esac
 
 ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEF_BUILD_TESTS=OFF \
-    -DZEF_BUILD_EXAMPLES=OFF >/dev/null || die "bench: configure failed"
-cmake --build "$build" --target "${targets[@]}" -- -j"$(jobs)" >/dev/null ||
-    die "bench: build failed (run: cmake --build $build)"
+configure bench
+build build-bench --target "${targets[@]}" -- -j"$(jobs)"
 for target in "${targets[@]}"; do
-    "$build/bench/$target" --benchmark_color=false "$@"
+    "build-bench/bench/$target" "$@"
 done

@@ -1,50 +1,52 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
-#   1. a normal build: the whole suite, the ABI guard included; then the
-#      installed tree and the Debian packages, built against from outside;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build with leak
-#      checking: the whole suite, the allocation-failure sweep included;
-#   3. a ThreadSanitizer build: the concurrency tests;
-#   4. the libFuzzer targets under ASan + UBSan, $ZEF_FUZZ_SECONDS each (60).
+#   1. the default preset (build/): the whole suite, the ABI guard included;
+#   2. the release preset (build-release/): the installed tree and the Debian
+#      packages, checked with lintian and built against from outside;
+#   3. the asan preset: AddressSanitizer + UndefinedBehaviorSanitizer with
+#      leak checking: the whole suite, the allocation-failure sweep included;
+#   4. the tsan preset: the concurrency tests under ThreadSanitizer;
+#   5. the fuzz preset: the libFuzzer targets under ASan + UBSan,
+#      $ZEF_FUZZ_SECONDS each (60).
+# Exit status: 0 when everything passed, 1 when a test or check failed, 2
+# when a build could not be made.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/common.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
+    "${PACKAGE_PACKAGES[@]}"
 
-# build_and_test DIR CTEST-ARGS -- CMAKE-ARGS
+# build_and_test PRESET DIR CTEST-ARGS...
 build_and_test() {
-    local dir=$1
-    shift
-    local ctest_args=()
-    while [ "$1" != "--" ]; do
-        ctest_args+=("$1")
-        shift
-    done
-    shift
+    local preset=$1 dir=$2
+    shift 2
     echo "=== $dir: configure and build" >&2
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || die "$dir: configure failed"
+    configure "$preset"
     local targets=()
     [ -n "${BUILD_TARGETS:-}" ] && targets=(--target $BUILD_TARGETS)
-    cmake --build "$dir" "${targets[@]}" -- -j"$(jobs)" || die "$dir: build failed"
+    build "$dir" "${targets[@]}" -- -j"$(jobs)"
     echo "=== $dir: tests" >&2
-    ctest --test-dir "$dir" --output-on-failure -j"$(jobs)" "${ctest_args[@]}" ||
-        die "$dir: tests failed"
+    ctest --test-dir "$dir" --output-on-failure -j"$(jobs)" "$@" || die "$dir: tests failed"
 }
 
-build_and_test build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test default build
 
-echo "=== install and packages" >&2
-tools/check_install.sh build || die "install and package check failed"
+echo "=== build-release: install and packages" >&2
+configure release
+build build-release -- -j"$(jobs)"
+tools/check_install.sh build-release || die "install and package check failed"
 
+# The allocation sweep prints how many failure points each scenario has;
+# they are shown here, as ctest keeps the output of passing tests to itself.
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test build-asan -- -DCMAKE_BUILD_TYPE=Debug -DZEF_SANITIZE=address,undefined \
-    -DZEF_BUILD_BENCH=OFF
+    build_and_test asan build-asan
+echo "=== build-asan: allocation-failure sweep counts" >&2
+grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || true
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS=concurrency_test \
-    build_and_test build-tsan -R Concurrency -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEF_SANITIZE=thread -DZEF_BUILD_BENCH=OFF
+    build_and_test tsan build-tsan -R Concurrency
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

@@ -27,6 +27,7 @@
 #include <httplib.h>
 #include <json/value.h>
 
+#include "bench/console_output.h"
 #include "host/host.h"
 #include "host/http_server.h"
 #include "platform/orvasim.h"
@@ -204,6 +205,7 @@ struct Figures {
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -342,6 +344,7 @@ void StopStage(Stage* stage) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const benchmark::ConsoleReporter::OutputOptions output = zefbench::ConsoleOutput(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -373,7 +376,7 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
 
-    SummaryReporter reporter;
+    SummaryReporter reporter(output);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     StopStage(&stage);

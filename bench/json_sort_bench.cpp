@@ -4,6 +4,7 @@
 // floor is first checked against the literal steps' page; at the end a table
 // gives the speed ratios and one the peak memory of a single call.
 
+#include "bench/console_output.h"
 #include "util/json_sort.h"
 
 #include <malloc.h>
@@ -460,6 +461,7 @@ void RunCase(benchmark::State& state, const Case& c, Path path) {
 // summary, and which runs failed.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -588,6 +590,7 @@ int PrintMemory(const std::vector<Case>& cases) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const benchmark::ConsoleReporter::OutputOptions output = zefbench::ConsoleOutput(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -604,7 +607,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    SummaryReporter reporter;
+    SummaryReporter reporter(output);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

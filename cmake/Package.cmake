@@ -1,63 +1,114 @@
 # Debian packages from the install components (cmake/Install.cmake):
 #   libzefserver<SOVERSION>  the shared library and its SONAME link
-#   libzefserver-dev         headers, namelink, CMake package, pkg-config file
-# `cpack -G DEB` in the build folder makes both.
+#   libzefserver-dev         headers, namelink, CMake and pkg-config packages,
+#                            the module test kit's headers and targets
+#   zefserver-tools          zefhost, orva-sim and the libraries they run on
+# `cmake --build BUILD --target package` makes all three; configure BUILD
+# with the release preset so that they install into /usr and the multiarch
+# library folder, built with Debian's flags.
 
-set(ZEF_RUNTIME_PACKAGE libzefserver${PROJECT_VERSION_MAJOR})
-set(ZEF_DEV_PACKAGE libzefserver-dev)
-# Used only when dpkg-shlibdeps is missing; it otherwise finds the real
-# JsonCpp runtime package from the library's NEEDED entries.
-set(ZEF_JSONCPP_RUNTIME_PACKAGE libjsoncpp25)
 set(ZEF_JSONCPP_DEV_PACKAGE libjsoncpp-dev)
+set(ZEF_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(ZEF_DEBIAN_BUILD_DIR ${PROJECT_BINARY_DIR}/debian)
+
+# The Debian changelog is kept by hand beside CHANGELOG.md; a version bump
+# without its entry would ship a changelog that names another version.
+file(STRINGS ${ZEF_DEBIAN_DIR}/changelog _zef_changelog_head LIMIT_COUNT 1)
+if(NOT _zef_changelog_head MATCHES "^zefserver \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog starts with '${_zef_changelog_head}', "
+    "not version ${PROJECT_VERSION}: add its entry")
+endif()
+
+# Every package carries its own copyright and changelog, as Debian policy
+# wants, compressed without a time stamp.
+find_program(ZEF_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${ZEF_DEBIAN_BUILD_DIR}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_DEBIAN_BUILD_DIR}
+  COMMAND ${ZEF_GZIP} -9nc ${ZEF_DEBIAN_DIR}/changelog > ${ZEF_DEBIAN_BUILD_DIR}/changelog.gz
+  DEPENDS ${ZEF_DEBIAN_DIR}/changelog
+  COMMENT "Debian changelog")
+add_custom_target(debian_changelog ALL DEPENDS ${ZEF_DEBIAN_BUILD_DIR}/changelog.gz)
+foreach(component IN ITEMS runtime dev tools)
+  string(TOUPPER ${component} _zef_upper)
+  set(_zef_package ${ZEF_${_zef_upper}_PACKAGE})
+  install(FILES ${ZEF_DEBIAN_DIR}/copyright ${ZEF_DEBIAN_BUILD_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_zef_package}
+    COMPONENT ${component})
+  if(EXISTS ${ZEF_DEBIAN_DIR}/${_zef_package}.lintian-overrides)
+    install(FILES ${ZEF_DEBIAN_DIR}/${_zef_package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      RENAME ${_zef_package}
+      COMPONENT ${component})
+  endif()
+endforeach()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME libzefserver)
+set(CPACK_PACKAGE_NAME zefserver)
 set(CPACK_PACKAGE_VENDOR "ORVA")
 set(CPACK_PACKAGE_CONTACT "ORVA ZEF developers <zef-dev@orva.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL ${ZEF_RUNTIME_COMPONENT} ${ZEF_DEV_COMPONENT})
-set(CPACK_COMPONENT_DEV_DEPENDS ${ZEF_RUNTIME_COMPONENT})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_COMPONENTS_ALL ${ZEF_RUNTIME_COMPONENT} ${ZEF_DEV_COMPONENT} ${ZEF_TOOLS_COMPONENT})
+# Stripping, and the dependencies from dpkg-shlibdeps, happen in the staging
+# tree (cmake/DebPreBuild.cmake): CPack's own would strip less than Debian
+# does and call ldconfig from maintainer scripts where a trigger belongs.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebPreBuild.cmake)
+set(CPACK_ZEF_PRIVATE_LIBDIR ${ZEF_INSTALL_PRIVATE_LIBDIR})
 
-# Debian: one package per component, named and described as the archive
-# would, with the -dev package tied to the runtime of exactly this version.
-# Each description's first line is its package's synopsis, so no package-wide
-# summary is set (CPack would put it in front of both).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_SOURCE zefserver)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# A shlibs file, so that packages of modules linking the library get their
-# dependency on the runtime package from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The library: co-installable for several architectures; ldconfig runs from
+# the dpkg trigger. A shlibs file rather than a symbols file: the exported
+# C++ interface is pinned by the version script and checked against the
+# committed ABI baseline on every test run, and mangled C++ symbols would
+# need a symbols file per architecture (see its lintian override).
+set(_zef_shlibs ${ZEF_DEBIAN_BUILD_DIR}/shlibs)
+file(WRITE ${_zef_shlibs}
+  "libZEFServer ${PROJECT_VERSION_MAJOR} ${ZEF_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION})\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ZEF_RUNTIME_PACKAGE})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# CPack of this CMake writes no Multi-Arch field; it goes in after the
+# section, a field CPack copies as given.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs\nMulti-Arch: same")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${ZEF_DEBIAN_DIR}/triggers ${_zef_shlibs})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "Folder-sync server web API module and its utility library
+  "folder-sync server web API module and its utility library
 The appliance's web API host loads libZEFServer to serve the
 ORVA.ZEF.Server API. The library also exports the ORVA_ZEF utility
 library (parameter readers, error replies, additional-field writer,
 sorting and paging of JSON lists) for the appliance's other modules.")
-find_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(ZEF_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-else()
-  message(STATUS "dpkg-shlibdeps not found: the runtime package names its dependencies itself")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${ZEF_JSONCPP_RUNTIME_PACKAGE}, libc6, libstdc++6")
-endif()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${ZEF_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ZEF_JSONCPP_DEV_PACKAGE}")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${ZEF_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}), ${ZEF_TOOLS_PACKAGE} (= ${PROJECT_VERSION}), ${ZEF_JSONCPP_DEV_PACKAGE}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "Folder-sync server web API module: development files
+  "folder-sync server web API module: development files and test kit
 Headers of the ORVA_ZEF utility library and of the web API host
 interface, the CMake package (find_package(ZEFServer CONFIG), target
 ZEFServer::ZEFServer) and the pkg-config file (zefserver) for building
-web API modules that use the utility library.")
+web API modules that use the utility library.
+.
+The module test kit, component Host of the CMake package (target
+ZEFServer::Host) and pkg-config file zefserver-host, links a test program
+with the web API host library and the simulated appliance, so that it can
+load a module beside libZEFServer and call its methods.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZEF_TOOLS_PACKAGE})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+  "folder-sync server web API module: host and simulated appliance
+zefhost loads web API modules as the appliance's host does and answers
+their requests from the command line or over HTTP. orva-sim creates and
+inspects a simulated appliance: the sync engine's and the platform's
+state kept in plain files under one folder, which the stand-in engine
+and platform libraries of this package read and change.")
 
 include(CPack)

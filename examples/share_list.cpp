@@ -47,7 +47,6 @@ constexpr char kAscending[] = "asc";
 constexpr char kDescending[] = "desc";
 constexpr int kWholeList = -1;
 
-constexpr int kErrorBadArguments = 101;
 // A value of the right type that this method cannot use is refused as if its
 // type were wrong: either way the client sent what the method cannot read.
 constexpr int kErrorBadValue = ORVA_ZEF::kParamWrongType;
@@ -111,7 +110,7 @@ void ListSharesV1(ORVA::APIRequest* request, ORVA::APIResponse* response) {
         return;
     }
     if (request == nullptr) {
-        response->SetError(kErrorBadArguments, Json::Value(Json::nullValue));
+        response->SetError(ORVA_ZEF::kErrorBadArguments, Json::Value(Json::nullValue));
         return;
     }
 

@@ -1,4 +1,5 @@
 #include "module/api_entry.h"
+#include "module/handlers.h"
 
 // Constant data, complete at load: no code of the module runs to build it.
 extern "C" const APIEntry gTable[] = {

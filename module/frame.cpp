@@ -1,5 +1,7 @@
 #include "module/frame.h"
 
+#include "util/error.h"
+
 namespace zef_frame {
 
 bool RefuseMissingArguments(const ORVA::APIRequest* request, ORVA::APIResponse* response) {
@@ -7,7 +9,7 @@ bool RefuseMissingArguments(const ORVA::APIRequest* request, ORVA::APIResponse* 
         return false;
     }
     if (response != nullptr) {
-        ReplyError(*response, kErrorBadArguments);
+        ReplyError(*response, ORVA_ZEF::kErrorBadArguments);
     }
     return true;
 }

@@ -4,9 +4,6 @@
 
 namespace zef_frame {
 
-// Web API code of a handler called without its request or response.
-constexpr int kErrorBadArguments = 101;
-
 // The check every handler makes before its own work. Returns true when the
 // handler must stop: it has then replied 101, unless there is no response to
 // reply on.

@@ -21,6 +21,7 @@
 namespace {
 
 namespace in = orvasim::internal;
+using in::Call;
 using in::Guarded;
 
 // The lock argument's bit that names the settings file; the low bits choose
@@ -43,10 +44,6 @@ std::string Args(std::initializer_list<std::string> parts) {
         out += part;
     }
     return out;
-}
-
-std::string Call(const char* function, const std::string& args) {
-    return std::string(function) + "(" + args + ")";
 }
 
 // Takes an exclusive flock, retrying until `timeoutSeconds` have passed (a
@@ -127,12 +124,7 @@ int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int siz
                                                std::to_string(flags)})));
         if (script) {
             if (script->result != -1 && script->hasText && value != nullptr && size > 0) {
-                const std::size_t room = static_cast<std::size_t>(size);
-                const std::size_t n = std::min(script->text.size(), room);
-                std::memcpy(value, script->text.data(), n);
-                if (n < room) {
-                    value[n] = '\0';
-                }
+                in::CopyScriptedText(value, static_cast<std::size_t>(size), script->text);
             }
             return script->result;
         }
@@ -142,10 +134,7 @@ int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int siz
             !in::ReadKey(*path, key, &found)) {
             return -1;
         }
-        const std::size_t n = std::min(found.size(), static_cast<std::size_t>(size) - 1);
-        std::memcpy(value, found.data(), n);
-        value[n] = '\0';
-        return static_cast<int>(n);
+        return static_cast<int>(in::CopyField(value, static_cast<std::size_t>(size), found));
     });
 }
 
@@ -162,13 +151,9 @@ int OLIBCProcAliveByPidFile(const char* pidFile) {
             return 0;
         }
         // A pid file holds the number and usually a newline.
-        const char* blanks = " \t\r\n";
-        const std::size_t first = text.find_first_not_of(blanks);
-        text = first == std::string::npos
-                   ? std::string()
-                   : text.substr(first, text.find_last_not_of(blanks) - first + 1);
         long long pid = 0;
-        if (!in::ParseInt(text, &pid) || pid <= 0 || pid > INT_MAX) {
+        if (!in::ParseInt(in::Trim(text, in::kBlanksAndNewlines), &pid) || pid <= 0 ||
+            pid > INT_MAX) {
             return 0;
         }
         // EPERM: the process exists but belongs to someone else.

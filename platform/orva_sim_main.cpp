@@ -1,14 +1,15 @@
 // orva-sim: creates and inspects a simulated appliance.
 //
-//   orva-sim init [DIR]   create the default appliance (existing files are kept)
-//   orva-sim root         print the root folder in use
-//   orva-sim show         print a summary of the appliance's state
+//   orva-sim [--root DIR] init [DIR]   create the default appliance (existing files are kept)
+//   orva-sim [--root DIR] root         print the root folder in use
+//   orva-sim [--root DIR] show [DIR]   print a summary of the appliance's state
 
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "module/orva_platform.h"
 #include "platform/orvasim.h"
 #include "platform/sim_internal.h"
+#include "zefserver_version.h"
 
 namespace {
 
@@ -26,12 +28,40 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kNetBackupService = 3;
 
-void Usage(std::ostream& out) {
-    out << "usage: orva-sim init [DIR]   create the default appliance in DIR or the root\n"
-           "       orva-sim root         print the root folder\n"
-           "       orva-sim show         print the appliance's state\n"
-           "The root is $ORVA_SIM_ROOT, else "
-        << orvasim::DefaultRoot() << ".\n";
+constexpr char kProgram[] = "orva-sim";
+constexpr char kEndOfOptions[] = "--";
+constexpr char kRootOption[] = "--root";
+
+// Written for people and for help2man, which makes the manual page from it.
+constexpr char kHelp[] =
+    "Usage: orva-sim [--root DIR] init [DIR]\n"
+    "  or:  orva-sim [--root DIR] root\n"
+    "  or:  orva-sim [--root DIR] show [DIR]\n"
+    "Create and inspect a simulated appliance: the sync engine's and the platform's\n"
+    "state, kept in plain files under one root folder.\n"
+    "\n"
+    "Commands:\n"
+    "  init [DIR]   create the default appliance in DIR (else the root) and print\n"
+    "               its folder; files that exist are kept as they are\n"
+    "  root         print the root folder\n"
+    "  show [DIR]   print the state of the appliance in DIR (else the root): the\n"
+    "               engine, settings, capabilities, the rsync daemon, the network\n"
+    "               backup service, volumes and service map\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR   the root folder; else $ORVA_SIM_ROOT, else\n"
+    "               ${XDG_STATE_HOME:-$HOME/.local/state}/orva-sim\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "  --           end of options: what follows are commands and folders\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the appliance cannot be created or has no\n"
+    "folder, 2 on a usage problem.\n";
+
+int UsageProblem(const std::string& problem) {
+    std::cerr << kProgram << ": " << problem << "\n"
+              << "Try '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
 }
 
 bool IsDir(const std::string& path) {
@@ -97,9 +127,7 @@ void ShowDaemon() {
         std::cout << "no pid file, stopped\n";
         return;
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
+    text = in::Trim(text, in::kBlanksAndNewlines);
     const bool alive = OLIBCProcAliveByPidFile(in::kRsyncPidFile) != 0;
     std::cout << "pid " << text << ", " << (alive ? "running" : "stopped") << "\n";
 }
@@ -175,31 +203,81 @@ int Init(const std::string& dir) {
     return kExitOk;
 }
 
+// The command line split into the command and its arguments; options are
+// acted on or refused where they stand.
+struct CommandLine {
+    std::vector<std::string> words;
+    bool help = false;
+    bool version = false;
+};
+
+// False with the problem when an option is unknown or lacks its value.
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
+                      std::string* problem) {
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!options || arg.size() < 2 || arg[0] != '-') {
+            line->words.push_back(arg);
+        } else if (arg == kEndOfOptions) {
+            options = false;
+        } else if (arg == "-h" || arg == "--help") {
+            line->help = true;
+        } else if (arg == "--version") {
+            line->version = true;
+        } else if (arg == kRootOption) {
+            if (i + 1 == args.size()) {
+                *problem = "--root needs a folder";
+                return false;
+            }
+            orvasim::SetRoot(args[++i]);
+        } else if (arg.rfind(std::string(kRootOption) + "=", 0) == 0) {
+            orvasim::SetRoot(arg.substr(std::strlen(kRootOption) + 1));
+        } else {
+            *problem = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     orvasim::SetJournaling(false);  // one-shot tool: nobody reads the journal
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        Usage(std::cerr);
-        return kExitUsage;
+    CommandLine line;
+    std::string problem;
+    if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &line, &problem)) {
+        return UsageProblem(problem);
     }
-    const std::string& command = args[0];
-    if (command == "init" && args.size() <= 2) {
-        return Init(args.size() == 2 ? args[1] : orvasim::Root());
+    if (line.help) {
+        std::cout << kHelp;
+        return kExitOk;
     }
-    if (command == "root" && args.size() == 1) {
+    if (line.version) {
+        std::cout << kProgram << " " << ZEFSERVER_VERSION_STRING << "\n";
+        return kExitOk;
+    }
+    if (line.words.empty()) {
+        return UsageProblem("a command is needed: init, root or show");
+    }
+    const std::string& command = line.words[0];
+    const std::size_t extra = line.words.size() - 1;
+    if (command == "init" && extra <= 1) {
+        return Init(extra == 1 ? line.words[1] : orvasim::Root());
+    }
+    if (command == "root" && extra == 0) {
         std::cout << orvasim::Root() << "\n";
         return kExitOk;
     }
-    if (command == "show" && args.size() == 1) {
+    if (command == "show" && extra <= 1) {
+        if (extra == 1) {
+            orvasim::SetRoot(line.words[1]);
+        }
         return Show();
     }
-    if (command == "help" || command == "--help" || command == "-h") {
-        Usage(std::cout);
-        return kExitOk;
+    if (command == "init" || command == "root" || command == "show") {
+        return UsageProblem("too many arguments for " + command);
     }
-    std::cerr << "orva-sim: unknown command or wrong arguments: " << command << "\n";
-    Usage(std::cerr);
-    return kExitUsage;
+    return UsageProblem("unknown command '" + command + "'");
 }

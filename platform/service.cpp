@@ -13,20 +13,11 @@
 namespace {
 
 namespace in = orvasim::internal;
+using in::Call;
+using in::CopyField;
 using in::Guarded;
 
 constexpr const char kDirty[] = ", dirty";
-
-std::string Call(const char* function, const std::string& args) {
-    return std::string(function) + "(" + args + ")";
-}
-
-// NUL-terminated copy cut to the field, as the platform fills fixed fields.
-void CopyField(char* field, std::size_t size, const std::string& text) {
-    const std::size_t n = std::min(text.size(), size - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
 
 bool IsWord(const std::string& s) {
     return !s.empty() && s.find_first_of(" \t\r\n") == std::string::npos;
@@ -82,12 +73,7 @@ int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
             in::Enter(kName, Call(kName, std::to_string(service) + (dirty ? kDirty : "")));
         if (script) {
             if (script->result > 0 && script->hasText && setting != nullptr) {
-                const std::size_t room = sizeof setting->volumePath;
-                const std::size_t n = std::min(script->text.size(), room);
-                std::memcpy(setting->volumePath, script->text.data(), n);
-                if (n < room) {
-                    setting->volumePath[n] = '\0';
-                }
+                in::CopyScriptedText(setting->volumePath, sizeof setting->volumePath, script->text);
             }
             return script->result;
         }

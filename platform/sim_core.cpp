@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -152,15 +153,8 @@ bool WriteTemporary(const std::string& path, const std::string& text, std::strin
     return true;
 }
 
-std::string Trim(const std::string& s) {
-    const char* blanks = " \t\r";
-    std::size_t first = s.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    std::size_t last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
+// Blanks around keys, values and words of the state files.
+constexpr char kLineBlanks[] = " \t\r";
 
 // A value that starts with a quote is quoted when the same quote closes it
 // and only blanks follow; anything else is taken as written, blanks included,
@@ -170,7 +164,7 @@ std::string Unquote(const std::string& value) {
         return value;
     }
     std::size_t close = value.rfind(value[0]);
-    if (close == 0 || !Trim(value.substr(close + 1)).empty()) {
+    if (close == 0 || !internal::Trim(value.substr(close + 1), kLineBlanks).empty()) {
         return value;
     }
     return value.substr(1, close - 1);
@@ -354,6 +348,33 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+std::string Trim(const std::string& text, const char* blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string Call(const char* function, const std::string& args) {
+    return std::string(function) + "(" + args + ")";
+}
+
+std::size_t CopyField(char* field, std::size_t size, const std::string& text) {
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+    return n;
+}
+
+void CopyScriptedText(char* field, std::size_t size, const std::string& text) {
+    const std::size_t n = std::min(text.size(), size);
+    std::memcpy(field, text.data(), n);
+    if (n < size) {
+        field[n] = '\0';
+    }
+}
+
 std::string ServiceFile(int service) {
     return std::string(kServicesDir) + "/" + std::to_string(service) + ".conf";
 }
@@ -481,10 +502,10 @@ std::vector<KeyLine> ParseKeyLines(const std::string& text) {
     std::vector<KeyLine> out;
     for (std::string& raw : SplitLines(text)) {
         KeyLine line;
-        const std::string body = Trim(raw);
+        const std::string body = Trim(raw, kLineBlanks);
         std::size_t eq = body.find('=');
         if (!body.empty() && body[0] != '#' && eq != std::string::npos) {
-            line.key = Trim(body.substr(0, eq));
+            line.key = Trim(body.substr(0, eq), kLineBlanks);
             // Only the blanks before the value were trimmed with the line;
             // the value keeps what follows '=' up to the end of the raw line.
             std::string value = raw.substr(raw.find('=') + 1);
@@ -576,7 +597,7 @@ bool ParseInt(const std::string& text, long long* out, bool allowHex) {
 // ---- line lists -----------------------------------------------------------------------------
 
 bool SplitWordLine(const std::string& raw, WordLine* out) {
-    const std::string body = Trim(raw);
+    const std::string body = Trim(raw, kLineBlanks);
     if (body.empty() || body[0] == '#') {
         return false;
     }
@@ -584,7 +605,7 @@ bool SplitWordLine(const std::string& raw, WordLine* out) {
     if (gap == std::string::npos) {
         *out = WordLine(body, std::string());
     } else {
-        *out = WordLine(body.substr(0, gap), Trim(body.substr(gap)));
+        *out = WordLine(body.substr(0, gap), Trim(body.substr(gap), kLineBlanks));
     }
     return true;
 }

@@ -69,6 +69,10 @@ private:
 
 // The lines of a text, without their newlines (and a CR before one).
 std::vector<std::string> SplitLines(const std::string& text);
+// Blanks and line ends around a one-line file's content, such as a pid file.
+inline constexpr const char kBlanksAndNewlines[] = " \t\r\n";
+// The text without the given characters at either end.
+std::string Trim(const std::string& text, const char* blanks);
 
 // ---- key=value files ----------------------------------------------------------
 // One `key=value` or `key="value"` line. Blank lines and lines whose first
@@ -125,6 +129,15 @@ std::optional<Reply> EnterStatusRelease(const void* record);
 // Settings-file locks held in this process.
 void NoteSettingsLockTaken();
 void NoteSettingsLockReleased();
+
+// A call's journal line: "Function(args)".
+std::string Call(const char* function, const std::string& args);
+// Copies text into a caller's fixed field as the platform fills one: cut to
+// size - 1 characters and NUL-terminated. Returns the characters copied.
+std::size_t CopyField(char* field, std::size_t size, const std::string& text);
+// A script's raw text into a caller's field: at most `size` bytes, the NUL
+// added only when it fits, so that tests can hand over an unterminated field.
+void CopyScriptedText(char* field, std::size_t size, const std::string& text);
 
 // Journal text of a caller's string: null shows as "(null)".
 std::string Text(const char* s);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "module/api_entry.h"
 #include "module/frame.h"
+#include "module/handlers.h"
 #include "module/zef_engine.h"
 #include "util/attr_writer.h"
 

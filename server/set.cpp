@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/api_entry.h"
 #include "module/frame.h"
+#include "module/handlers.h"
 #include "module/orva_platform.h"
 #include "util/error.h"
 #include "util/param.h"

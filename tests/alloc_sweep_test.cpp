@@ -131,6 +131,11 @@ struct HandlerScenario {
     bool noResponse = false;
 };
 
+// Names the scenario in test listings instead of dumping its bytes.
+void PrintTo(const HandlerScenario& scenario, std::ostream* os) {
+    *os << scenario.name;
+}
+
 PlatformScript Script(const std::function<void(PlatformScript&)>& edit) {
     PlatformScript script;
     edit(script);

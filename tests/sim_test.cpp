@@ -25,6 +25,7 @@
 #include "module/zef_engine.h"
 #include "platform/orvasim.h"
 #include "tests/support/module_fixture.h"
+#include "zefserver_version.h"
 
 namespace {
 
@@ -43,12 +44,6 @@ constexpr const char kNetBackup[] = "/etc/services/3.conf";
 constexpr const char kPidFile[] = "/var/run/rsyncd.pid";
 constexpr const char kSupportFile[] = "/etc/support.conf";
 constexpr const char kMultiSupport[] = "ZEFMULTI-SRC-SUPPORT";
-
-std::string MakeTempDir() {
-    char pattern[] = "/tmp/sim_test.XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? std::string(dir) : std::string();
-}
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,38 +69,23 @@ std::vector<std::string> MapEntries(const std::string& text) {
     return out;
 }
 
-// A fresh default appliance per test, with scripts and journal cleared.
-class SimTest : public ::testing::Test {
+// The shared fixture's fresh default appliance, scripts and journal cleared,
+// with the journal on: most checks here read it.
+class SimTest : public zeftest::ModuleTest {
 protected:
     void SetUp() override {
-        root_ = MakeTempDir();
-        ASSERT_FALSE(root_.empty());
-        orvasim::SetRoot(root_);
-        std::string error;
-        ASSERT_TRUE(orvasim::InitRoot(root_, &error)) << error;
-        orvasim::Reset();
+        zeftest::ModuleTest::SetUp();
         orvasim::SetJournaling(true);
     }
 
-    void TearDown() override {
-        EXPECT_EQ(orvasim::HeldSettingsLocks(), 0);
-        EXPECT_EQ(orvasim::LiveStatusRecords(), 0);
-        orvasim::Reset();
-        orvasim::SetRoot("");
-        std::filesystem::remove_all(root_);
+    const std::string& Root() const { return root_->Path(); }
+    std::string Read(const std::string& appliancePath) const { return root_->Read(appliancePath); }
+    void Write(const std::string& appliancePath, const std::string& text) const {
+        root_->Write(appliancePath, text);
     }
-
-    std::string Read(const std::string& appliancePath) {
-        return Slurp(orvasim::Resolve(appliancePath));
-    }
-    void Write(const std::string& appliancePath, const std::string& text) {
-        Spit(orvasim::Resolve(appliancePath), text);
-    }
-    void Remove(const std::string& appliancePath) {
+    void Remove(const std::string& appliancePath) const {
         std::filesystem::remove_all(orvasim::Resolve(appliancePath));
     }
-
-    std::string root_;
 };
 
 // ---- the root -------------------------------------------------------------------------
@@ -179,9 +159,8 @@ TEST(SimRoot, ResolutionOrderAndDefault) {
 }
 
 TEST(SimRoot, InitCreatesDefaultsAndKeepsExistingFiles) {
-    const std::string dir = MakeTempDir();
-    ASSERT_FALSE(dir.empty());
-    const std::string root = dir + "/nested/appliance";
+    const zeftest::TempRoot dir;
+    const std::string root = dir.Path() + "/nested/appliance";
     std::filesystem::create_directories(root + "/etc");
     const std::string mine = "use_rsyncd_conf=\"yes\"\n";
     const std::string myMap = "zef /volume2\n";
@@ -210,7 +189,6 @@ TEST(SimRoot, InitCreatesDefaultsAndKeepsExistingFiles) {
     EXPECT_FALSE(orvasim::InitRoot(root + kSettingsFile + "/sub", &error));
     EXPECT_THAT(error, ::testing::HasSubstr("orvainfo.conf"));
     EXPECT_FALSE(orvasim::InitRoot("", &error));
-    std::filesystem::remove_all(dir);
 }
 
 // ---- the key reader -------------------------------------------------------------------
@@ -266,7 +244,7 @@ TEST_F(SimTest, KeyReaderValues) {
 
 TEST_F(SimTest, KeyReaderRefusesPathsOutsideTheRoot) {
     // A settings file beside the root, with the key: only escaping reaches it.
-    const std::string outside = std::filesystem::path(root_).parent_path() / "sim_outside.conf";
+    const std::string outside = std::filesystem::path(Root()).parent_path() / "sim_outside.conf";
     Spit(outside, "use_rsyncd_conf=\"yes\"\n");
     const std::string escape = "/../" + std::filesystem::path(outside).filename().string();
     const char* paths[] = {escape.c_str(), "/etc/../../sim_outside.conf", "etc/orvainfo.conf",
@@ -972,41 +950,74 @@ TEST_F(SimTest, ConcurrentUpdatesFromProcesses) {
 // ---- the orva-sim command
 // ---------------------------------------------------------------------------
 
-zeftest::CommandRun RunTool(const std::string& rootEnv, const std::string& args) {
-    return zeftest::RunCommand("ORVA_SIM_ROOT='" + rootEnv + "' '" ZEF_SIM_TOOL_PATH "' " + args +
-                               " 2>&1");
+// Runs the tool after `prefix` (a shell command ending in && or empty).
+zeftest::CommandRun RunTool(const std::string& rootEnv, const std::string& prefix,
+                            const std::string& args) {
+    return zeftest::RunCommand(prefix + "ORVA_SIM_ROOT='" + rootEnv + "' '" ZEF_SIM_TOOL_PATH "' " +
+                               args + " 2>&1");
 }
 
 TEST_F(SimTest, Tool) {
     ASSERT_EQ(ORVAUISetZEF(1, 0, 0), 0);
     const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
     ASSERT_EQ(ORVAServiceVolumeRegister("zef", &v1, 0), 0);
-    const std::string fresh = root_ + "/fresh";
+    const std::string fresh = Root() + "/fresh";
+    const std::string other = Root() + "/other";
     struct Case {
+        const char* name;
         std::string env;
         std::string args;
         int exitCode;
         std::vector<std::string> shown;  // substrings of the output
     };
     const Case cases[] = {
-        {root_, "root", 0, {root_ + "\n"}},
-        {root_,
+        {"root from the environment", Root(), "root", 0, {Root() + "\n"}},
+        {"show",
+         Root(),
          "show",
          0,
          {"enabled=1", "activity=0 (idle)", "support=\"ZEFMULTI-SRC-SUPPORT\"",
           "use_rsyncd_conf=\"no\"", "support_usb_volume=\"yes\"", "pid 1, running",
           "volume /volume1", "/volume1 (flags 4); /volume2 (flags 0)", "zef on /volume1"}},
-        {root_, "init '" + fresh + "'", 0, {fresh + "\n"}},
-        {fresh, "show", 0, {"enabled=0", "service map (/etc/servicemap.list): (empty)"}},
-        {root_ + "/none", "show", 1, {"no simulated appliance", "orva-sim init"}},
-        {root_, "", 2, {"usage:"}},
-        {root_, "frobnicate", 2, {"unknown command", "usage:"}},
-        {root_, "init a b", 2, {"usage:"}},
-        {root_, "init '" + root_ + "/etc/orvainfo.conf/x'", 1, {"cannot create"}},
+        {"init a folder", Root(), "init '" + fresh + "'", 0, {fresh + "\n"}},
+        {"show a fresh root",
+         fresh,
+         "show",
+         0,
+         {"enabled=0", "service map (/etc/servicemap.list): (empty)"}},
+        {"show DIR", Root(), "show '" + fresh + "'", 0, {"root: " + fresh + "\n", "enabled=0"}},
+        {"--root wins over the environment",
+         fresh,
+         "--root '" + Root() + "' root",
+         0,
+         {Root() + "\n"}},
+        {"--root=DIR", fresh, "'--root=" + Root() + "' root", 0, {Root() + "\n"}},
+        {"--root after the command", fresh, "show --root '" + Root() + "'", 0, {"enabled=1"}},
+        {"init under --root", Root(), "--root '" + other + "' init", 0, {other + "\n"}},
+        {"no appliance", Root() + "/none", "show", 1, {"no simulated appliance", "orva-sim init"}},
+        {"--version",
+         Root(),
+         "--version",
+         0,
+         {std::string("orva-sim ") + ZEFSERVER_VERSION_STRING}},
+        {"-h", Root(), "-h", 0, {"Usage: orva-sim", "--root DIR", "Exit status"}},
+        {"--help after a command", Root(), "show --help", 0, {"Usage: orva-sim"}},
+        {"no command", Root(), "", 2, {"a command is needed", "--help"}},
+        {"unknown command", Root(), "frobnicate", 2, {"unknown command 'frobnicate'"}},
+        {"unknown option first", Root(), "--frob show", 2, {"unknown option '--frob'"}},
+        {"unknown option last", Root(), "show -x", 2, {"unknown option '-x'"}},
+        {"--root without its folder", Root(), "root --root", 2, {"--root needs a folder"}},
+        {"a folder after --", Root(), "init -- -dir", 0, {"/-dir\n"}},
+        {"init with two folders", Root(), "init a b", 2, {"too many arguments for init"}},
+        {"init where no folder can be",
+         Root(),
+         "init '" + Root() + "/etc/orvainfo.conf/x'",
+         1,
+         {"cannot create"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        const zeftest::CommandRun run = RunTool(c.env, c.args);
+        SCOPED_TRACE(c.name);
+        const zeftest::CommandRun run = RunTool(c.env, "cd '" + Root() + "' && ", c.args);
         EXPECT_EQ(run.status, c.exitCode) << run.out;
         for (const std::string& s : c.shown) {
             EXPECT_THAT(run.out, ::testing::HasSubstr(s));
@@ -1014,7 +1025,7 @@ TEST_F(SimTest, Tool) {
     }
     // The tool reports a stopped daemon from a dead pid.
     Write(kPidFile, std::to_string(DeadPid()) + "\n");
-    EXPECT_THAT(RunTool(root_, "show").out, ::testing::HasSubstr(", stopped"));
+    EXPECT_THAT(RunTool(Root(), "", "show").out, ::testing::HasSubstr(", stopped"));
 }
 
 }  // namespace

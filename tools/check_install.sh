@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Checks what a build folder installs and packages, from outside, as the
 # developer of another web API module would use it:
-#   tools/check_install.sh BUILD-DIR
+#   tools/check_install.sh BUILD-DIR     (configured with the release preset)
 # 1. `cmake --install` into a temporary prefix: the exact file set, the SONAME
-#    and its links, the pkg-config file;
-# 2. `cpack -G DEB`: both packages, their fields and dependencies, their
-#    contents, unpacked with dpkg-deb -x into another temporary folder;
+#    and its links, the pkg-config files;
+# 2. `cmake --build BUILD --target package`: the three packages, lintian
+#    --pedantic on each, their fields, dependencies, trigger and contents,
+#    unpacked with dpkg-deb -x into another temporary folder;
 # 3. examples/ copied elsewhere and built against each tree with nothing but
-#    find_package, and with pkg-config;
-# 4. each built example loaded by our host beside the installed library and
-#    called.
+#    find_package, and with pkg-config, and its test on the module test kit
+#    (ZEFServer::Host) run there;
+# 4. each built example loaded by the installed host beside the installed
+#    library and called.
 # Prints one line per check and exits non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,11 +22,10 @@ cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
 source_dir=$(pwd)
 
-# dpkg-dev brings dpkg-shlibdeps, from which the runtime package takes its
+# dpkg-dev brings dpkg-shlibdeps, from which the packages take their
 # dependencies.
-ensure_packages "${BUILD_PACKAGES[@]}" dpkg-dev
-cmake --build "$build" --target ZEFServer zefhost orva-sim >/dev/null ||
-    die "build of ZEFServer, zefhost and orva-sim failed in $build"
+ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+cmake --build "$build" >/dev/null || die "build failed in $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zef-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -87,28 +88,54 @@ require "zefserver.pc names a version ($version)" test -n "$version"
 
 installed_files() {
     (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' |
-        sed 's|ZEFServerTargets-[a-z]*\.cmake$|ZEFServerTargets-CONFIG.cmake|' | sort)
+        sed -E 's/(ZEFServer(Host)?Targets)-[a-z]*\.cmake$/\1-CONFIG.cmake/' | sort)
 }
 cat >"$work/expected-files" <<EOF
+bin/orva-sim
+bin/zefhost
+$includedir/ZEFServer/host/host.h
+$includedir/ZEFServer/host/params.h
 $includedir/ZEFServer/module/api_entry.h
 $includedir/ZEFServer/module/export.h
 $includedir/ZEFServer/module/orva_api.h
+$includedir/ZEFServer/platform/orvasim.h
 $includedir/ZEFServer/util/attr_writer.h
 $includedir/ZEFServer/util/error.h
 $includedir/ZEFServer/util/json_sort.h
 $includedir/ZEFServer/util/param.h
+$includedir/ZEFServer/zefserver_version.h
 $libdir/cmake/ZEFServer/ZEFServerConfig.cmake
 $libdir/cmake/ZEFServer/ZEFServerConfigVersion.cmake
+$libdir/cmake/ZEFServer/ZEFServerHostTargets-CONFIG.cmake
+$libdir/cmake/ZEFServer/ZEFServerHostTargets.cmake
 $libdir/cmake/ZEFServer/ZEFServerTargets-CONFIG.cmake
 $libdir/cmake/ZEFServer/ZEFServerTargets.cmake
 $libdir/libZEFServer.so
 $libdir/libZEFServer.so.$major
 $libdir/libZEFServer.so.$version
+$libdir/pkgconfig/zefserver-host.pc
 $libdir/pkgconfig/zefserver.pc
+$libdir/zefserver/libORVAHost.so
+$libdir/zefserver/liborvasim.so
+$libdir/zefserver/liborvasim_core.so
+$libdir/zefserver/liborvasim_engine.so
+$libdir/zefserver/liborvasim_service.so
+share/bash-completion/completions/orva-sim
+share/bash-completion/completions/zefhost
+share/doc/libzefserver$major/changelog.gz
+share/doc/libzefserver$major/copyright
+share/doc/libzefserver-dev/changelog.gz
+share/doc/libzefserver-dev/copyright
+share/doc/zefserver-tools/changelog.gz
+share/doc/zefserver-tools/copyright
+share/lintian/overrides/libzefserver$major
+share/lintian/overrides/zefserver-tools
+share/man/man1/orva-sim.1.gz
+share/man/man1/zefhost.1.gz
 EOF
 sort -o "$work/expected-files" "$work/expected-files"
 installed_files "$prefix" >"$work/prefix-files"
-check "installed files are the library, its links, headers, CMake package and .pc, nothing else" \
+check "installed files are the library, its links, headers, CMake package, .pc files, tools, kit libraries and docs, nothing else" \
     same_lines "$work/expected-files" "$work/prefix-files"
 
 lib=$prefix/$libdir
@@ -125,30 +152,71 @@ check "pkg-config finds zefserver $version in the prefix and resolves its paths 
         test -f "$(pkg-config --variable=includedir zefserver)/util/json_sort.h" &&
         test -f "$(pkg-config --variable=libdir zefserver)/libZEFServer.so" &&
         pkg-config --cflags zefserver | grep -q -- "-I/usr/include/jsoncpp"' sh "$version"
+check "pkg-config finds zefserver-host $version with the kit's libraries" \
+    env PKG_CONFIG_PATH="$lib/pkgconfig" sh -c '
+        test "$(pkg-config --modversion zefserver-host)" = "$1" &&
+        test -f "$(pkg-config --variable=libdir zefserver-host)/libORVAHost.so" &&
+        test -f "$(pkg-config --variable=includedir zefserver-host)/platform/orvasim.h"' \
+    sh "$version"
+check "version header says $version" \
+    grep -Fqx "#define ZEFSERVER_VERSION_STRING \"$version\"" \
+    "$prefix/$includedir/ZEFServer/zefserver_version.h"
+check "orva-sim --version prints 'orva-sim $version' from the installed tree" \
+    test "$("$prefix/bin/orva-sim" --version)" = "orva-sim $version"
 
 # ---- 2. the Debian packages ------------------------------------------------
+echo "== cmake --build $build --target package"
+rm -f "$build"/*.deb
+require "cmake --build --target package" cmake --build "$build" --target package
 packages=$work/packages
-echo "== cpack -G DEB (in $build) -> $packages"
-require "cpack -G DEB" sh -c 'cd "$1" && cpack -G DEB -B "$2"' sh "$build" "$packages"
-runtime_deb=$(ls "$packages"/libzefserver"$major"_"$version"_*.deb 2>/dev/null || true)
+mkdir -p "$packages"
+mv "$build"/*.deb "$packages/"
+runtime_pkg=libzefserver$major
+runtime_deb=$(ls "$packages/${runtime_pkg}_${version}"_*.deb 2>/dev/null || true)
 dev_deb=$(ls "$packages"/libzefserver-dev_"$version"_*.deb 2>/dev/null || true)
-require "runtime package libzefserver$major $version made" test -f "$runtime_deb"
+tools_deb=$(ls "$packages"/zefserver-tools_"$version"_*.deb 2>/dev/null || true)
+require "runtime package $runtime_pkg $version made" test -f "$runtime_deb"
 require "development package libzefserver-dev $version made" test -f "$dev_deb"
+require "tools package zefserver-tools $version made" test -f "$tools_deb"
+debs=("$runtime_deb" "$dev_deb" "$tools_deb")
+
+# Errors and warnings fail; informational tags are shown, and each one that
+# stays has an override in its package that says why.
+lintian --pedantic --display-info --show-overrides "${debs[@]}" >"$work/lintian.log" 2>&1 || true
+grep -v "running with root privileges" "$work/lintian.log" | sed 's/^/   lintian: /' || true
+check "lintian --pedantic: no error and no warning" \
+    sh -c '! grep -Eq "^[EW]: " "$1"' sh "$work/lintian.log"
+check "lintian: every informational tag is overridden with a reason" \
+    sh -c '! grep -Eq "^I: " "$1"' sh "$work/lintian.log"
 
 field() {
     dpkg-deb -f "$1" "$2"
 }
-echo "   dpkg-deb -I $(basename "$runtime_deb"): Depends: $(field "$runtime_deb" Depends)"
-echo "   dpkg-deb -I $(basename "$dev_deb"): Depends: $(field "$dev_deb" Depends)"
+for deb in "${debs[@]}"; do
+    echo "   $(basename "$deb"): Depends: $(field "$deb" Depends)"
+done
 check "runtime package depends on the distribution's JsonCpp runtime" \
     sh -c 'dpkg-deb -f "$1" Depends | grep -Eq "(^|, )libjsoncpp[0-9]+( |,|$)"' sh "$runtime_deb"
 check "runtime package depends on no development package" \
     sh -c '! dpkg-deb -f "$1" Depends | grep -q -- "-dev"' sh "$runtime_deb"
-check "development package depends on libzefserver$major (= $version) and libjsoncpp-dev" \
+check "runtime package is Multi-Arch: same" test "$(field "$runtime_deb" Multi-Arch)" = same
+control=$work/control
+dpkg-deb -e "$runtime_deb" "$control"
+check "runtime package runs ldconfig by trigger and has no maintainer scripts" \
+    sh -c 'test "$(cat "$1/triggers")" = "activate-noawait ldconfig" &&
+        ! ls "$1" | grep -Eq "^(pre|post)(inst|rm)$"' sh "$control"
+check "runtime package's shlibs: libZEFServer $major $runtime_pkg (>= $version)" \
+    grep -Fqx "libZEFServer $major $runtime_pkg (>= $version)" "$control/shlibs"
+check "development package depends on $runtime_pkg and zefserver-tools (= $version), libjsoncpp-dev" \
     sh -c 'deps=$(dpkg-deb -f "$1" Depends) &&
         echo "$deps" | grep -Fq "libzefserver$2 (= $3)" &&
+        echo "$deps" | grep -Fq "zefserver-tools (= $3)" &&
         echo "$deps" | grep -Eq "(^|, )libjsoncpp-dev( |,|$)"' sh "$dev_deb" "$major" "$version"
-for deb in "$runtime_deb" "$dev_deb"; do
+check "tools package depends on the JsonCpp runtime, on no development package" \
+    sh -c 'deps=$(dpkg-deb -f "$1" Depends) &&
+        echo "$deps" | grep -Eq "(^|, )libjsoncpp[0-9]+( |,|$)" &&
+        ! echo "$deps" | grep -q -- "-dev"' sh "$tools_deb"
+for deb in "${debs[@]}"; do
     check "$(basename "$deb"): version, maintainer, section, synopsis and description set" \
         sh -c 'test "$(dpkg-deb -f "$1" Version)" = "$2" &&
             dpkg-deb -f "$1" Maintainer | grep -q "<.*@.*>" &&
@@ -158,19 +226,27 @@ done
 
 deb_root=$work/deb
 mkdir -p "$deb_root"
-require "dpkg-deb -x of both packages" sh -c \
-    'dpkg-deb -x "$1" "$3" && dpkg-deb -x "$2" "$3"' sh "$runtime_deb" "$dev_deb" "$deb_root"
+require "dpkg-deb -x of the three packages" sh -c \
+    'root=$1; shift; for deb; do dpkg-deb -x "$deb" "$root" || exit 1; done' sh "$deb_root" \
+    "${debs[@]}"
 installed_files "$deb_root" >"$work/deb-files"
 sed 's|^|usr/|' "$work/expected-files" >"$work/expected-deb-files"
-check "the two packages together hold exactly the installed files, under usr/" \
+check "the three packages together hold exactly the installed files, under usr/" \
     same_lines "$work/expected-deb-files" "$work/deb-files"
 printf '%s\n' "usr/$libdir/libZEFServer.so.$major" "usr/$libdir/libZEFServer.so.$version" \
-    >"$work/expected-runtime-files"
+    "usr/share/doc/$runtime_pkg/changelog.gz" "usr/share/doc/$runtime_pkg/copyright" \
+    "usr/share/lintian/overrides/$runtime_pkg" | sort >"$work/expected-runtime-files"
 mkdir -p "$work/runtime-only"
 dpkg-deb -x "$runtime_deb" "$work/runtime-only"
 installed_files "$work/runtime-only" >"$work/runtime-files"
-check "runtime package holds only the library and its SONAME link" \
+check "runtime package holds only the library, its SONAME link and its docs" \
     same_lines "$work/expected-runtime-files" "$work/runtime-files"
+check "zefhost(1) and orva-sim(1) format without a warning and have a NAME section" \
+    sh -c 'for page in zefhost orva-sim; do
+            file=$1/usr/share/man/man1/$page.1.gz
+            test -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)" &&
+                man -l "$file" 2>/dev/null | grep -q "^NAME" || exit 1
+        done' sh "$deb_root"
 
 # ---- 3. the example built against each tree --------------------------------
 # A copy, so that nothing of this repository but the example itself is near.
@@ -210,6 +286,8 @@ build_example() {
                 xargs -r realpath -m | grep -Fqx -- "$2/$3/ZEFServer" &&
             grep -Fq -- "$2/$4/libZEFServer.so" "$1/build.ninja"' sh "$dir" "$root" "$includedir" \
         "$libdir"
+    check "$name: the example's test on the module test kit (ZEFServer::Host) passes there" \
+        ctest --test-dir "$dir" --output-on-failure --no-tests=error
     examples+=("$name:$root:$dir/libZEFExample.so")
 }
 export CXXFLAGS="-Werror"
@@ -221,7 +299,7 @@ unset CXXFLAGS
 
 # ---- 4. each example loaded beside the installed library -------------------
 appliance=$work/appliance
-require "simulated appliance for the host" "$build/platform/orva-sim" init "$appliance"
+require "simulated appliance for the host (installed orva-sim)" "$prefix/bin/orva-sim" init "$appliance"
 cat >"$work/expected-replies" <<'EOF'
 {"success":true,"data":{"enable":false,"is_multi_client":true}}
 {"success":true,"data":{"offset":0,"shares":[{"additional":{"size_detail":{"files":860,"quota":0}},"name":"Media","size":4294967296,"volume":"/volume2"},{"additional":{"size_detail":{"files":9731,"quota":2147483648}},"name":"photos","size":1610612736,"volume":"/volume2"}],"total":2}}
@@ -244,7 +322,7 @@ for entry in "${examples[@]}"; do
     check "$name: libZEFServer.so.$major resolves to the installed one" \
         sh -c 'LD_LIBRARY_PATH="$2" ldd "$1" | grep -Fq "libZEFServer.so.$3 => $2/libZEFServer.so.$3"' \
         sh "$module" "$root/$libdir" "$major"
-    check "$name: answers through the host beside the installed libZEFServer" \
+    check "$name: answers through the installed host beside the installed libZEFServer" \
         sh -c 'LD_LIBRARY_PATH="$3" LD_DEBUG=files LD_DEBUG_OUTPUT="$6/ld-debug" \
             "$1" --root "$2" --module "$4" --module "$5" \
             ORVA.ZEF.Server 1 get -- \
@@ -252,7 +330,7 @@ for entry in "${examples[@]}"; do
                 additional="[\"size_detail\"]" -- \
             ORVA.ZEF.Example 1 list offset=-1 >"$6/replies"
             test $? -eq 1 && diff -u "$6/expected-replies" "$6/replies"' \
-        sh "$build/host/zefhost" "$appliance" "$root/$libdir" "$installed_lib" "$module" "$work"
+        sh "$root/bin/zefhost" "$appliance" "$root/$libdir" "$installed_lib" "$module" "$work"
     check "$name: the host process loaded the installed libZEFServer and no other" \
         sh -c 'test "$(grep -ho "file=[^ ]*libZEFServer[^ ]*" "$1"/ld-debug.* | sort -u)" = \
             "file=$2"' sh "$work" "$installed_lib"

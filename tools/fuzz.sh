@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs each for a bounded time, in parallel.
-#   tools/fuzz.sh [SECONDS]      default 60 seconds per target
+#   tools/fuzz.sh [SECONDS]      default 60 seconds per target, a whole number
+#                                from 1 up (libFuzzer takes anything else as
+#                                no limit at all)
 # A crash fails the run; its input is kept in fuzz/artifacts/. The corpus
 # grown by a run stays in build-fuzz/corpus/ and is reused by the next one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
 
-seconds=${1:-60}
+[ $# -le 1 ] || die_setup "usage: tools/fuzz.sh [SECONDS]"
+seconds=${1-60}
+[[ $seconds =~ ^[1-9][0-9]{0,6}$ ]] ||
+    die_setup "fuzz: SECONDS must be a whole number of seconds from 1 to 9999999, not '$seconds'"
 ensure_packages "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEF_FUZZ=ON -DZEF_SANITIZE=address,undefined \
-    -DZEF_BUILD_TESTS=OFF -DZEF_BUILD_BENCH=OFF >/dev/null || die "fuzz: configure failed"
-cmake --build "$BUILD" -- -j"$(jobs)" >/dev/null || die "fuzz: build failed (run: cmake --build $BUILD)"
+configure fuzz -B "$BUILD"
+build "$BUILD" -- -j"$(jobs)"
 
 mkdir -p fuzz/artifacts
 targets=(fuzz_util fuzz_sort fuzz_handlers)

@@ -125,6 +125,7 @@ void ModuleTest::TearDown() {
     EXPECT_EQ(orvasim::LiveStatusRecords(), 0) << "a status record was not released";
     EXPECT_EQ(orvasim::HeldSettingsLocks(), 0) << "the settings lock is still held";
     orvasim::Reset();
+    orvasim::SetRoot("");
     root_.reset();
 }
 

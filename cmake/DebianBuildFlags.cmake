@@ -1,0 +1,28 @@
+# Debian's hardening and optimisation flags, as dpkg-buildflags gives them to
+# every package of the distribution. Included before project(), so that they
+# become the compilers' and linkers' first flags; the preset that builds the
+# packages turns it on with ZEF_DEBIAN_BUILDFLAGS.
+# Every hardening feature, as packages that opt in with hardening=+all get:
+# the distribution's defaults lack immediate binding (-z now).
+find_program(ZEF_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+if(NOT DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
+  set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
+endif()
+
+function(zef_dpkg_buildflag name out)
+  execute_process(COMMAND ${ZEF_DPKG_BUILDFLAGS} --get ${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+zef_dpkg_buildflag(CPPFLAGS _zef_cppflags)
+zef_dpkg_buildflag(CFLAGS _zef_cflags)
+zef_dpkg_buildflag(CXXFLAGS _zef_cxxflags)
+zef_dpkg_buildflag(LDFLAGS _zef_ldflags)
+set(CMAKE_C_FLAGS_INIT "${_zef_cppflags} ${_zef_cflags}")
+set(CMAKE_CXX_FLAGS_INIT "${_zef_cppflags} ${_zef_cxxflags}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${_zef_ldflags}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_zef_ldflags}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_zef_ldflags}")

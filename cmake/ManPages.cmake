@@ -1,0 +1,35 @@
+# zefhost(1) and orva-sim(1), written by help2man from each program's own
+# --help at build time, so that a page always shows the options the program
+# has. Compressed as Debian ships manual pages.
+find_program(ZEF_HELP2MAN help2man)
+find_program(ZEF_GZIP gzip)
+if(NOT ZEF_HELP2MAN OR NOT ZEF_GZIP)
+  message(STATUS "help2man or gzip not found: no manual pages")
+  return()
+endif()
+
+set(ZEF_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+set(zef_man_zefhost_name "load web API modules and answer their requests")
+set(zef_man_orva-sim_name "create and inspect a simulated appliance")
+set(ZEF_MAN_PAGES)
+foreach(program zefhost orva-sim)
+  set(page ${ZEF_MAN_DIR}/${program}.1)
+  # --version-string: the page names the package's version whatever the
+  # program prints; sanitizer runtimes would otherwise add their own noise.
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_MAN_DIR}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      ${ZEF_HELP2MAN} --no-info --no-discard-stderr
+      --version-string=${PROJECT_VERSION}
+      --name=${zef_man_${program}_name}
+      --output=${page} $<TARGET_FILE:${program}>
+    COMMAND ${ZEF_GZIP} -9nf ${page}
+    DEPENDS ${program}
+    COMMENT "Manual page ${program}(1)"
+    VERBATIM)
+  list(APPEND ZEF_MAN_PAGES ${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${ZEF_MAN_PAGES})
+install(FILES ${ZEF_MAN_PAGES}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT ${ZEF_TOOLS_COMPONENT})
