@@ -86,6 +86,14 @@ struct Outcome {
     std::string problem;  // empty, or why the host made the reply itself
 };
 
+// One bound method, as the host lists it; `origin` names its module's file.
+struct BoundMethod {
+    std::string api;
+    int version = 0;
+    std::string method;
+    std::string origin;
+};
+
 // Binds (api, version, method) to handlers and dispatches requests.
 class Registry {
 public:
@@ -103,12 +111,15 @@ public:
                      Request& request) const;
 
     std::size_t size() const { return bindings_.size(); }
+    // Every bound method, in the order the tables were bound and listed.
+    const std::vector<BoundMethod>& Methods() const { return methods_; }
 
     static constexpr std::size_t kMaxRecords = 4096;
 
 private:
     using Key = std::tuple<std::string, int, std::string>;
     std::map<Key, APIHandler> bindings_;
+    std::vector<BoundMethod> methods_;
 };
 
 }  // namespace orvahost
