@@ -32,6 +32,8 @@ ensure_packages() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libcpp-httplib-dev)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools curl dpkg-dev clang-format-14)
+# The control page's test drives a real browser.
+TEST_PACKAGES+=(chromium chromium-driver python3-selenium)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 jobs() {
