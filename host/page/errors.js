@@ -9,6 +9,7 @@ const ERROR_SENTENCES = Object.freeze({
     102: "No loaded module serves this API.",
     103: "This API has no such method, or the request used an HTTP method other than GET or POST.",
     104: "This API has no such version, or the version is not a whole number.",
+    105: "The host refused the request: it did not carry this server's token, or it came from another site or address than this page's.",
     120: "The host could not read the request: a field is missing, given twice or has no name, or the request is too large.",
     // The sync server module's replies.
     101: "The method was called without its request or response; this is a fault of the web API host, not of the settings.",

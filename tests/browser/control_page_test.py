@@ -47,6 +47,8 @@ SERVICE_MAP = "etc/servicemap.list"
 PID_FILE = "var/run/rsyncd.pid"
 SETTINGS_FILE = "etc/orvainfo.conf"
 DEAD_PID = "999999999\n"
+# Cookies do not tell ports apart, so each host names its own.
+COOKIE_NAME = "zefhost_token_%d"
 
 CONFIG = None  # the parsed command line
 
@@ -363,7 +365,7 @@ class ErrorTableTest(PageTest):
 
     def test_every_code_of_the_module_and_the_host_has_a_sentence(self):
         self.open_page()
-        codes = [101, 114, 401] + list(range(600, 610)) + [100, 102, 103, 104, 120]
+        codes = [101, 114, 401] + list(range(600, 610)) + [100, 102, 103, 104, 105, 120]
         sentences = self.browser.execute_script(
             "return arguments[0].map(c => ERROR_SENTENCES[c] ?? null)", codes)
         missing = [code for code, text in zip(codes, sentences) if not text]
@@ -418,6 +420,109 @@ class ConsoleTest(PageTest):
         rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
         rows[row].find_element(By.CLASS_NAME, "param-name").send_keys(name)
         rows[row].find_element(By.CLASS_NAME, "param-value").send_keys(value)
+
+
+class AccessTest(PageTest):
+
+    def set_fields(self, enable):
+        return urllib.parse.urlencode({"api": SERVER_API, "version": "1", "method": "set",
+                                       "enable": enable})
+
+    def test_without_the_token_the_page_answers_401(self):
+        for target in ("/", "/?token=" + "0" * len(self.host.token), "/?token=",
+                       "/?token=%s&x=1" % self.host.token):
+            status, headers, body = self.host.request("GET", target)
+            self.assertEqual(status, 401, target)
+            self.assertIn("This page needs its access token", body, target)
+            self.assertIsNone(headers.get("Set-Cookie"), target)
+            self.assertIn("default-src 'none'", headers.get("Content-Security-Policy"), target)
+
+        self.browser.get(self.host.origin + "/")
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text,
+                         "This page needs its access token")
+        self.assertIn("listening on http://ADDRESS:PORT/?token=TOKEN",
+                      self.browser.find_element(By.TAG_NAME, "pre").text)
+        # The one console error is the 401 of the page itself.
+        errors = self.console_errors()
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("401", errors[0])
+
+    def test_the_token_url_sets_the_cookie_and_leaves_the_address_bar(self):
+        status, headers, _ = self.host.request("GET", "/?token=" + self.host.token)
+        self.assertEqual(status, 303)
+        self.assertEqual(headers.get("Location"), "/")
+        cookie = headers.get("Set-Cookie")
+        name_value, *attributes = [part.strip() for part in cookie.split(";")]
+        self.assertEqual(name_value.split("=", 1)[1], self.host.token)
+        self.assertEqual(sorted(attributes), ["HttpOnly", "Path=/", "SameSite=Strict"])
+
+        self.open_page()
+        self.assertEqual(self.browser.current_url, self.host.origin + "/")
+        self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        self.assertEqual(self.shown_state(), "off")
+        self.assert_clean_page()
+
+    def test_api_takes_the_cookie_only_from_the_servers_own_origin(self):
+        cookie = "%s=%s" % (COOKIE_NAME % self.host.port, self.host.token)
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        cases = [
+            # (label, headers, HTTP status, the switch afterwards)
+            ("no credential", {}, 401, "0"),
+            ("wrong cookie", {"Cookie": cookie[:-1] + "0", "Origin": self.host.origin}, 401, "0"),
+            ("cookie without an origin", {"Cookie": cookie}, 401, "0"),
+            ("cookie from another port", {"Cookie": cookie,
+                                         "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)},
+             403, "0"),
+            ("cookie from the page's origin", {"Cookie": cookie, "Origin": self.host.origin},
+             200, "1"),
+        ]
+        for label, headers, status, enabled in cases:
+            with self.subTest(label):
+                self.appliance.set_engine_value("enabled", "0")
+                answer, _, body = self.host.request("POST", "/api", {**form, **headers},
+                                                    self.set_fields("true"))
+                self.assertEqual(answer, status, body)
+                self.assertEqual(self.appliance.engine_value("enabled"), enabled)
+        # The console's method list sits behind the same check.
+        answer, _, _ = self.host.request("POST", "/methods", {"Cookie": cookie})
+        self.assertEqual(answer, 401)
+        answer, _, body = self.host.request("POST", "/methods",
+                                            {"Cookie": cookie, "Origin": self.host.origin})
+        self.assertEqual(answer, 200)
+        self.assertEqual(len(json.loads(body)["data"]["methods"]), 3)
+
+    def test_a_page_of_another_origin_changes_nothing(self):
+        self.open_page()
+        elsewhere = OtherOrigin(self.host)
+        self.addCleanup(elsewhere.stop)
+        before = len(self.host.log_lines())
+        self.browser.get(elsewhere.url)
+        self.wait_for(lambda: self.browser.title == "sent", "the other page to send")
+        # Every attempt reached the host and was refused there.
+        refused = [line for line in self.host.log_lines()[before:]
+                   if "ORVA.ZEF.Server" in line and "set" in line]
+        self.assertEqual(len(refused), 4, refused)
+        for line in refused:
+            self.assertRegex(line, REFUSED_LOG_LINE)
+        self.assertEqual(self.appliance.engine_value("enabled"), "0")
+        self.assertEqual(self.appliance.registered(), [])
+        # Back on the page, the server is as it was.
+        self.open_page()
+        self.assertEqual(self.shown_state(), "off")
+
+
+class NoAuthTest(PageTest):
+    host_options = ("--no-auth",)
+
+    def test_without_access_check_the_page_needs_no_token(self):
+        self.assertIsNone(self.host.token)
+        self.browser.get(self.host.origin + "/")
+        self.wait_for(lambda: self.browser.execute_script(
+            "return document.body.dataset.ready === 'true'"), "page ready")
+        self.press_switch()
+        self.wait_for(lambda: self.shown_state() == "on", "the switch to show on")
+        self.assertEqual(self.appliance.engine_value("enabled"), "1")
+        self.assert_clean_page()
 
 
 def main():
