@@ -22,6 +22,8 @@ constexpr int kErrorNoSuchApi = 102;
 constexpr int kErrorNoSuchMethod = 103;
 constexpr int kErrorVersionNotSupported = 104;
 constexpr int kErrorBadParameter = 120;
+// Served over HTTP: no valid token, or a Host or Origin not this server's.
+constexpr int kErrorNotPermitted = 105;
 
 // A request holding its parameters as JSON values. Every APIRequest that the
 // host hands to a module is one of these.

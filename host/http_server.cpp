@@ -1,64 +1,84 @@
 #include "host/http_server.h"
 
-#include <sys/socket.h>
+#include <sys/random.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "host/params.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 namespace orvahost {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using HttpRequest = http::request<http::string_body>;
 
-// The HTTP library compresses a reply for a client that accepts it only when
-// the reply's type is one it lists by exact name, "application/json" among
-// them. Envelopes are small, and compressing one for a browser (brotli) cost
-// several times the whole request, so the replies name their charset (they
-// are UTF-8) and go out as they are.
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr char kServedMethods[] = "GET, POST";
-// Methods the library reads a body for (or GET), routed to a handler; any
-// other is refused before routing.
-constexpr const char* kRoutedMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
-constexpr char kAnyPath[] = ".*";
+constexpr char kBearer[] = "Bearer";
+constexpr char kBearerPrefix[] = "Bearer ";
+constexpr char kHttpScheme[] = "http://";
 constexpr char kApiField[] = "api";
 constexpr char kVersionField[] = "version";
 constexpr char kMethodField[] = "method";
 constexpr char kAbsent[] = "-";
+constexpr const char* kLoopbackHosts[] = {"localhost", "127.0.0.1", "[::1]"};
+constexpr int kHttpVersion = 11;
+
+constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxTokenLength = 256;
 // Request text in a log line is cut to this many bytes, so that one request
 // cannot flood the log.
 constexpr std::size_t kLogFieldMax = 64;
-
-constexpr int kHttpOk = 200;
-constexpr int kHttpBadRequest = 400;
-constexpr int kHttpNotFound = 404;
-constexpr int kHttpMethodNotAllowed = 405;
-constexpr int kHttpPayloadTooLarge = 413;
-constexpr int kHttpServerError = 500;
-
-// When the current request's head was read, stamped before routing. Each
-// worker thread answers one request at a time, so a thread's stamp belongs
-// to the request it is answering. The replies that the HTTP library makes
-// for a request line it cannot parse come before any stamp.
-thread_local Clock::time_point tRequestStart;
-thread_local bool tRequestStamped = false;
+// A complete head plus the start of what follows it; the parser takes the
+// body out of the buffer as it goes, so the buffer never holds more.
+constexpr std::size_t kReadBufferLimit = 2 * kHttpHeadLimit;
+// After a reply that ends a connection whose request was not read to its
+// end, what the client still sends is read and dropped, within these bounds:
+// closing with unread data makes the kernel answer with a reset, which can
+// destroy the reply before the client has read it.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+constexpr std::size_t kDrainChunk = 16 * 1024;
+// Refused connections are logged at most once in this interval, so that a
+// flood of them cannot flood the log.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
+// A failed accept (out of descriptors) is retried after this pause.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long a stop waits for the requests under way.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr int kMillisPerSecond = 1000;
+constexpr long kNanosPerMilli = 1000000;
 
 // Request text made safe for a one-line log: no control bytes, no line breaks,
 // bounded length. Spaces are kept only where the text is ours.
-std::string Printable(const std::string& text, bool keepSpaces) {
+std::string Printable(beast::string_view text, bool keepSpaces) {
     std::string out;
     for (const char c : text.substr(0, kLogFieldMax)) {
         const auto byte = static_cast<unsigned char>(c);
@@ -71,321 +91,758 @@ std::string Printable(const std::string& text, bool keepSpaces) {
     return out.empty() ? kAbsent : out;
 }
 
-// What one log line says about a request besides its timing.
-struct LogEntry {
-    std::string httpMethod;
-    std::string target;  // "API vVERSION METHOD" for /api, else the path
-    int code = 0;
-    int status = kHttpOk;
-    std::string problem;
+// Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z.
+std::string UtcNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / kNanosPerMilli);
+    return text;
+}
+
+std::string EndpointText(const asio::ip::address& address, int port) {
+    const std::string host = address.to_string();
+    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool ConstantTimeEquals(beast::string_view given, const std::string& expected) {
+    // Runs over the expected text whatever is given, so the time tells
+    // nothing about how much of it matched.
+    unsigned char differ = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const char g = i < given.size() ? given[i] : '\0';
+        differ |= static_cast<unsigned char>(g ^ expected[i]);
+    }
+    return differ == 0;
+}
+
+// What a request gets back, and what its log line says.
+struct Answer {
+    http::status status = http::status::ok;
+    int code = 0;  // envelope code, 0 for success
+    std::string envelope;
+    std::string target = kAbsent;  // "API vVERSION METHOD" for /api, else the path
+    std::string problem;           // why the host made the reply itself
+    bool close = false;            // the connection cannot carry another request
 };
 
-std::string TargetOf(const std::string& api, const std::string& version,
-                     const std::string& method) {
-    return Printable(api, false) + " v" + Printable(version, false) + " " +
-           Printable(method, false);
+Answer Refusal(http::status status, int code, std::string problem) {
+    Answer answer;
+    answer.status = status;
+    answer.code = code;
+    answer.envelope = ErrorEnvelope(code);
+    answer.problem = std::move(problem);
+    return answer;
 }
 
-std::string FormatLine(const LogEntry& entry) {
-    char elapsed[32] = "-";
-    if (tRequestStamped) {
-        const double ms =
-            std::chrono::duration<double, std::milli>(Clock::now() - tRequestStart).count();
-        std::snprintf(elapsed, sizeof elapsed, "%.3fms", ms);
-    }
-    std::string line = Printable(entry.httpMethod, false) + " " + entry.target +
-                       " code=" + std::to_string(entry.code) +
-                       " status=" + std::to_string(entry.status) + " " + elapsed;
-    if (!entry.problem.empty()) {
-        line += ": " + Printable(entry.problem, true);
-    }
-    return line;
-}
-
-// The envelope code for a reply the HTTP library decided on before our
-// handler ran: no route, body too large, request unreadable.
-int CodeForStatus(int status) {
-    if (status == kHttpNotFound) {
-        return kErrorNoSuchApi;
-    }
-    if (status >= kHttpServerError) {
-        return kErrorUnknown;
-    }
-    return kErrorBadParameter;
-}
-
-int StatusForOutcome(const Outcome& outcome) {
+http::status StatusForOutcome(const Outcome& outcome) {
     if (outcome.problem.empty()) {
-        return kHttpOk;
+        return http::status::ok;
     }
     switch (outcome.reply.code) {
         case kErrorNoSuchApi:
         case kErrorVersionNotSupported:
         case kErrorNoSuchMethod:
-            return kHttpNotFound;
+            return http::status::not_found;
         default:
-            return kHttpServerError;
+            return http::status::internal_server_error;
     }
 }
 
-std::string EndpointText(const std::string& address, int port) {
-    const bool ipv6 = address.find(':') != std::string::npos;
-    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+// The reply to a request the parser could not take; all of them end the
+// connection, since where the next request would start is unknown.
+Answer ParseRefusal(const beast::error_code& ec, std::size_t bodyLimit) {
+    Answer answer;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        answer = Refusal(http::status::request_header_fields_too_large, kErrorBadParameter,
+                         "request head over " + std::to_string(kHttpHeadLimit) + " bytes");
+    } else if (ec == http::error::body_limit) {
+        answer = Refusal(http::status::payload_too_large, kErrorBadParameter,
+                         "body over the limit of " + std::to_string(bodyLimit) + " bytes");
+    } else {
+        answer = Refusal(http::status::bad_request, kErrorBadParameter,
+                         "not a request the server can read: " + ec.message());
+    }
+    answer.close = true;
+    return answer;
 }
 
 }  // namespace
 
-Json::Value FieldValue(const std::string& text) {
-    Json::Value value;
-    std::string ignored;
-    if (ParseJson(text, &value, &ignored)) {
-        return value;
+std::string MakeToken(std::string* error) {
+    unsigned char bytes[kTokenBytes];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = std::string("cannot read the kernel's random source: ") + std::strerror(errno);
+            return std::string();
+        }
+        got += static_cast<std::size_t>(n);
     }
-    return Json::Value(text);
-}
-
-HttpServer::HttpServer(const Registry& registry, LogSink log)
-    : HttpServer(registry, std::move(log), Settings()) {}
-
-HttpServer::HttpServer(const Registry& registry, LogSink log, const Settings& settings)
-    : registry_(registry),
-      log_(std::move(log)),
-      settings_(settings),
-      server_(std::make_unique<httplib::Server>()) {
-    Install();
-}
-
-HttpServer::~HttpServer() {
-    Stop();
-}
-
-void HttpServer::Log(const std::string& line) {
-    if (!log_) {
-        return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 0xf];
     }
-    const std::lock_guard<std::mutex> lock(logMutex_);
-    log_(line);
+    return token;
 }
 
-void HttpServer::Install() {
-    httplib::Server& server = *server_;
-    server.set_payload_max_length(settings_.bodyLimit);
-    server.set_keep_alive_timeout(settings_.keepAliveSeconds);
-    server.set_keep_alive_max_count(settings_.keepAliveRequests);
-    server.set_tcp_nodelay(true);
-    // The library's default also sets SO_REUSEPORT, which would let a second
-    // host bind the same port and silently share its requests.
-    server.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+bool IsUsableToken(const std::string& token) {
+    if (token.size() < kMinTokenLength || token.size() > kMaxTokenLength) {
+        return false;
+    }
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::strchr("-._~+/", c) != nullptr;
     });
+}
 
-    auto finish = [this](const httplib::Request& request, httplib::Response& response,
-                         const std::string& envelope, LogEntry entry) {
-        entry.httpMethod = request.method;
-        response.status = entry.status;
-        response.set_content(envelope, kJsonType);
-        Log(FormatLine(entry));
-        tRequestStamped = false;
-    };
+bool IsLoopbackAddress(const std::string& address) {
+    beast::error_code ec;
+    const asio::ip::address parsed = asio::ip::make_address(address, ec);
+    return !ec && parsed.is_loopback();
+}
 
-    auto refuseMethod = [finish](const httplib::Request& request, httplib::Response& response) {
-        response.set_header("Allow", kServedMethods);
-        LogEntry entry;
-        entry.target = Printable(request.path, false);
-        entry.code = kErrorNoSuchMethod;
-        entry.status = kHttpMethodNotAllowed;
-        entry.problem = "HTTP method not served; use GET or POST";
-        finish(request, response, ErrorEnvelope(entry.code), entry);
-    };
-    server.set_pre_routing_handler(
-        [refuseMethod](const httplib::Request& request, httplib::Response& response) {
-            tRequestStart = Clock::now();
-            tRequestStamped = true;
-            for (const char* method : kRoutedMethods) {
-                if (request.method == method) {
-                    return httplib::Server::HandlerResponse::Unhandled;
-                }
+class Session;
+
+class HttpServer::Impl {
+public:
+    Impl(const Registry& registry, LogSink log, Settings settings)
+        : registry_(registry),
+          log_(std::move(log)),
+          settings_(std::move(settings)),
+          io_(static_cast<int>(Threads())),
+          acceptor_(io_),
+          acceptRetry_(io_),
+          grace_(io_) {}
+    ~Impl() { destroying_ = true; }
+
+    bool Bind(const std::string& address, int port, std::string* error);
+    bool Serve();
+    void Stop();
+
+    unsigned Threads() const {
+        if (settings_.threads != 0) {
+            return settings_.threads;
+        }
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    int Port() const { return endpoint_.port(); }
+    std::string Endpoint() const { return EndpointText(endpoint_.address(), endpoint_.port()); }
+
+    // What the request gets before its body is read, when it is refused at
+    // its head: a foreign Host or Origin, a path or method not served, no
+    // credential. The one place that routes by path.
+    std::optional<Answer> Screen(const HttpRequest& request) const;
+    // Whether the request carries the operator's credential.
+    bool Authorized(const HttpRequest& request) const;
+    // The reply to a complete /api request.
+    Answer Handle(const HttpRequest& request) const;
+
+    void Log(const std::string& line) const {
+        if (log_) {
+            log_(UtcNow() + " " + line);
+        }
+    }
+    const Settings& settings() const { return settings_; }
+    bool Stopping() const { return stopping_; }
+    void Unregister(Session* session);
+
+private:
+    void Accept();
+    void OnAccept(const beast::error_code& ec, tcp::socket socket);
+    void LogRefusal(const std::string& peer);
+    bool HostAllowed(beast::string_view host) const;
+
+    const Registry& registry_;
+    LogSink log_;
+    Settings settings_;
+    tcp::endpoint endpoint_;
+    std::string listenHost_;  // the listening address as a Host header names it
+
+    std::mutex sessionsMutex_;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> destroying_{false};
+
+    // Only the accept handler touches these; one accept is out at a time.
+    Clock::time_point lastRefusalLog_{};
+    std::size_t refusedSinceLog_ = 0;
+
+    // Last, so that it goes first and the sessions its handlers still hold
+    // find the members above when they go.
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer acceptRetry_;
+    asio::steady_timer grace_;
+};
+
+// One connection: reads a request, answers it, and reads the next, each step
+// an asynchronous operation on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(HttpServer::Impl& server, tcp::socket socket, std::string peer)
+        : server_(server),
+          stream_(std::move(socket)),
+          buffer_(kReadBufferLimit),
+          peer_(std::move(peer)) {}
+    ~Session() { server_.Unregister(this); }
+
+    void Start() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+    }
+
+    // Ends the connection once the request under way, if any, is answered.
+    void Shutdown() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->waitingForHead_) {
+                self->stream_.cancel();
             }
-            // The library reads no body for these methods; should one come,
-            // the connection cannot carry another request after it.
-            response.set_header("Connection", "close");
-            refuseMethod(request, response);
-            return httplib::Server::HandlerResponse::Handled;
         });
-    // Refused once their body has been read, so that the connection stays
-    // usable.
-    server.Put(kAnyPath, refuseMethod);
-    server.Patch(kAnyPath, refuseMethod);
-    server.Delete(kAnyPath, refuseMethod);
+    }
 
-    auto answer = [this, finish](const httplib::Request& request, httplib::Response& response) {
-        LogEntry entry;
-        auto refuse = [&](int code, std::string problem) {
-            entry.code = code;
-            entry.status = kHttpBadRequest;
-            entry.problem = std::move(problem);
-            finish(request, response, ErrorEnvelope(code), entry);
-        };
+private:
+    void ReadHead() {
+        if (server_.Stopping()) {
+            Close();
+            return;
+        }
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+        parser_->body_limit(server_.settings().bodyLimit);
+        waitingForHead_ = true;
+        stream_.expires_after(server_.settings().headTimeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    }
 
-        // The library merges query and form fields into one list; keep each
-        // name once so that no field silently shadows another.
-        std::map<std::string, const std::string*> fields;
-        const std::string* repeated = nullptr;
-        for (const auto& field : request.params) {
-            if (!fields.emplace(field.first, &field.second).second && repeated == nullptr) {
-                repeated = &field.first;
+    void OnHead(beast::error_code ec) {
+        waitingForHead_ = false;
+        started_ = Clock::now();
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+            ec == asio::error::connection_reset) {
+            Close();
+            return;
+        }
+        if (ec == beast::error::timeout) {
+            // An idle kept-alive connection ends silently; a head cut short
+            // is worth a line.
+            if (buffer_.size() > 0 || parser_->got_some()) {
+                LogEvent("closed: the request head did not arrive within " +
+                         std::to_string(server_.settings().headTimeout.count()) + " ms");
             }
+            return;
         }
-        auto take = [&fields](const char* name) -> const std::string* {
-            const auto found = fields.find(name);
-            if (found == fields.end()) {
-                return nullptr;
-            }
-            const std::string* text = found->second;
-            fields.erase(found);
-            return text;
-        };
-        const std::string* api = take(kApiField);
-        const std::string* versionText = take(kVersionField);
-        const std::string* method = take(kMethodField);
-        entry.target =
-            TargetOf(api != nullptr ? *api : "", versionText != nullptr ? *versionText : "",
-                     method != nullptr ? *method : "");
+        if (ec) {
+            Reply(ParseRefusal(ec, server_.settings().bodyLimit));
+            return;
+        }
+        const HttpRequest& request = parser_->get();
+        // RFC 9112: a request with Transfer-Encoding is chunked last, and
+        // never also has a Content-Length.
+        if (request.count(http::field::transfer_encoding) != 0 &&
+            (!parser_->chunked() || request.count(http::field::content_length) != 0)) {
+            Answer answer =
+                Refusal(http::status::bad_request, kErrorBadParameter,
+                        "Transfer-Encoding that is not chunked, or with Content-Length");
+            answer.close = true;
+            Reply(std::move(answer));
+            return;
+        }
+        std::optional<Answer> refusal = server_.Screen(request);
+        if (refusal) {
+            refusal->close = !parser_->is_done();
+            Reply(std::move(*refusal));
+            return;
+        }
+        if (parser_->is_done()) {
+            Answer answer = server_.Handle(request);
+            Reply(std::move(answer));
+            return;
+        }
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            auto proceed = std::make_shared<http::response<http::empty_body>>(
+                http::status::continue_, kHttpVersion);
+            stream_.expires_after(server_.settings().writeTimeout);
+            http::async_write(
+                stream_, *proceed,
+                [self = shared_from_this(), proceed](beast::error_code written, std::size_t) {
+                    if (written) {
+                        self->Close();
+                        return;
+                    }
+                    self->ReadBody();
+                });
+            return;
+        }
+        ReadBody();
+    }
 
-        if (request.method == "POST" && !request.body.empty() &&
-            request.get_header_value("Content-Type").rfind(kFormType, 0) != 0) {
-            refuse(kErrorBadParameter, std::string("a POST body must be ") + kFormType);
-            return;
-        }
-        if (repeated != nullptr) {
-            refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
-            return;
-        }
-        if (api == nullptr || versionText == nullptr || method == nullptr) {
-            refuse(kErrorBadParameter, "a request needs the fields api, version and method");
-            return;
-        }
-        int version = 0;
-        if (!ParseVersion(*versionText, &version)) {
-            refuse(kErrorVersionNotSupported, "version is not a number");
-            return;
-        }
-        Request call;
-        for (const auto& field : fields) {
-            if (field.first.empty()) {
-                refuse(kErrorBadParameter, "a field has no name");
-                return;
-            }
-            call.Set(field.first, FieldValue(*field.second));
-        }
+    void ReadBody() {
+        stream_.expires_after(server_.settings().bodyTimeout);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    }
 
-        const Outcome outcome = registry_.Dispatch(*api, version, *method, call);
-        entry.code = outcome.reply.success ? 0 : outcome.reply.code;
-        entry.status = StatusForOutcome(outcome);
-        entry.problem = outcome.problem;
-        finish(request, response, Envelope(outcome.reply), entry);
+    void OnBody(beast::error_code ec) {
+        if (ec == beast::error::timeout) {
+            LogEvent("closed: the request body did not arrive within " +
+                     std::to_string(server_.settings().bodyTimeout.count()) + " ms");
+            return;
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message) {
+            Close();
+            return;
+        }
+        if (ec) {
+            Reply(ParseRefusal(ec, server_.settings().bodyLimit));
+            return;
+        }
+        Reply(server_.Handle(parser_->get()));
+    }
+
+    void Reply(Answer answer) {
+        const HttpRequest& request = parser_->get();
+        const bool keepAlive =
+            !answer.close && !server_.Stopping() && request.keep_alive() && parser_->is_done();
+        response_ = {};
+        response_.version(kHttpVersion);
+        response_.result(answer.status);
+        response_.set(http::field::content_type, kJsonType);
+        response_.set(http::field::cache_control, "no-store");
+        if (answer.status == http::status::unauthorized) {
+            response_.set(http::field::www_authenticate, kBearer);
+        } else if (answer.status == http::status::method_not_allowed) {
+            response_.set(http::field::allow, kServedMethods);
+        }
+        response_.body() = std::move(answer.envelope);
+        response_.keep_alive(keepAlive);
+        response_.prepare_payload();
+
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+        std::string line =
+            peer_ + " " + Printable(request.method_string(), false) + " " + answer.target +
+            " status=" + std::to_string(static_cast<int>(answer.status)) +
+            " code=" + std::to_string(answer.code) + " " + std::to_string(micros) + "us";
+        if (!answer.problem.empty()) {
+            line += ": " + Printable(answer.problem, true);
+        }
+        server_.Log(line);
+
+        stream_.expires_after(server_.settings().writeTimeout);
+        http::async_write(
+            stream_, response_,
+            [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                self->OnWritten(ec, keepAlive);
+            });
+    }
+
+    void OnWritten(beast::error_code ec, bool keepAlive) {
+        if (ec) {
+            Close();
+            return;
+        }
+        if (keepAlive) {
+            ReadHead();
+            return;
+        }
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (parser_->is_done()) {
+            Close();
+            return;
+        }
+        drain_ = std::make_unique<char[]>(kDrainChunk);
+        drained_ = 0;
+        stream_.expires_after(kDrainTime);
+        Drain();
+    }
+
+    void Drain() {
+        stream_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ >= kDrainLimit) {
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->Drain();
+                                });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+    void LogEvent(const std::string& what) { server_.Log(peer_ + " " + what); }
+
+    HttpServer::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+    std::string peer_;
+    Clock::time_point started_;
+    bool waitingForHead_ = false;
+    std::unique_ptr<char[]> drain_;
+    std::size_t drained_ = 0;
+};
+
+bool HttpServer::Impl::Bind(const std::string& address, int port, std::string* error) {
+    beast::error_code ec;
+    const asio::ip::address parsed = asio::ip::make_address(address, ec);
+    if (ec) {
+        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": not an IP address";
+        return false;
+    }
+    const tcp::endpoint wanted(parsed, static_cast<unsigned short>(port));
+    auto fail = [&](const beast::error_code& why) {
+        *error = "cannot listen on " + EndpointText(parsed, port) + ": " + why.message();
+        acceptor_.close(ec);
+        return false;
     };
-    server.Get(kApiPath, answer);
-    server.Post(kApiPath, answer);
-
-    // Every reply of 400 or more passes here; ours already carry their
-    // envelope, the library's own (no route, body too large, unreadable
-    // request) get one.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [this, finish](const httplib::Request& request, httplib::Response& response) {
-            if (!response.body.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            LogEntry entry;
-            entry.target = Printable(request.path, false);
-            entry.status = response.status;
-            entry.code = CodeForStatus(response.status);
-            if (response.status == kHttpNotFound) {
-                entry.problem = std::string("no API is served there; use ") + kApiPath;
-            } else {
-                // The request may not have been read to its end.
-                response.set_header("Connection", "close");
-                entry.problem =
-                    response.status == kHttpPayloadTooLarge
-                        ? "body over the limit of " + std::to_string(settings_.bodyLimit) + " bytes"
-                        : "not a request the HTTP layer can read";
-            }
-            finish(request, response, ErrorEnvelope(entry.code), entry);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    server.set_exception_handler([finish](const httplib::Request& request,
-                                          httplib::Response& response, std::exception_ptr thrown) {
-        LogEntry entry;
-        entry.target = Printable(request.path, false);
-        entry.code = kErrorUnknown;
-        entry.status = kHttpServerError;
-        entry.problem = "the host failed while answering";
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::exception& e) {
-            entry.problem += std::string(": ") + e.what();
-        } catch (...) {
-        }
-        finish(request, response, ErrorEnvelope(entry.code), entry);
-    });
-}
-
-bool HttpServer::Bind(const std::string& address, int port, std::string* error) {
-    address_ = address;
     if (port < 0 || port > UINT16_MAX) {
         *error = "port " + std::to_string(port) + " is out of range";
         return false;
     }
-    errno = 0;
-    int bound = -1;
-    if (port == 0) {
-        bound = server_->bind_to_any_port(address);
-    } else if (server_->bind_to_port(address, port)) {
-        bound = port;
+    acceptor_.open(wanted.protocol(), ec);
+    if (ec) {
+        return fail(ec);
     }
-    if (bound <= 0) {
-        const int why = errno;
-        *error = "cannot listen on " + EndpointText(address, port);
-        if (why != 0) {
-            *error += std::string(": ") + std::strerror(why);
-        }
-        return false;
+    // Reuse of a port in TIME_WAIT only; never shared with a live listener.
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(wanted, ec);
+    if (ec) {
+        return fail(ec);
     }
-    port_ = bound;
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return fail(ec);
+    }
+    endpoint_ = acceptor_.local_endpoint(ec);
+    if (ec) {
+        return fail(ec);
+    }
+    const std::string host = parsed.to_string();
+    listenHost_ = parsed.is_v6() ? "[" + host + "]" : host;
     return true;
 }
 
+bool HttpServer::Impl::Serve() {
+    if (!acceptor_.is_open()) {
+        return false;
+    }
+    Accept();
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < Threads(); ++i) {
+        helpers.emplace_back([this] { io_.run(); });
+    }
+    io_.run();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return true;
+}
+
+void HttpServer::Impl::Stop() {
+    if (stopping_.exchange(true)) {
+        return;
+    }
+    asio::post(io_, [this] {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        acceptRetry_.cancel();
+        std::vector<std::shared_ptr<Session>> open;
+        {
+            const std::lock_guard<std::mutex> lock(sessionsMutex_);
+            for (const auto& entry : sessions_) {
+                if (auto session = entry.second.lock()) {
+                    open.push_back(std::move(session));
+                }
+            }
+        }
+        for (const auto& session : open) {
+            session->Shutdown();
+        }
+        if (!open.empty()) {
+            grace_.expires_after(kStopGrace);
+            grace_.async_wait([this](const beast::error_code& ec) {
+                if (!ec) {
+                    io_.stop();
+                }
+            });
+        }
+    });
+}
+
+void HttpServer::Impl::Unregister(Session* session) {
+    bool last = false;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        sessions_.erase(session);
+        last = sessions_.empty();
+    }
+    if (last && stopping_ && !destroying_) {
+        asio::post(io_, [this] { grace_.cancel(); });
+    }
+}
+
+void HttpServer::Impl::Accept() {
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](const beast::error_code& ec, tcp::socket socket) {
+                               OnAccept(ec, std::move(socket));
+                           });
+}
+
+void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) {
+        return;
+    }
+    if (ec) {
+        // Out of descriptors, most likely: the pending connection stays in
+        // the backlog until one is free again.
+        Log("- accept failed: " + ec.message());
+        acceptRetry_.expires_after(kAcceptRetry);
+        acceptRetry_.async_wait([this](const beast::error_code& waited) {
+            if (!waited) {
+                Accept();
+            }
+        });
+        return;
+    }
+    beast::error_code peerError;
+    const tcp::endpoint remote = socket.remote_endpoint(peerError);
+    const std::string peer =
+        peerError ? std::string(kAbsent) : EndpointText(remote.address(), remote.port());
+    std::shared_ptr<Session> session;
+    {
+        const std::lock_guard<std::mutex> lock(sessionsMutex_);
+        if (sessions_.size() < settings_.maxConnections) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            session = std::make_shared<Session>(*this, std::move(socket), peer);
+            sessions_.emplace(session.get(), session);
+        }
+    }
+    if (session) {
+        session->Start();
+    } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+        LogRefusal(peer);
+    }
+    Accept();
+}
+
+void HttpServer::Impl::LogRefusal(const std::string& peer) {
+    ++refusedSinceLog_;
+    const Clock::time_point now = Clock::now();
+    if (now - lastRefusalLog_ < kRefusalLogInterval) {
+        return;
+    }
+    Log(peer + " connection refused: " + std::to_string(settings_.maxConnections) +
+        " connections open, the limit (" + std::to_string(refusedSinceLog_) +
+        " refused since the last such line)");
+    lastRefusalLog_ = now;
+    refusedSinceLog_ = 0;
+}
+
+bool HttpServer::Impl::HostAllowed(beast::string_view host) const {
+    // NAME, NAME:PORT, [V6] or [V6]:PORT; a port must be ours.
+    beast::string_view name = host;
+    beast::string_view port;
+    const std::size_t close = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    if (colon != beast::string_view::npos && (close == beast::string_view::npos || colon > close)) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (port != std::to_string(Port())) {
+            return false;
+        }
+    }
+    if (name.empty()) {
+        return false;
+    }
+    if (beast::iequals(name, listenHost_)) {
+        return true;
+    }
+    for (const char* loopback : kLoopbackHosts) {
+        if (beast::iequals(name, loopback)) {
+            return true;
+        }
+    }
+    for (const std::string& allowed : settings_.allowedHosts) {
+        if (beast::iequals(name, allowed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HttpServer::Impl::Authorized(const HttpRequest& request) const {
+    if (settings_.token.empty()) {
+        return true;
+    }
+    const beast::string_view given = request[http::field::authorization];
+    const beast::string_view prefix(kBearerPrefix);
+    if (given.size() < prefix.size() || !beast::iequals(given.substr(0, prefix.size()), prefix)) {
+        return false;
+    }
+    return ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
+}
+
+std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const {
+    const beast::string_view target = request.target();
+    const beast::string_view path = target.substr(0, target.find('?'));
+    // A page from elsewhere that a name was rebound for sends that name.
+    if (request.count(http::field::host) != 1 || !HostAllowed(request[http::field::host])) {
+        Answer answer = Refusal(
+            http::status::forbidden, kErrorNotPermitted,
+            "Host " + std::string(request[http::field::host]) + " is not a name of this server");
+        answer.target = Printable(path, false);
+        return answer;
+    }
+    if (path != kApiPath) {
+        Answer answer = Refusal(http::status::not_found, kErrorNoSuchApi,
+                                std::string("no API is served there; use ") + kApiPath);
+        answer.target = Printable(path, false);
+        return answer;
+    }
+    std::optional<Answer> refusal;
+    if (request.method() != http::verb::get && request.method() != http::verb::post) {
+        // A preflight too: no other origin is ever let in.
+        refusal = Refusal(http::status::method_not_allowed, kErrorNoSuchMethod,
+                          "HTTP method not served; use GET or POST");
+    } else if (request.count(http::field::origin) != 0 &&
+               !beast::iequals(request[http::field::origin],
+                               kHttpScheme + std::string(request[http::field::host]))) {
+        refusal = Refusal(
+            http::status::forbidden, kErrorNotPermitted,
+            "Origin " + std::string(request[http::field::origin]) + " is not this server's");
+    } else if (!Authorized(request)) {
+        refusal = Refusal(http::status::unauthorized, kErrorNotPermitted,
+                          "no valid token (Authorization: Bearer TOKEN)");
+    }
+    if (refusal) {
+        refusal->target = Printable(path, false);
+    }
+    return refusal;
+}
+
+Answer HttpServer::Impl::Handle(const HttpRequest& request) const {
+    const beast::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    Fields fields;
+    std::string problem;
+    if (question != beast::string_view::npos &&
+        !DecodeForm(std::string(target.substr(question + 1)), &fields, &problem)) {
+        return Refusal(http::status::bad_request, kErrorBadParameter, problem);
+    }
+    const std::string& body = request.body();
+    if (!body.empty()) {
+        const beast::string_view type = request[http::field::content_type];
+        const beast::string_view form(kFormType);
+        if (request.method() != http::verb::post ||
+            !beast::iequals(type.substr(0, form.size()), form)) {
+            return Refusal(http::status::bad_request, kErrorBadParameter,
+                           std::string("a body must be ") + kFormType);
+        }
+        if (!DecodeForm(body, &fields, &problem)) {
+            return Refusal(http::status::bad_request, kErrorBadParameter, problem);
+        }
+    }
+
+    const std::string* api = nullptr;
+    const std::string* versionText = nullptr;
+    const std::string* method = nullptr;
+    std::set<beast::string_view> seen;
+    const std::string* repeated = nullptr;
+    bool unnamed = false;
+    for (const auto& field : fields) {
+        if (!seen.insert(field.first).second && repeated == nullptr) {
+            repeated = &field.first;
+        }
+        unnamed = unnamed || field.first.empty();
+        if (field.first == kApiField) {
+            api = &field.second;
+        } else if (field.first == kVersionField) {
+            versionText = &field.second;
+        } else if (field.first == kMethodField) {
+            method = &field.second;
+        }
+    }
+    auto named = [](const std::string* text) { return Printable(text ? *text : "", false); };
+    const std::string named_target = named(api) + " v" + named(versionText) + " " + named(method);
+    auto refuse = [&](int code, std::string why) {
+        Answer answer = Refusal(http::status::bad_request, code, std::move(why));
+        answer.target = named_target;
+        return answer;
+    };
+    if (repeated != nullptr) {
+        return refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
+    }
+    if (unnamed) {
+        return refuse(kErrorBadParameter, "a field has no name");
+    }
+    if (api == nullptr || versionText == nullptr || method == nullptr) {
+        return refuse(kErrorBadParameter, "a request needs the fields api, version and method");
+    }
+    int version = 0;
+    if (!ParseVersion(*versionText, &version)) {
+        return refuse(kErrorVersionNotSupported, "version is not a number");
+    }
+    Request call;
+    for (const auto& field : fields) {
+        if (&field.second != api && &field.second != versionText && &field.second != method) {
+            call.Set(field.first, FieldValue(field.second));
+        }
+    }
+    const Outcome outcome = registry_.Dispatch(*api, version, *method, call);
+    Answer answer;
+    answer.target = named_target;
+    answer.status = StatusForOutcome(outcome);
+    answer.code = outcome.reply.success ? 0 : outcome.reply.code;
+    answer.envelope = Envelope(outcome.reply);
+    answer.problem = outcome.problem;
+    return answer;
+}
+
+HttpServer::HttpServer(const Registry& registry, LogSink log, Settings settings)
+    : impl_(std::make_unique<Impl>(registry, std::move(log), std::move(settings))) {}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::Bind(const std::string& address, int port, std::string* error) {
+    return impl_->Bind(address, port, error);
+}
+
+int HttpServer::Port() const {
+    return impl_->Port();
+}
+
 std::string HttpServer::Endpoint() const {
-    return EndpointText(address_, port_);
+    return impl_->Endpoint();
 }
 
 bool HttpServer::Serve() {
-    // Paired with Stop(): of the two flags each side sets before reading the
-    // other's, at least one side sees the other, so a stop is never lost.
-    serving_ = true;
-    bool ok = true;
-    if (!stopRequested_) {
-        ok = server_->listen_after_bind();
-    }
-    served_ = true;
-    return ok;
+    return impl_->Serve();
 }
 
 void HttpServer::Stop() {
-    if (stopRequested_.exchange(true)) {
-        return;
-    }
-    if (!serving_) {
-        return;
-    }
-    // The library ignores a stop that comes before its listener runs; wait
-    // for it to start (or to have ended) so that this one counts.
-    while (!server_->is_running() && !served_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    server_->stop();
+    impl_->Stop();
 }
 
 }  // namespace orvahost
