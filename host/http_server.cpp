@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/page.h"
 #include "host/params.h"
 
 namespace asio = boost::asio;
@@ -127,6 +128,10 @@ struct Answer {
     std::string target = kAbsent;  // "API vVERSION METHOD" for /api, else the path
     std::string problem;           // why the host made the reply itself
     bool close = false;            // the connection cannot carry another request
+    // The control page's replies: their type (else an envelope's) and the
+    // headers they add.
+    std::string contentType;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 Answer Refusal(http::status status, int code, std::string problem) {
@@ -242,8 +247,13 @@ public:
     // its head: a foreign Host or Origin, a path or method not served, no
     // credential. The one place that routes by path.
     std::optional<Answer> Screen(const HttpRequest& request) const;
-    // Whether the request carries the operator's credential.
+    // Whether the request carries the operator's credential: the bearer
+    // header, or the page's cookie on a request from the page's own origin.
     bool Authorized(const HttpRequest& request) const;
+    // Whether it carries the cookie that the page's token address set.
+    bool HasTokenCookie(const HttpRequest& request) const;
+    // The control page and its files (host/page.h).
+    Answer Page(const HttpRequest& request, const std::string& path) const;
     // The reply to a complete /api request.
     Answer Handle(const HttpRequest& request) const;
 
@@ -419,8 +429,12 @@ private:
         response_ = {};
         response_.version(kHttpVersion);
         response_.result(answer.status);
-        response_.set(http::field::content_type, kJsonType);
+        response_.set(http::field::content_type,
+                      answer.contentType.empty() ? kJsonType : answer.contentType);
         response_.set(http::field::cache_control, "no-store");
+        for (const auto& header : answer.headers) {
+            response_.set(header.first, header.second);
+        }
         if (answer.status == http::status::unauthorized) {
             response_.set(http::field::www_authenticate, kBearer);
         } else if (answer.status == http::status::method_not_allowed) {
@@ -698,10 +712,52 @@ bool HttpServer::Impl::Authorized(const HttpRequest& request) const {
     }
     const beast::string_view given = request[http::field::authorization];
     const beast::string_view prefix(kBearerPrefix);
-    if (given.size() < prefix.size() || !beast::iequals(given.substr(0, prefix.size()), prefix)) {
-        return false;
+    if (given.size() >= prefix.size() && beast::iequals(given.substr(0, prefix.size()), prefix)) {
+        return ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
     }
-    return ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
+    // A browser sends the cookie with every request to this host name,
+    // also those that a page on another port starts (cookies do not tell
+    // ports apart), and a form or an image names no origin at all. So the
+    // cookie counts only where the request names one, and Screen() has
+    // refused every origin but this server's.
+    return request.count(http::field::origin) != 0 && HasTokenCookie(request);
+}
+
+bool HttpServer::Impl::HasTokenCookie(const HttpRequest& request) const {
+    const std::string cookie =
+        CookieValue(std::string(request[http::field::cookie]), TokenCookieName(Port()));
+    return !settings_.token.empty() && !cookie.empty() &&
+           ConstantTimeEquals(cookie, settings_.token);
+}
+
+Answer HttpServer::Impl::Page(const HttpRequest& request, const std::string& path) const {
+    const beast::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    PageRequest page;
+    page.method = std::string(request.method_string());
+    page.path = path;
+    if (question != beast::string_view::npos) {
+        page.query = std::string(target.substr(question + 1));
+    }
+    const std::string token = QueryToken(page.query);
+    page.tokenAccepted =
+        !settings_.token.empty() && !token.empty() && ConstantTimeEquals(token, settings_.token);
+    // Reading the page changes nothing, and no other origin can read it: a
+    // navigation to it with the cookie alone is let in.
+    page.authorized = settings_.token.empty() || Authorized(request) || HasTokenCookie(request);
+    PageReply reply = AnswerPage(page, settings_.token, TokenCookieName(Port()));
+
+    Answer answer;
+    answer.status = static_cast<http::status>(reply.status);
+    answer.target = Printable(path, false);
+    answer.envelope = std::move(reply.body);
+    answer.contentType = std::move(reply.contentType);
+    answer.headers = std::move(reply.headers);
+    if (answer.status == http::status::unauthorized) {
+        answer.code = kErrorNotPermitted;
+        answer.problem = "the page needs the token address printed at start";
+    }
+    return answer;
 }
 
 std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const {
@@ -715,7 +771,15 @@ std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const
         answer.target = Printable(path, false);
         return answer;
     }
-    if (path != kApiPath) {
+    const bool foreignOrigin =
+        request.count(http::field::origin) != 0 &&
+        !beast::iequals(request[http::field::origin],
+                        kHttpScheme + std::string(request[http::field::host]));
+    const bool pagePath = IsPagePath(std::string(path));
+    if (pagePath && !foreignOrigin) {
+        return Page(request, std::string(path));
+    }
+    if (path != kApiPath && path != kMethodsPath && !pagePath) {
         Answer answer = Refusal(http::status::not_found, kErrorNoSuchApi,
                                 std::string("no API is served there; use ") + kApiPath);
         answer.target = Printable(path, false);
@@ -726,9 +790,7 @@ std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const
         // A preflight too: no other origin is ever let in.
         refusal = Refusal(http::status::method_not_allowed, kErrorNoSuchMethod,
                           "HTTP method not served; use GET or POST");
-    } else if (request.count(http::field::origin) != 0 &&
-               !beast::iequals(request[http::field::origin],
-                               kHttpScheme + std::string(request[http::field::host]))) {
+    } else if (foreignOrigin) {
         refusal = Refusal(
             http::status::forbidden, kErrorNotPermitted,
             "Origin " + std::string(request[http::field::origin]) + " is not this server's");
@@ -745,6 +807,15 @@ std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const
 Answer HttpServer::Impl::Handle(const HttpRequest& request) const {
     const beast::string_view target = request.target();
     const std::size_t question = target.find('?');
+    if (target.substr(0, question) == kMethodsPath) {
+        Reply list;
+        list.success = true;
+        list.data = MethodList(registry_);
+        Answer answer;
+        answer.target = kMethodsPath;
+        answer.envelope = Envelope(list);
+        return answer;
+    }
     Fields fields;
     std::string problem;
     if (question != beast::string_view::npos &&

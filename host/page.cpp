@@ -1,7 +1,8 @@
 #include "host/page.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "host/params.h"
 
 namespace orvahost {
 
@@ -114,19 +115,13 @@ bool IsPagePath(const std::string& path) {
 }
 
 std::string QueryToken(const std::string& query) {
-    const std::string prefix = std::string(kTokenQueryField) + "=";
-    if (query.compare(0, prefix.size(), prefix) != 0) {
+    Fields fields;
+    std::string ignored;
+    if (!DecodeForm(query, &fields, &ignored) || fields.size() != 1 ||
+        fields[0].first != kTokenQueryField) {
         return "";
     }
-    const std::string token = query.substr(prefix.size());
-    // A token is plain hexadecimal text; anything else (another field, an
-    // escape) is not one.
-    for (const char c : token) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return "";
-        }
-    }
-    return token;
+    return fields[0].second;
 }
 
 PageReply AnswerPage(const PageRequest& request, const std::string& token,

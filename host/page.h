@@ -69,7 +69,8 @@ struct PageRequest {
 // the API's paths and all others are the server's.
 bool IsPagePath(const std::string& path);
 
-// The token a query names when it is exactly "token=TOKEN"; "" otherwise.
+// The token a query names when its one field is "token" (decoded as a form
+// field); "" otherwise.
 std::string QueryToken(const std::string& query);
 
 // Answers a request for a page path. `token` is the server's, set in the

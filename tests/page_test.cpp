@@ -181,9 +181,19 @@ TEST(TokenCookie, TakesTheTokenOnlyFromAQueryOfThatFieldAlone) {
         const char* token;
     };
     const Case kCases[] = {
-        {"token=00ff", "00ff"}, {"token=", ""},       {"", ""},
-        {"token=ab&x=1", ""},   {"x=1&token=ab", ""}, {"Token=ab", ""},
-        {"token=a%62", ""},     {"tokens=ab", ""},    {"token=ab cd", ""},
+        {"token=00ff", "00ff"},
+        {"token=", ""},
+        {"", ""},
+        {"token=ab&x=1", ""},
+        {"x=1&token=ab", ""},
+        {"Token=ab", ""},
+        {"tokens=ab", ""},
+        {"token=ab&token=ab", ""},
+        // Decoded as a form field is: a token from a file may hold any
+        // character of a bearer token.
+        {"token=a%2Bb", "a+b"},
+        {"token=a%2Fb~", "a/b~"},
+        {"token=%zz", ""},
     };
     for (const Case& c : kCases) {
         EXPECT_EQ(orvahost::QueryToken(c.query), c.token) << c.query;

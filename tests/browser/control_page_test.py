@@ -49,6 +49,8 @@ SETTINGS_FILE = "etc/orvainfo.conf"
 DEAD_PID = "999999999\n"
 # Cookies do not tell ports apart, so each host names its own.
 COOKIE_NAME = "zefhost_token_%d"
+# The host's log line for a request to /api refused before its fields were read.
+REFUSED_API_LINE = re.compile(r" (GET|POST) /api status=(40[13]) code=105 ")
 
 CONFIG = None  # the parsed command line
 
@@ -156,6 +158,14 @@ def new_browser(profile):
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A small HTTP server that neither waits for nor is held up by a
+    connection the browser opens ahead of time and never uses."""
+
+    daemon_threads = True
+    block_on_close = False
+
+
 class OtherOrigin:
     """A page on another port of the same machine that tries to switch the
     sync server through the operator's browser: a form POST, a form GET, an
@@ -191,6 +201,8 @@ const image = new Promise((done) => {
         body = page.encode("utf-8")
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            timeout = WAIT_SECONDS
+
             def do_GET(self):
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -201,7 +213,7 @@ const image = new Promise((done) => {
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.HTTPServer((LOOPBACK, 0), Handler)
+        self.server = QuietServer((LOOPBACK, 0), Handler)
         self.url = "http://%s:%d/" % (LOOPBACK, self.server.server_address[1])
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -498,12 +510,15 @@ class AccessTest(PageTest):
         before = len(self.host.log_lines())
         self.browser.get(elsewhere.url)
         self.wait_for(lambda: self.browser.title == "sent", "the other page to send")
-        # Every attempt reached the host and was refused there.
-        refused = [line for line in self.host.log_lines()[before:]
-                   if "ORVA.ZEF.Server" in line and "set" in line]
-        self.assertEqual(len(refused), 4, refused)
-        for line in refused:
-            self.assertRegex(line, REFUSED_LOG_LINE)
+        # Every attempt reached the host and was refused at its head: the
+        # POSTs name another origin (403), the GETs none, so their cookie
+        # does not count (401).
+        lines = self.host.log_lines()[before:]
+        refused = sorted(match.group(1, 2) for match in map(REFUSED_API_LINE.search, lines)
+                         if match)
+        self.assertEqual(refused, [("GET", "401"), ("GET", "401"), ("POST", "403"),
+                                   ("POST", "403")], lines)
+        self.assertFalse([line for line in lines if "ORVA.ZEF.Server v1 set" in line])
         self.assertEqual(self.appliance.engine_value("enabled"), "0")
         self.assertEqual(self.appliance.registered(), [])
         # Back on the page, the server is as it was.
