@@ -375,8 +375,7 @@ private:
             return;
         }
         if (parser_->is_done()) {
-            Answer answer = server_.Handle(request);
-            Reply(std::move(answer));
+            Reply(Handled());
             return;
         }
         if (beast::iequals(request[http::field::expect], "100-continue")) {
@@ -419,7 +418,20 @@ private:
             Reply(ParseRefusal(ec, server_.settings().bodyLimit));
             return;
         }
-        Reply(server_.Handle(parser_->get()));
+        Reply(Handled());
+    }
+
+    // The reply to the complete request. Whatever the host fails at while
+    // answering costs this request a 500, not the server its thread.
+    Answer Handled() {
+        try {
+            return server_.Handle(parser_->get());
+        } catch (const std::exception& e) {
+            Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
+                                    std::string("the host failed while answering: ") + e.what());
+            answer.close = true;
+            return answer;
+        }
     }
 
     void Reply(Answer answer) {
