@@ -244,14 +244,14 @@ class PageTest(unittest.TestCase):
         # a reviewer most wants to see.
         self.addCleanup(self.screenshot)
 
-    def screenshot(self):
+    def screenshot(self, suffix=""):
         """The whole page, not only what fits the window."""
         size = self.browser.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
         shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {
             "format": "png", "captureBeyondViewport": True,
             "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"],
                      "scale": 1}})
-        with open(os.path.join(CONFIG.out, self.name + ".png"), "wb") as f:
+        with open(os.path.join(CONFIG.out, self.name + suffix + ".png"), "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
     # --- the page -----------------------------------------------------------
@@ -510,6 +510,7 @@ class AccessTest(PageTest):
         before = len(self.host.log_lines())
         self.browser.get(elsewhere.url)
         self.wait_for(lambda: self.browser.title == "sent", "the other page to send")
+        self.screenshot("-elsewhere")
         # Every attempt reached the host and was refused at its head: the
         # POSTs name another origin (403), the GETs none, so their cookie
         # does not count (401).
@@ -524,6 +525,19 @@ class AccessTest(PageTest):
         # Back on the page, the server is as it was.
         self.open_page()
         self.assertEqual(self.shown_state(), "off")
+
+
+    def test_a_page_that_loses_its_access_says_where_the_token_is(self):
+        self.open_page()
+        # As after a restart of the host, whose new token the old cookie
+        # does not hold.
+        self.browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+        notice = self.browser.find_element(By.ID, "access")
+        self.wait_for(notice.is_displayed, "the notice that access is lost")
+        self.assertIn("/?token=TOKEN", notice.text)
+        self.assertEqual(self.shown_state(), "unknown")
+        self.assertFalse(self.switch().is_enabled())
+        self.assertIn("Error 105: " + self.sentence(105), self.text("read-at"))
 
 
 class NoAuthTest(PageTest):
