@@ -245,7 +245,10 @@ class PageTest(unittest.TestCase):
         self.addCleanup(self.screenshot)
 
     def screenshot(self, suffix=""):
-        """The whole page, not only what fits the window."""
+        """The whole page, not only what fits the window; none for a scenario
+        that never opened one."""
+        if not self.browser.current_url.startswith("http"):
+            return
         size = self.browser.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
         shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {
             "format": "png", "captureBeyondViewport": True,
