@@ -498,6 +498,10 @@ class AccessTest(PageTest):
                                                     self.set_fields("true"))
                 self.assertEqual(answer, status, body)
                 self.assertEqual(self.appliance.engine_value("enabled"), enabled)
+        # Nor is the page itself answered to another origin.
+        answer, _, _ = self.host.request(
+            "GET", "/", {"Cookie": cookie, "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)})
+        self.assertEqual(answer, 403)
         # The console's method list sits behind the same check.
         answer, _, _ = self.host.request("POST", "/methods", {"Cookie": cookie})
         self.assertEqual(answer, 401)
