@@ -14,13 +14,14 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -74,7 +75,11 @@ constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long a stop waits for the requests under way.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-constexpr int kMillisPerSecond = 1000;
+// Each worker checks its connections' deadlines this many times per the
+// shortest timeout, within these bounds.
+constexpr int kSweepsPerTimeout = 4;
+constexpr std::chrono::milliseconds kMinSweep(10);
+constexpr std::chrono::milliseconds kMaxSweep(250);
 constexpr long kNanosPerMilli = 1000000;
 
 // Request text made safe for a one-line log: no control bytes, no line breaks,
@@ -218,17 +223,25 @@ bool IsLoopbackAddress(const std::string& address) {
 
 class Session;
 
+// One thread with its own event loop and the connections it serves; nothing
+// in it is shared with another thread but the server's settings.
+struct Worker {
+    // Before the loop, so that sessions its handlers still hold when it
+    // goes find the set they leave.
+    std::unordered_set<Session*> sessions;
+    asio::io_context io{1};
+    asio::steady_timer sweep{io};
+};
+
 class HttpServer::Impl {
 public:
     Impl(const Registry& registry, LogSink log, Settings settings)
         : registry_(registry),
           log_(std::move(log)),
           settings_(std::move(settings)),
-          io_(static_cast<int>(Threads())),
-          acceptor_(io_),
-          acceptRetry_(io_),
-          grace_(io_) {}
-    ~Impl() { destroying_ = true; }
+          workers_(MakeWorkers(Threads())),
+          acceptor_(workers_.front()->io),
+          acceptRetry_(workers_.front()->io) {}
 
     bool Bind(const std::string& address, int port, std::string* error);
     bool Serve();
@@ -264,12 +277,21 @@ public:
     }
     const Settings& settings() const { return settings_; }
     bool Stopping() const { return stopping_; }
-    void Unregister(Session* session);
+    Clock::time_point StopDeadline() const { return stopDeadline_; }
+    void Closed() { --open_; }
 
 private:
+    static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (unsigned i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<Worker>());
+        }
+        return workers;
+    }
     void Accept();
-    void OnAccept(const beast::error_code& ec, tcp::socket socket);
+    void OnAccept(const beast::error_code& ec, tcp::socket socket, Worker& worker);
     void LogRefusal(const std::string& peer);
+    void Sweep(Worker& worker);
     bool HostAllowed(beast::string_view host) const;
 
     const Registry& registry_;
@@ -278,48 +300,63 @@ private:
     tcp::endpoint endpoint_;
     std::string listenHost_;  // the listening address as a Host header names it
 
-    std::mutex sessionsMutex_;
-    std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+    std::atomic<std::size_t> open_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> destroying_{false};
+    std::atomic<Clock::time_point> stopDeadline_{Clock::time_point::max()};
 
     // Only the accept handler touches these; one accept is out at a time.
+    std::size_t nextWorker_ = 0;
     Clock::time_point lastRefusalLog_{};
     std::size_t refusedSinceLog_ = 0;
 
-    // Last, so that it goes first and the sessions its handlers still hold
-    // find the members above when they go.
-    asio::io_context io_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    // After the workers, so that they go before the loop they run on.
     tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
-    asio::steady_timer grace_;
 };
 
 // One connection: reads a request, answers it, and reads the next, each step
-// an asynchronous operation on the connection's strand.
+// an asynchronous operation on its worker's thread. Its deadline is a time
+// that the worker's sweep checks, so that no step arms a timer of its own.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(HttpServer::Impl& server, tcp::socket socket, std::string peer)
+    Session(HttpServer::Impl& server, Worker& worker, tcp::socket socket, std::string peer)
         : server_(server),
-          stream_(std::move(socket)),
+          worker_(worker),
+          socket_(std::move(socket)),
           buffer_(kReadBufferLimit),
           peer_(std::move(peer)) {}
-    ~Session() { server_.Unregister(this); }
-
-    void Start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+    ~Session() {
+        worker_.sessions.erase(this);
+        server_.Closed();
     }
 
-    // Ends the connection once the request under way, if any, is answered.
+    // On the worker's thread.
+    void Start() {
+        worker_.sessions.insert(this);
+        ReadHead();
+    }
+
+    // Ends the connection once the request under way, if any, is answered;
+    // on the worker's thread.
     void Shutdown() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->waitingForHead_) {
-                self->stream_.cancel();
-            }
-        });
+        if (waitingForHead_) {
+            Close();
+        }
+    }
+
+    // Closes the connection when its step is late; on the worker's thread.
+    void CheckDeadline(Clock::time_point now) {
+        if (now < deadline_) {
+            return;
+        }
+        late_ = true;
+        Close();
     }
 
 private:
+    void ExpectWithin(std::chrono::milliseconds time) { deadline_ = Clock::now() + time; }
+
     void ReadHead() {
         if (server_.Stopping()) {
             Close();
@@ -329,27 +366,28 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
         parser_->body_limit(server_.settings().bodyLimit);
         waitingForHead_ = true;
-        stream_.expires_after(server_.settings().headTimeout);
+        ExpectWithin(server_.settings().headTimeout);
         http::async_read_header(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
     }
 
     void OnHead(beast::error_code ec) {
         waitingForHead_ = false;
+        deadline_ = Clock::time_point::max();
         started_ = Clock::now();
-        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-            ec == asio::error::connection_reset) {
-            Close();
-            return;
-        }
-        if (ec == beast::error::timeout) {
+        if (late_) {
             // An idle kept-alive connection ends silently; a head cut short
             // is worth a line.
             if (buffer_.size() > 0 || parser_->got_some()) {
                 LogEvent("closed: the request head did not arrive within " +
                          std::to_string(server_.settings().headTimeout.count()) + " ms");
             }
+            return;
+        }
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+            Close();
             return;
         }
         if (ec) {
@@ -381,11 +419,11 @@ private:
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             auto proceed = std::make_shared<http::response<http::empty_body>>(
                 http::status::continue_, kHttpVersion);
-            stream_.expires_after(server_.settings().writeTimeout);
+            ExpectWithin(server_.settings().writeTimeout);
             http::async_write(
-                stream_, *proceed,
+                socket_, *proceed,
                 [self = shared_from_this(), proceed](beast::error_code written, std::size_t) {
-                    if (written) {
+                    if (written || self->late_) {
                         self->Close();
                         return;
                     }
@@ -397,20 +435,22 @@ private:
     }
 
     void ReadBody() {
-        stream_.expires_after(server_.settings().bodyTimeout);
+        ExpectWithin(server_.settings().bodyTimeout);
         http::async_read(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
     }
 
     void OnBody(beast::error_code ec) {
-        if (ec == beast::error::timeout) {
+        deadline_ = Clock::time_point::max();
+        if (late_) {
             LogEvent("closed: the request body did not arrive within " +
                      std::to_string(server_.settings().bodyTimeout.count()) + " ms");
             return;
         }
         if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-            ec == http::error::end_of_stream || ec == http::error::partial_message) {
+            ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == asio::error::bad_descriptor) {
             Close();
             return;
         }
@@ -467,16 +507,17 @@ private:
         }
         server_.Log(line);
 
-        stream_.expires_after(server_.settings().writeTimeout);
+        ExpectWithin(server_.settings().writeTimeout);
         http::async_write(
-            stream_, response_,
+            socket_, response_,
             [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                 self->OnWritten(ec, keepAlive);
             });
     }
 
     void OnWritten(beast::error_code ec, bool keepAlive) {
-        if (ec) {
+        deadline_ = Clock::time_point::max();
+        if (ec || late_) {
             Close();
             return;
         }
@@ -485,19 +526,19 @@ private:
             return;
         }
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (parser_->is_done()) {
             Close();
             return;
         }
         drain_ = std::make_unique<char[]>(kDrainChunk);
         drained_ = 0;
-        stream_.expires_after(kDrainTime);
+        ExpectWithin(kDrainTime);
         Drain();
     }
 
     void Drain() {
-        stream_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+        socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ >= kDrainLimit) {
@@ -509,20 +550,24 @@ private:
     }
 
     void Close() {
+        deadline_ = Clock::time_point::max();
         beast::error_code ignored;
-        stream_.socket().close(ignored);
+        socket_.close(ignored);
     }
 
     void LogEvent(const std::string& what) { server_.Log(peer_ + " " + what); }
 
     HttpServer::Impl& server_;
-    beast::tcp_stream stream_;
+    Worker& worker_;
+    tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     std::string peer_;
     Clock::time_point started_;
+    Clock::time_point deadline_ = Clock::time_point::max();
     bool waitingForHead_ = false;
+    bool late_ = false;
     std::unique_ptr<char[]> drain_;
     std::size_t drained_ = 0;
 };
@@ -534,16 +579,16 @@ bool HttpServer::Impl::Bind(const std::string& address, int port, std::string* e
         *error = "cannot listen on " + address + ":" + std::to_string(port) + ": not an IP address";
         return false;
     }
+    if (port < 0 || port > UINT16_MAX) {
+        *error = "port " + std::to_string(port) + " is out of range";
+        return false;
+    }
     const tcp::endpoint wanted(parsed, static_cast<unsigned short>(port));
     auto fail = [&](const beast::error_code& why) {
         *error = "cannot listen on " + EndpointText(parsed, port) + ": " + why.message();
         acceptor_.close(ec);
         return false;
     };
-    if (port < 0 || port > UINT16_MAX) {
-        *error = "port " + std::to_string(port) + " is out of range";
-        return false;
-    }
     acceptor_.open(wanted.protocol(), ec);
     if (ec) {
         return fail(ec);
@@ -572,13 +617,16 @@ bool HttpServer::Impl::Serve() {
         return false;
     }
     Accept();
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < Threads(); ++i) {
-        helpers.emplace_back([this] { io_.run(); });
+    for (const auto& worker : workers_) {
+        Sweep(*worker);
     }
-    io_.run();
-    for (std::thread& helper : helpers) {
-        helper.join();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+        threads.emplace_back([this, i] { workers_[i]->io.run(); });
+    }
+    workers_.front()->io.run();
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     return true;
 }
@@ -587,53 +635,56 @@ void HttpServer::Impl::Stop() {
     if (stopping_.exchange(true)) {
         return;
     }
-    asio::post(io_, [this] {
+    stopDeadline_ = Clock::now() + kStopGrace;
+    asio::post(workers_.front()->io, [this] {
         beast::error_code ignored;
         acceptor_.close(ignored);
         acceptRetry_.cancel();
-        std::vector<std::shared_ptr<Session>> open;
-        {
-            const std::lock_guard<std::mutex> lock(sessionsMutex_);
-            for (const auto& entry : sessions_) {
-                if (auto session = entry.second.lock()) {
-                    open.push_back(std::move(session));
-                }
+    });
+    for (const auto& worker : workers_) {
+        asio::post(worker->io, [&worker = *worker] {
+            // A copy: a close may end a session, which leaves the set.
+            const std::vector<Session*> open(worker.sessions.begin(), worker.sessions.end());
+            for (Session* session : open) {
+                session->Shutdown();
             }
-        }
-        for (const auto& session : open) {
-            session->Shutdown();
-        }
-        if (!open.empty()) {
-            grace_.expires_after(kStopGrace);
-            grace_.async_wait([this](const beast::error_code& ec) {
-                if (!ec) {
-                    io_.stop();
-                }
-            });
+        });
+    }
+}
+
+// Every so often on each worker: closes the connections whose step is late,
+// and once stopping, ends the worker's loop when its connections are gone.
+void HttpServer::Impl::Sweep(Worker& worker) {
+    const Clock::time_point now = Clock::now();
+    const bool giveUp = stopping_ && now >= stopDeadline_.load();
+    const std::vector<Session*> open(worker.sessions.begin(), worker.sessions.end());
+    for (Session* session : open) {
+        session->CheckDeadline(giveUp ? Clock::time_point::max() : now);
+    }
+    if (stopping_ && worker.sessions.empty()) {
+        return;
+    }
+    const auto shortest =
+        std::min({settings_.headTimeout, settings_.bodyTimeout, settings_.writeTimeout,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime)});
+    worker.sweep.expires_after(std::clamp(shortest / kSweepsPerTimeout, kMinSweep, kMaxSweep));
+    worker.sweep.async_wait([this, &worker](const beast::error_code& ec) {
+        if (!ec) {
+            Sweep(worker);
         }
     });
 }
 
-void HttpServer::Impl::Unregister(Session* session) {
-    bool last = false;
-    {
-        const std::lock_guard<std::mutex> lock(sessionsMutex_);
-        sessions_.erase(session);
-        last = sessions_.empty();
-    }
-    if (last && stopping_ && !destroying_) {
-        asio::post(io_, [this] { grace_.cancel(); });
-    }
-}
-
 void HttpServer::Impl::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [this](const beast::error_code& ec, tcp::socket socket) {
-                               OnAccept(ec, std::move(socket));
+    Worker& worker = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_.async_accept(worker.io,
+                           [this, &worker](const beast::error_code& ec, tcp::socket socket) {
+                               OnAccept(ec, std::move(socket), worker);
                            });
 }
 
-void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Worker& worker) {
     if (stopping_ || ec == asio::error::operation_aborted) {
         return;
     }
@@ -653,22 +704,16 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket)
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
     const std::string peer =
         peerError ? std::string(kAbsent) : EndpointText(remote.address(), remote.port());
-    std::shared_ptr<Session> session;
-    {
-        const std::lock_guard<std::mutex> lock(sessionsMutex_);
-        if (sessions_.size() < settings_.maxConnections) {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            session = std::make_shared<Session>(*this, std::move(socket), peer);
-            sessions_.emplace(session.get(), session);
-        }
-    }
-    if (session) {
-        session->Start();
-    } else {
+    if (++open_ > settings_.maxConnections) {
+        --open_;
         beast::error_code ignored;
         socket.close(ignored);
         LogRefusal(peer);
+    } else {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<Session>(*this, worker, std::move(socket), peer);
+        asio::post(worker.io, [session] { session->Start(); });
     }
     Accept();
 }
