@@ -133,8 +133,8 @@ struct Answer {
     std::string target = kAbsent;  // "API vVERSION METHOD" for /api, else the path
     std::string problem;           // why the host made the reply itself
     bool close = false;            // the connection cannot carry another request
-    // The control page's replies: their type (else an envelope's) and the
-    // headers they add.
+    // The control page's replies carry their body in `envelope`, with their
+    // type (else an envelope's) and the headers they add.
     std::string contentType;
     std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -801,7 +801,7 @@ Answer HttpServer::Impl::Page(const HttpRequest& request, const std::string& pat
         !settings_.token.empty() && !token.empty() && ConstantTimeEquals(token, settings_.token);
     // Reading the page changes nothing, and no other origin can read it: a
     // navigation to it with the cookie alone is let in.
-    page.authorized = settings_.token.empty() || Authorized(request) || HasTokenCookie(request);
+    page.authorized = Authorized(request) || HasTokenCookie(request);
     PageReply reply = AnswerPage(page, settings_.token, TokenCookieName(Port()));
 
     Answer answer;

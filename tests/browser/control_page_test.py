@@ -41,6 +41,7 @@ EXAMPLE_API = "ORVA.ZEF.Example"
 # starts browsers slowly.
 WAIT_SECONDS = 15
 START_SECONDS = 30
+STOP_SECONDS = 10
 LISTENING = re.compile(r"^listening on (http://127\.0\.0\.1:([0-9]+)/(\?token=([0-9a-f]+))?)$")
 ENGINE_FILE = "var/lib/zef/server.conf"
 SERVICE_MAP = "etc/servicemap.list"
@@ -120,15 +121,20 @@ class Host:
         return result[0].rstrip("\n") if result else ""
 
     def stop(self):
+        """Stops the host as an operator would; it must exit cleanly (in a
+        sanitizer build that also means no report at its exit)."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(10)
+                self.process.wait(STOP_SECONDS)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
         self.log.close()
+        if self.process.returncode != 0:
+            raise AssertionError("zefhost exited with %d; its log: %s" %
+                                 (self.process.returncode, self.log_path))
 
     def log_lines(self):
         with open(self.log_path, encoding="utf-8") as f:
