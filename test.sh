@@ -4,7 +4,7 @@
 #      installed tree and the Debian packages, built against from outside;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build with leak
 #      checking: the whole suite, the allocation-failure sweep included;
-#   3. a ThreadSanitizer build: the concurrency tests;
+#   3. a ThreadSanitizer build: the concurrency tests and the HTTP tests;
 #   4. the libFuzzer targets under ASan + UBSan, $ZEF_FUZZ_SECONDS each (60).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -42,9 +42,9 @@ UBSAN_OPTIONS=print_stacktrace=1 \
     build_and_test build-asan -- -DCMAKE_BUILD_TYPE=Debug -DZEF_SANITIZE=address,undefined \
     -DZEF_BUILD_BENCH=OFF
 
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS=concurrency_test \
-    build_and_test build-tsan -R Concurrency -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEF_SANITIZE=thread -DZEF_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test http_test" \
+    build_and_test build-tsan -R "Concurrency|^Http|^FieldValue|^DecodeForm|^ParseBounded" -- \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEF_SANITIZE=thread -DZEF_BUILD_BENCH=OFF
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

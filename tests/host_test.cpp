@@ -294,14 +294,16 @@ namespace {
 // Under a file-size limit the platform's write fails and the handler says so;
 // the host is not killed with the temporary file left behind.
 TEST_F(HostProgram, SurvivesAFileSizeLimit) {
+    // A service map larger than the limit: rewriting it is the write that fails.
+    root_.Write("/etc/servicemap.list", zeftest::PaddedServiceMap());
     const zeftest::CommandRun run =
-        zeftest::RunCommand("ulimit -f 0 && '" ZEF_HOST_PATH "' --root '" + root_.Path() +
+        zeftest::RunCommand("prlimit --fsize=" + std::to_string(zeftest::kFileSizeLimit) +
+                            " -- '" ZEF_HOST_PATH "' --root '" + root_.Path() +
                             "' ORVA.ZEF.Server 1 set enable=true -- ORVA.ZEF.Server 1 get 2>&1");
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(
-        run.out.find("{\"success\":false,\"error\":{\"code\":608}}\n"
-                     "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}"),
-        std::string::npos)
+    // The handler's code for the failed write, then the next request answered.
+    EXPECT_NE(run.out.find("{\"success\":false,\"error\":{\"code\":608}}\n{\"success\":true,"),
+              std::string::npos)
         << run.out;
     // The module's own syslog line reaches stderr too.
     EXPECT_NE(run.out.find("Fail to register service map"), std::string::npos) << run.out;

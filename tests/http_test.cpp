@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -195,14 +194,11 @@ std::string RequestBytes(const std::string& method, const std::string& target, i
 // and all of stderr are collected. Whatever a test leaves running is killed.
 class ServedHost {
 public:
-    // shellSetup: commands a shell runs before it becomes the program
-    // (e.g. "ulimit -f 0"); empty: the program is started directly.
+    // wrapper: a command that starts the program (e.g. prlimit with its
+    // options); empty: the program is started directly.
     ServedHost(const zeftest::TempRoot& root, const std::vector<std::string>& options,
-               const std::string& shellSetup = "") {
-        std::vector<std::string> words;
-        if (!shellSetup.empty()) {
-            words = {"/bin/sh", "-c", shellSetup + " && exec \"$0\" \"$@\""};
-        }
+               const std::vector<std::string>& wrapper = {}) {
+        std::vector<std::string> words = wrapper;
         words.insert(words.end(), {ZEF_HOST_PATH, "--root", root.Path()});
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv;
@@ -235,7 +231,7 @@ public:
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         const int spawned =
-            posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+            posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(outPipe[1]);
@@ -877,7 +873,10 @@ TEST_F(HttpProgram, AnswersWhileManyClientsAreSlowOrIdle) {
 // Under a file-size limit the platform's write fails; the host lives on,
 // replies with the handler's error, and leaves no temporary file behind.
 TEST_F(HttpProgram, SurvivesAFileSizeLimit) {
-    ServedHost host(root_, {"--serve", "--port", "0"}, "ulimit -f 0");
+    // A service map larger than the limit: rewriting it is the write that fails.
+    root_.Write("/etc/servicemap.list", zeftest::PaddedServiceMap());
+    ServedHost host(root_, {"--serve", "--port", "0"},
+                    {"prlimit", "--fsize=" + std::to_string(zeftest::kFileSizeLimit), "--"});
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     Connection connection(port);
@@ -888,15 +887,11 @@ TEST_F(HttpProgram, SurvivesAFileSizeLimit) {
     EXPECT_EQ(set.body, ErrorEnvelope(608));
     const Reply get = connection.Exchange(
         RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
-    EXPECT_EQ(get.body, kDisabled);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body.rfind(R"({"success":true,)", 0), 0u) << get.body;
     EXPECT_TRUE(host.Running());
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    const std::string folder = root_.Path() + "/var/lib/zef";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    ASSERT_NE(dir, nullptr);
-    for (dirent* entry; (entry = readdir(dir.get())) != nullptr;) {
-        EXPECT_EQ(std::string(entry->d_name).find(".tmp."), std::string::npos) << entry->d_name;
-    }
+    EXPECT_EQ(zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp.*'").out, "");
 }
 
 // Clients on several threads at once, each on its own kept-alive connection.

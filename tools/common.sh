@@ -30,11 +30,13 @@ ensure_packages() {
         die "apt-get install failed for: ${missing[*]}"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libcpp-httplib-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libboost-dev)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools curl dpkg-dev clang-format-14)
 # The control page's test drives a real browser.
 TEST_PACKAGES+=(chromium chromium-driver python3-selenium)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# The served path's benchmark and its peers.
+HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3)
 
 jobs() {
     nproc 2>/dev/null || echo 2
