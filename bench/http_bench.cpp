@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     }
     orvasim::SetRoot(root.string());
     orvasim::SetJournaling(false);
-    const std::unique_ptr<orvahost::Module> module = orvahost::Module::Load(ZEF_MODULE_PATH, &error);
+    const std::unique_ptr<orvahost::Module> module =
+        orvahost::Module::Load(ZEF_MODULE_PATH, &error);
     orvahost::Registry registry;
     if (!module || !registry.Bind(*module, &error)) {
         std::fprintf(stderr, "http_bench: %s\n", error.c_str());
