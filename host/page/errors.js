@@ -14,7 +14,7 @@ const ERROR_SENTENCES = Object.freeze({
     // The sync server module's replies.
     101: "The method was called without its request or response; this is a fault of the web API host, not of the settings.",
     114: "A required parameter is missing.",
-    401: "A parameter has a type the method does not accept (for the switch, enable must be true or false).",
+    401: "A parameter has a type or a value the method does not accept (for the switch, enable must be true or false).",
     600: "The sync service could not be switched, or its multi-client support could not be checked.",
     601: "The sync engine's status could not be read, so the sync server's state is not known.",
     602: "The rsync daemon is not running, so the sync server was not switched on. Start the rsync daemon and try again.",
