@@ -72,8 +72,14 @@ class Appliance:
             return f.read()
 
     def write(self, path, text):
-        with open(os.path.join(self.root, path), "w", encoding="utf-8") as f:
+        """Replaces the file whole, as the appliance's own writers do: the
+        host reading it meanwhile sees the old text or the new, never a
+        half-written one."""
+        target = os.path.join(self.root, path)
+        with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(target), delete=False,
+                                         encoding="utf-8") as f:
             f.write(text)
+        os.replace(f.name, target)
 
     def engine_value(self, key):
         match = re.search(r'^%s="([^"]*)"' % re.escape(key), self.read(ENGINE_FILE), re.M)
