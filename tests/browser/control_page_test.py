@@ -491,11 +491,13 @@ class AccessTest(PageTest):
 
     def test_api_takes_the_cookie_only_from_the_servers_own_origin(self):
         cookie = "%s=%s" % (COOKIE_NAME % self.host.port, self.host.token)
+        # The token with its last digit changed (to one it is not).
+        wrong_cookie = cookie[:-1] + ("1" if cookie.endswith("0") else "0")
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         cases = [
             # (label, headers, HTTP status, the switch afterwards)
             ("no credential", {}, 401, "0"),
-            ("wrong cookie", {"Cookie": cookie[:-1] + "0", "Origin": self.host.origin}, 401, "0"),
+            ("wrong cookie", {"Cookie": wrong_cookie, "Origin": self.host.origin}, 401, "0"),
             ("cookie without an origin", {"Cookie": cookie}, 401, "0"),
             ("cookie from another port", {"Cookie": cookie,
                                          "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)},
