@@ -40,6 +40,8 @@ constexpr char kRequestSeparator[] = "--";
 constexpr int kExitOk = 0;
 constexpr int kExitErrorReply = 1;
 constexpr int kExitUsage = 2;
+// Serving mode: the server could not run on the socket it had bound.
+constexpr int kExitServeFailed = 1;
 
 // Descriptors kept free of connections: modules, state files, the log.
 constexpr std::int64_t kReservedDescriptors = 64;
@@ -415,8 +417,9 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* pro
         text.pop_back();
     }
     if (!orvahost::IsUsableToken(text)) {
-        *problem =
-            "token file " + path + " must hold one token of 16 to 256 letters, digits or -._~+/";
+        *problem = "token file " + path + " must hold one token of " +
+                   std::to_string(orvahost::kMinTokenLength) + " to " +
+                   std::to_string(orvahost::kMaxTokenLength) + " letters, digits or -._~+/";
         return false;
     }
     *token = text;
@@ -500,6 +503,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
     }
     std::cout << "listening on http://" << server.Endpoint() << "/"
               << (settings.token.empty() ? "" : "?token=" + settings.token) << std::endl;
+    bool served = false;
     {
         SignalStopper stopper([&server](int number) {
             const std::string text =
@@ -508,9 +512,9 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
             (void)ignored;
             server.Stop();
         });
-        server.Serve();
+        served = server.Serve();
     }
-    return kExitOk;
+    return served ? kExitOk : kExitServeFailed;
 }
 
 }  // namespace
