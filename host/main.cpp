@@ -51,7 +51,7 @@ constexpr std::size_t kTokenFileMax = 1024;
 
 const char kUsage[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
-    "       zefhost [OPTION]... --serve [SERVE OPTION]...\n"
+    "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
     "Load web API modules as the appliance's host does and answer requests given\n"
     "on the command line, or, with --serve, requests over HTTP.\n"
     "\n"
