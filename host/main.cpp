@@ -27,6 +27,7 @@
 #include "host/host.h"
 #include "host/http_server.h"
 #include "host/params.h"
+#include "platform/orvasim.h"
 
 namespace {
 
@@ -539,6 +540,9 @@ int main(int argc, char** argv) {
     // A write past the file-size limit then fails in the platform, which
     // reports it, instead of killing the host with a file half written.
     signal(SIGXFSZ, SIG_IGN);
+    // Nobody reads the simulated appliance's journal of calls in this
+    // process; kept, it costs every request a line under the appliance's lock.
+    orvasim::SetJournaling(false);
     // The module's own log lines reach the operator also where no system
     // log daemon runs.
     openlog(kProgram, LOG_PERROR | LOG_PID, LOG_USER);
