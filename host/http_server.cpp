@@ -53,8 +53,6 @@ constexpr char kAbsent[] = "-";
 constexpr const char* kLoopbackHosts[] = {"localhost", "127.0.0.1", "[::1]"};
 constexpr int kHttpVersion = 11;
 
-constexpr std::size_t kMinTokenLength = 16;
-constexpr std::size_t kMaxTokenLength = 256;
 // Request text in a log line is cut to this many bytes, so that one request
 // cannot flood the log.
 constexpr std::size_t kLogFieldMax = 64;

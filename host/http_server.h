@@ -40,8 +40,10 @@ constexpr std::size_t kTokenBytes = 16;
 // A fresh token from the kernel's random source; empty with a message when
 // the source cannot be read.
 std::string MakeToken(std::string* error);
-// Token text as a client must send it: 16 to 256 characters from the
-// bearer-token alphabet (RFC 6750).
+// Token text as a client must send it: kMinTokenLength to kMaxTokenLength
+// characters from the bearer-token alphabet (RFC 6750).
+constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxTokenLength = 256;
 bool IsUsableToken(const std::string& token);
 
 class HttpServer {
@@ -83,7 +85,7 @@ public:
     std::string Endpoint() const;
 
     // Answers requests on the bound socket until Stop(), then lets the
-    // requests under way finish. False when the listener failed on its own.
+    // requests under way finish. False when nothing was bound.
     bool Serve();
     // From any thread, before or during Serve(); Serve() then returns (or
     // returns at once).

@@ -27,6 +27,7 @@
 #include "host/host.h"
 #include "host/http_server.h"
 #include "host/params.h"
+#include "platform/orvasim.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ constexpr char kRequestSeparator[] = "--";
 constexpr int kExitOk = 0;
 constexpr int kExitErrorReply = 1;
 constexpr int kExitUsage = 2;
+// Serving mode: the server could not run on the socket it had bound.
+constexpr int kExitServeFailed = 1;
 
 // Descriptors kept free of connections: modules, state files, the log.
 constexpr std::int64_t kReservedDescriptors = 64;
@@ -49,7 +52,7 @@ constexpr std::size_t kTokenFileMax = 1024;
 
 const char kUsage[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
-    "       zefhost [OPTION]... --serve [SERVE OPTION]...\n"
+    "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
     "Load web API modules as the appliance's host does and answer requests given\n"
     "on the command line, or, with --serve, requests over HTTP.\n"
     "\n"
@@ -415,8 +418,9 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* pro
         text.pop_back();
     }
     if (!orvahost::IsUsableToken(text)) {
-        *problem =
-            "token file " + path + " must hold one token of 16 to 256 letters, digits or -._~+/";
+        *problem = "token file " + path + " must hold one token of " +
+                   std::to_string(orvahost::kMinTokenLength) + " to " +
+                   std::to_string(orvahost::kMaxTokenLength) + " letters, digits or -._~+/";
         return false;
     }
     *token = text;
@@ -500,6 +504,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
     }
     std::cout << "listening on http://" << server.Endpoint() << "/"
               << (settings.token.empty() ? "" : "?token=" + settings.token) << std::endl;
+    bool served = false;
     {
         SignalStopper stopper([&server](int number) {
             const std::string text =
@@ -508,9 +513,9 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
             (void)ignored;
             server.Stop();
         });
-        server.Serve();
+        served = server.Serve();
     }
-    return kExitOk;
+    return served ? kExitOk : kExitServeFailed;
 }
 
 }  // namespace
@@ -535,6 +540,9 @@ int main(int argc, char** argv) {
     // A write past the file-size limit then fails in the platform, which
     // reports it, instead of killing the host with a file half written.
     signal(SIGXFSZ, SIG_IGN);
+    // Nobody reads the simulated appliance's journal of calls in this
+    // process; kept, it costs every request a line under the appliance's lock.
+    orvasim::SetJournaling(false);
     // The module's own log lines reach the operator also where no system
     // log daemon runs.
     openlog(kProgram, LOG_PERROR | LOG_PID, LOG_USER);
