@@ -5,7 +5,8 @@
 #      packages, checked with lintian and built against from outside;
 #   3. the asan preset: AddressSanitizer + UndefinedBehaviorSanitizer with
 #      leak checking: the whole suite, the allocation-failure sweep included;
-#   4. the tsan preset: the concurrency tests under ThreadSanitizer;
+#   4. the tsan preset: the concurrency tests and the HTTP tests under
+#      ThreadSanitizer;
 #   5. the fuzz preset: the libFuzzer targets under ASan + UBSan,
 #      $ZEF_FUZZ_SECONDS each (60).
 # Exit status: 0 when everything passed, 1 when a test or check failed, 2
@@ -45,8 +46,8 @@ UBSAN_OPTIONS=print_stacktrace=1 \
 echo "=== build-asan: allocation-failure sweep counts" >&2
 grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || true
 
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS=concurrency_test \
-    build_and_test tsan build-tsan -R Concurrency
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test http_test" \
+    build_and_test tsan build-tsan -R "Concurrency|^Http|^FieldValue|^DecodeForm|^ParseBounded"
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

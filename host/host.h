@@ -22,6 +22,8 @@ constexpr int kErrorNoSuchApi = 102;
 constexpr int kErrorNoSuchMethod = 103;
 constexpr int kErrorVersionNotSupported = 104;
 constexpr int kErrorBadParameter = 120;
+// Served over HTTP: no valid token, or a Host or Origin not this server's.
+constexpr int kErrorNotPermitted = 105;
 
 // A request holding its parameters as JSON values. Every APIRequest that the
 // host hands to a module is one of these.
@@ -86,6 +88,14 @@ struct Outcome {
     std::string problem;  // empty, or why the host made the reply itself
 };
 
+// One bound method, as the host lists it; `origin` names its module's file.
+struct BoundMethod {
+    std::string api;
+    int version = 0;
+    std::string method;
+    std::string origin;
+};
+
 // Binds (api, version, method) to handlers and dispatches requests.
 class Registry {
 public:
@@ -103,12 +113,15 @@ public:
                      Request& request) const;
 
     std::size_t size() const { return bindings_.size(); }
+    // Every bound method, in the order the tables were bound and listed.
+    const std::vector<BoundMethod>& Methods() const { return methods_; }
 
     static constexpr std::size_t kMaxRecords = 4096;
 
 private:
     using Key = std::tuple<std::string, int, std::string>;
     std::map<Key, APIHandler> bindings_;
+    std::vector<BoundMethod> methods_;
 };
 
 }  // namespace orvahost

@@ -7,53 +7,72 @@
 //   POST /api   with the same fields as application/x-www-form-urlencoded
 //               body, as query, or both
 //
-// A field's text becomes the parameter's JSON value when it is one complete
-// JSON text (true, 5, "5", [1,2], {"a":1}, null); any other text arrives as a
-// JSON string, so a plain word needs no quotes.
+// Every /api request carries the server's token (Authorization: Bearer),
+// names an allowed Host and, when it has an Origin, the server's own. A
+// field's text becomes its value by FieldValue() (host/params.h).
+//
+// Connections are served by asynchronous operations on a small pool of
+// threads: a connection that waits for its client holds no thread. Every
+// limit (head size and deadline, body size, connection count) is enforced
+// while the request is read.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-
-#include <json/value.h>
+#include <vector>
 
 #include "host/host.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace orvahost {
 
 constexpr char kDefaultHttpAddress[] = "127.0.0.1";
 constexpr int kDefaultHttpPort = 5080;
 constexpr std::size_t kDefaultHttpBodyLimit = 64 * 1024;
+constexpr std::size_t kHttpHeadLimit = 8 * 1024;
+constexpr std::size_t kDefaultMaxConnections = 1024;
 constexpr char kApiPath[] = "/api";
+// 128 bits, written as hex.
+constexpr std::size_t kTokenBytes = 16;
 
-// The JSON value a request field's text stands for (see the file comment).
-Json::Value FieldValue(const std::string& text);
+// A fresh token from the kernel's random source; empty with a message when
+// the source cannot be read.
+std::string MakeToken(std::string* error);
+// Token text as a client must send it: kMinTokenLength to kMaxTokenLength
+// characters from the bearer-token alphabet (RFC 6750).
+constexpr std::size_t kMinTokenLength = 16;
+constexpr std::size_t kMaxTokenLength = 256;
+bool IsUsableToken(const std::string& token);
 
 class HttpServer {
 public:
-    // Receives one finished log line (no newline) per request; calls never
-    // overlap, so the sink needs no lock of its own.
+    // Receives one finished log line (no newline). Called from several
+    // threads at once: the sink must write each line as a whole.
     using LogSink = std::function<void(const std::string& line)>;
 
     struct Settings {
         std::size_t bodyLimit = kDefaultHttpBodyLimit;
-        // How long an idle keep-alive connection is held open. Each one holds
-        // a worker thread, and stopping waits for them, so it stays short.
-        int keepAliveSeconds = 1;
-        std::size_t keepAliveRequests = 100;
+        std::size_t maxConnections = kDefaultMaxConnections;
+        // The head of a request must be in within this time of the
+        // connection's opening or of the previous reply; an idle kept-alive
+        // connection is closed when it passes.
+        std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
+        // The body, once the head is in; and the writing of a reply.
+        std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
+        std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+        // Threads that serve connections and run handlers; 0: one per core.
+        unsigned threads = 0;
+        // Empty: no token is asked for (only allowed on loopback addresses).
+        std::string token;
+        // Host names accepted besides the listening address and loopback names.
+        std::vector<std::string> allowedHosts;
     };
 
     // The registry must not change while the server lives: requests read it
     // from several threads without a lock.
-    HttpServer(const Registry& registry, LogSink log);
-    HttpServer(const Registry& registry, LogSink log, const Settings& settings);
+    HttpServer(const Registry& registry, LogSink log, Settings settings);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -61,31 +80,24 @@ public:
     // Opens the listening socket; port 0 picks a free one. False with a
     // message when the address cannot be bound (also when it is taken).
     bool Bind(const std::string& address, int port, std::string* error);
-    int Port() const { return port_; }
+    int Port() const;
     // "ADDR:PORT", IPv6 addresses in brackets.
     std::string Endpoint() const;
 
-    // Answers requests on the bound socket until Stop(), then waits for the
-    // requests under way. False when the listener failed on its own.
+    // Answers requests on the bound socket until Stop(), then lets the
+    // requests under way finish. False when nothing was bound.
     bool Serve();
     // From any thread, before or during Serve(); Serve() then returns (or
-    // returns at once). Callers join the serving thread before destroying.
+    // returns at once).
     void Stop();
 
-private:
-    void Install();
-    void Log(const std::string& line);
+    class Impl;
 
-    const Registry& registry_;
-    LogSink log_;
-    Settings settings_;
-    std::mutex logMutex_;
-    std::unique_ptr<httplib::Server> server_;
-    std::string address_;
-    int port_ = -1;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> serving_{false};
-    std::atomic<bool> served_{false};
+private:
+    std::unique_ptr<Impl> impl_;
 };
+
+// True for an address the server may listen on without a token.
+bool IsLoopbackAddress(const std::string& address);
 
 }  // namespace orvahost

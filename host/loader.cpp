@@ -72,6 +72,7 @@ bool Registry::Bind(const APIEntry* table, const std::string& origin, std::strin
     // Check the whole table before binding any of it, so a refused module
     // leaves nothing behind.
     std::map<Key, APIHandler> staged;
+    std::vector<BoundMethod> listed;
     for (std::size_t i = 0;; ++i) {
         if (i == kMaxRecords) {
             *error = origin + ": API table has no end record within " +
@@ -92,8 +93,10 @@ bool Registry::Bind(const APIEntry* table, const std::string& origin, std::strin
             *error = origin + ": " + Describe(entry) + " is already bound";
             return false;
         }
+        listed.push_back(BoundMethod{entry.api, entry.version, entry.method, origin});
     }
     bindings_.insert(staged.begin(), staged.end());
+    methods_.insert(methods_.end(), listed.begin(), listed.end());
     return true;
 }
 

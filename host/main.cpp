@@ -2,8 +2,13 @@
 // requests given on the command line, one reply envelope per line, or, with
 // --serve, requests over HTTP until SIGINT or SIGTERM.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,9 +27,11 @@
 #include "host/host.h"
 #include "host/http_server.h"
 #include "host/params.h"
+#include "platform/orvasim.h"
 
 namespace {
 
+constexpr char kProgram[] = "zefhost";
 constexpr char kDefaultApi[] = "ORVA.ZEF.Server";
 constexpr char kDefaultVersion[] = "1";
 constexpr char kDefaultMethod[] = "get";
@@ -33,143 +41,284 @@ constexpr char kRequestSeparator[] = "--";
 constexpr int kExitOk = 0;
 constexpr int kExitErrorReply = 1;
 constexpr int kExitUsage = 2;
-// Serving mode: the listener failed after it had started.
+// Serving mode: the server could not run on the socket it had bound.
 constexpr int kExitServeFailed = 1;
 
+// Descriptors kept free of connections: modules, state files, the log.
+constexpr std::int64_t kReservedDescriptors = 64;
+constexpr std::int64_t kMaxBodyLimit = 16 * 1024 * 1024;
+// A token file holds one token and perhaps a line break.
+constexpr std::size_t kTokenFileMax = 1024;
+
 const char kUsage[] =
-    "usage: zefhost [--root DIR] [--module PATH]... [REQUEST [-- REQUEST]...]\n"
-    "       zefhost [--root DIR] [--module PATH]... --serve [--address ADDR] [--port N]\n"
-    "  REQUEST is API VERSION METHOD [NAME=JSON]...; without one: ORVA.ZEF.Server 1 get\n"
-    "  --root DIR     the simulated appliance's root folder (else $ORVA_SIM_ROOT)\n"
-    "  --module PATH  a module to load (repeatable; default: the built libZEFServer.so)\n"
-    "  --serve        answer HTTP requests (GET or POST /api) until SIGINT or SIGTERM\n"
-    "  --address ADDR address to listen on (default 127.0.0.1)\n"
-    "  --port N       port to listen on (default 5080; 0 picks a free one)\n"
-    "Each reply is printed as one JSON line. Parameter values are JSON: enable=true,\n"
-    "name='\"text\"', list='[\"a\",\"b\"]'. Exit status: 0 when every request succeeded,\n"
-    "1 when one was answered with an error, 2 on a usage or load problem.\n"
-    "Serving prints 'listening on ADDR:PORT' once bound, logs one line per request to\n"
-    "stderr, and exits 0 after a signal stopped it.\n";
+    "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
+    "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
+    "Load web API modules as the appliance's host does and answer requests given\n"
+    "on the command line, or, with --serve, requests over HTTP.\n"
+    "\n"
+    "A REQUEST is API VERSION METHOD [NAME=VALUE]...; without one:\n"
+    "ORVA.ZEF.Server 1 get. A VALUE that is one complete JSON text is that value\n"
+    "(enable=true, n=5, list='[\"a\",\"b\"]', name='\"5\"'); any other text is a\n"
+    "string (name=abc). Each reply is printed as one JSON line.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR             the simulated appliance's root folder (else\n"
+    "                         $ORVA_SIM_ROOT, else the default one)\n"
+    "  --module PATH          a module to load (repeatable; default: the built\n"
+    "                         libZEFServer.so)\n"
+    "  -h, --help             print this help and exit\n"
+    "  --version              print the version and exit\n"
+    "\n"
+    "Serving options:\n"
+    "  --serve                answer HTTP requests (GET or POST /api) until SIGINT\n"
+    "                         or SIGTERM\n"
+    "  --address ADDR         address to listen on (default 127.0.0.1)\n"
+    "  --port N               port to listen on (default 5080; 0 picks a free one)\n"
+    "  --token-file FILE      take the token from FILE (the user's own, not\n"
+    "                         readable by group or others) instead of a fresh one\n"
+    "  --no-auth              ask no token (only on a loopback address)\n"
+    "  --allow-host NAME      accept NAME in the Host header too (repeatable)\n"
+    "  --body-limit N         largest request body in bytes (default 65536)\n"
+    "  --max-connections N    most connections open at once (default 1024, or\n"
+    "                         fewer when the open-file limit is lower)\n"
+    "\n"
+    "Serving prints 'listening on http://ADDR:PORT/?token=TOKEN' once bound, as\n"
+    "the first line on stdout; every /api request must carry the header\n"
+    "'Authorization: Bearer TOKEN'. The token is 128 random bits, new at each\n"
+    "start. One line per request goes to stderr.\n"
+    "\n"
+    "Exit status: 0 when every request succeeded (or serving stopped on a\n"
+    "signal), 1 when one was answered with an error, 2 on a usage or load\n"
+    "problem.\n";
 
 struct CommandLine {
+    bool help = false;
+    bool version = false;
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
-    bool listenGiven = false;
+    std::vector<std::string> serveOptions;  // given, for the check that --serve is there
     std::string address = orvahost::kDefaultHttpAddress;
     int port = orvahost::kDefaultHttpPort;
+    std::string tokenFile;
+    bool noAuth = false;
+    std::vector<std::string> allowedHosts;
+    std::size_t bodyLimit = orvahost::kDefaultHttpBodyLimit;
+    std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
 };
 
 int Usage(const std::string& problem) {
-    std::cerr << "zefhost: " << problem << "\n" << kUsage;
+    std::cerr << kProgram << ": " << problem << "\n"
+              << "Try 'zefhost --help' for more information.\n";
     return kExitUsage;
 }
 
-bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* problem) {
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0 && std::strlen(argv[i]) > 2; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help") {
-            *problem = "help";
-            return false;
-        }
-        if (option == "--serve") {
-            line->serve = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            *problem = option + " needs a value";
-            return false;
-        }
-        if (option == "--root") {
-            setenv(kRootVariable, argv[++i], 1);
-        } else if (option == "--module") {
-            line->modules.push_back(argv[++i]);
-        } else if (option == "--address") {
-            line->address = argv[++i];
-            line->listenGiven = true;
-        } else if (option == "--port") {
-            const std::string text = argv[++i];
-            char* end = nullptr;
-            errno = 0;
-            const long port = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || errno != 0 || port < 0 || port > UINT16_MAX) {
-                *problem = "--port needs a number from 0 to 65535, not '" + text + "'";
-                return false;
-            }
-            line->port = static_cast<int>(port);
-            line->listenGiven = true;
-        } else {
-            *problem = "unknown option " + option;
-            return false;
-        }
-    }
-    if (line->serve) {
-        if (i < argc) {
-            *problem = "--serve answers HTTP requests only; drop '" + std::string(argv[i]) + "'";
-            return false;
-        }
-        return true;
-    }
-    if (line->listenGiven) {
-        *problem = "--address and --port need --serve";
+// "-x", "--name": an option, not a request word. Negative numbers and
+// NAME=VALUE words whose name starts with one dash are request words.
+bool LooksLikeOption(const std::string& word) {
+    if (word.size() < 2 || word[0] != '-' || word == kRequestSeparator) {
         return false;
     }
-    std::vector<std::string> current;
-    for (; i < argc; ++i) {
-        if (argv[i] == std::string(kRequestSeparator)) {
-            line->requests.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(argv[i]);
+    if (word[1] >= '0' && word[1] <= '9') {
+        return false;
+    }
+    return word[1] == '-' || word.find('=') == std::string::npos;
+}
+
+bool IsKnownOption(const std::string& word) {
+    static const char* const kOptions[] = {
+        "--root",       "--module",  "--serve",      "--address",    "--port",
+        "--token-file", "--no-auth", "--allow-host", "--body-limit", "--max-connections",
+        "--help",       "-h",        "--version"};
+    for (const char* option : kOptions) {
+        if (word == option) {
+            return true;
         }
     }
-    if (!current.empty() || line->requests.empty()) {
-        line->requests.push_back(current);
+    return false;
+}
+
+bool ParseNumberOption(const std::string& option, const std::string& text, std::int64_t min,
+                       std::int64_t max, std::int64_t* value, std::string* problem) {
+    if (!orvahost::ParseBounded(text, min, max, value)) {
+        *problem = option + " needs a number from " + std::to_string(min) + " to " +
+                   std::to_string(max) + ", not '" + text + "'";
+        return false;
     }
-    for (auto& request : line->requests) {
-        if (request.empty()) {
-            request = {kDefaultApi, kDefaultVersion, kDefaultMethod};
+    return true;
+}
+
+// One option at argv[*i] (and its value); false with a problem.
+bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* problem) {
+    const std::string option = argv[*i];
+    if (option == "--help" || option == "-h") {
+        line->help = true;
+        return true;
+    }
+    if (option == "--version") {
+        line->version = true;
+        return true;
+    }
+    if (option == "--serve") {
+        line->serve = true;
+        return true;
+    }
+    if (option == "--no-auth") {
+        line->noAuth = true;
+        line->serveOptions.push_back(option);
+        return true;
+    }
+    if (!IsKnownOption(option)) {
+        *problem = "unknown option " + option;
+        return false;
+    }
+    if (*i + 1 >= argc) {
+        *problem = option + " needs a value";
+        return false;
+    }
+    const std::string value = argv[++*i];
+    std::int64_t number = 0;
+    if (option == "--root") {
+        setenv(kRootVariable, value.c_str(), 1);
+        return true;
+    }
+    if (option == "--module") {
+        line->modules.push_back(value);
+        return true;
+    }
+    line->serveOptions.push_back(option);
+    if (option == "--address") {
+        line->address = value;
+    } else if (option == "--port") {
+        if (!ParseNumberOption(option, value, 0, UINT16_MAX, &number, problem)) {
+            return false;
+        }
+        line->port = static_cast<int>(number);
+    } else if (option == "--token-file") {
+        line->tokenFile = value;
+    } else if (option == "--allow-host") {
+        line->allowedHosts.push_back(value);
+    } else if (option == "--body-limit") {
+        if (!ParseNumberOption(option, value, 1, kMaxBodyLimit, &number, problem)) {
+            return false;
+        }
+        line->bodyLimit = static_cast<std::size_t>(number);
+    } else if (option == "--max-connections") {
+        if (!ParseNumberOption(option, value, 1, INT32_MAX, &number, problem)) {
+            return false;
+        }
+        line->maxConnections = number;
+    }
+    return true;
+}
+
+// The words of one request, checked before any request runs: API, VERSION,
+// METHOD, then NAME=VALUE words, each name once.
+bool CheckRequest(const std::vector<std::string>& words, std::size_t index, std::string* problem) {
+    const std::string which = "request " + std::to_string(index + 1);
+    if (words.size() < 3) {
+        *problem = which + " needs API, VERSION and METHOD";
+        return false;
+    }
+    std::set<std::string> names;
+    for (std::size_t i = 3; i < words.size(); ++i) {
+        const std::size_t equals = words[i].find('=');
+        if (equals == std::string::npos || equals == 0) {
+            *problem = which + ": parameter '" + words[i] + "' is not NAME=VALUE";
+            return false;
+        }
+        if (!names.insert(words[i].substr(0, equals)).second) {
+            *problem =
+                which + ": parameter " + words[i].substr(0, equals) + " given more than once";
+            return false;
         }
     }
     return true;
 }
 
-// Answers one request; the envelope goes to stdout, any problem to stderr.
-bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& words) {
-    if (words.size() < 3) {
-        std::cerr << "zefhost: a request needs API, VERSION and METHOD\n";
-        std::cout << orvahost::ErrorEnvelope(orvahost::kErrorBadParameter) << std::endl;
+bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* problem) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == kRequestSeparator) {
+            ++i;  // the end of the options, not an empty request
+            break;
+        }
+        if (!LooksLikeOption(word)) {
+            break;
+        }
+        if (!ParseOption(argc, argv, &i, line, problem)) {
+            return false;
+        }
+    }
+    std::vector<std::string> current;
+    bool separated = false;
+    for (; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (LooksLikeOption(word)) {
+            *problem = IsKnownOption(word) ? "option " + word + " must come before the requests"
+                                           : "unknown option " + word;
+            return false;
+        }
+        if (word == kRequestSeparator) {
+            line->requests.push_back(current);
+            current.clear();
+            separated = true;
+        } else {
+            current.push_back(word);
+        }
+    }
+    if (!current.empty() || (!separated && line->requests.empty())) {
+        line->requests.push_back(current);
+    }
+    if (line->help || line->version) {
+        return true;
+    }
+    if (line->serve) {
+        if (!line->requests.empty() && !line->requests.front().empty()) {
+            *problem =
+                "--serve answers HTTP requests only; drop '" + line->requests.front().front() + "'";
+            return false;
+        }
+        line->requests.clear();
+        if (line->noAuth && !line->tokenFile.empty()) {
+            *problem = "--no-auth and --token-file exclude each other";
+            return false;
+        }
+        return true;
+    }
+    if (!line->serveOptions.empty()) {
+        *problem = line->serveOptions.front() + " needs --serve";
         return false;
     }
+    if (line->requests.size() == 1 && line->requests.front().empty()) {
+        line->requests.front() = {kDefaultApi, kDefaultVersion, kDefaultMethod};
+    }
+    for (std::size_t r = 0; r < line->requests.size(); ++r) {
+        if (!CheckRequest(line->requests[r], r, problem)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Answers one checked request; the envelope goes to stdout, any problem to
+// stderr.
+bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& words) {
     int version = 0;
     if (!orvahost::ParseVersion(words[1], &version)) {
-        std::cerr << "zefhost: version '" << words[1] << "' is not a number\n";
+        std::cerr << kProgram << ": version '" << words[1] << "' is not a number\n";
         std::cout << orvahost::ErrorEnvelope(orvahost::kErrorVersionNotSupported) << std::endl;
         return false;
     }
     orvahost::Request request;
     for (std::size_t i = 3; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        const std::size_t equals = word.find('=');
-        Json::Value value;
-        std::string why;
-        if (equals == std::string::npos || equals == 0) {
-            std::cerr << "zefhost: parameter '" << word << "' is not NAME=JSON\n";
-            std::cout << orvahost::ErrorEnvelope(orvahost::kErrorBadParameter) << std::endl;
-            return false;
-        }
-        if (!orvahost::ParseJson(word.substr(equals + 1), &value, &why)) {
-            std::cerr << "zefhost: parameter " << word.substr(0, equals)
-                      << " is not valid JSON: " << why << "\n";
-            std::cout << orvahost::ErrorEnvelope(orvahost::kErrorBadParameter) << std::endl;
-            return false;
-        }
-        request.Set(word.substr(0, equals), value);
+        const std::size_t equals = words[i].find('=');
+        request.Set(words[i].substr(0, equals), orvahost::FieldValue(words[i].substr(equals + 1)));
     }
     const orvahost::Outcome outcome = registry.Dispatch(words[0], version, words[2], request);
     if (!outcome.problem.empty()) {
-        std::cerr << "zefhost: " << outcome.problem << "\n";
+        std::cerr << kProgram << ": " << outcome.problem << "\n";
     }
     std::cout << orvahost::Envelope(outcome.reply) << std::endl;
     return outcome.reply.success;
@@ -219,30 +368,154 @@ private:
     std::thread waiter_;
 };
 
-int Serve(const orvahost::Registry& registry, const CommandLine& line) {
-    // One insertion per line: the stream writes each as a whole, so lines
-    // from the worker threads and the stopper never mix.
-    orvahost::HttpServer server(registry,
-                                [](const std::string& entry) { std::cerr << entry + "\n"; });
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The token in FILE: one line, the user's own file, for nobody else to read.
+bool ReadTokenFile(const std::string& path, std::string* token, std::string* problem) {
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (file.get() < 0 || fstat(file.get(), &info) != 0) {
+        *problem = "cannot read token file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *problem = "token file " + path +
+                   " must be a file of your own that group and others cannot access (chmod 600)";
+        return false;
+    }
+    char buffer[kTokenFileMax + 1];
+    std::size_t size = 0;
+    for (;;) {
+        const ssize_t n = read(file.get(), buffer + size, sizeof buffer - size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *problem = "cannot read token file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0 || (size += static_cast<std::size_t>(n)) == sizeof buffer) {
+            break;
+        }
+    }
+    std::string text(buffer, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (!orvahost::IsUsableToken(text)) {
+        *problem = "token file " + path + " must hold one token of " +
+                   std::to_string(orvahost::kMinTokenLength) + " to " +
+                   std::to_string(orvahost::kMaxTokenLength) + " letters, digits or -._~+/";
+        return false;
+    }
+    *token = text;
+    return true;
+}
+
+// Raises the soft open-file limit to the hard one and fits the connection
+// cap to it: the default is lowered, a cap asked for that cannot fit is
+// refused.
+bool FitConnections(CommandLine* line, std::string* problem) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const std::int64_t fit = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT32_MAX
+                                 ? INT32_MAX
+                                 : static_cast<std::int64_t>(limit.rlim_cur) - kReservedDescriptors;
+    if (fit < 1) {
+        *problem = "the open-file limit (" + std::to_string(limit.rlim_cur) +
+                   ") leaves no room for connections";
+        return false;
+    }
+    if (line->maxConnections < 0) {
+        line->maxConnections = std::min<std::int64_t>(
+            static_cast<std::int64_t>(orvahost::kDefaultMaxConnections), fit);
+        return true;
+    }
+    if (line->maxConnections > fit) {
+        *problem = "--max-connections " + std::to_string(line->maxConnections) +
+                   " does not fit the open-file limit; at most " + std::to_string(fit);
+        return false;
+    }
+    return true;
+}
+
+int Serve(const orvahost::Registry& registry, CommandLine line) {
+    std::string problem;
+    if (!FitConnections(&line, &problem)) {
+        return Usage(problem);
+    }
+    orvahost::HttpServer::Settings settings;
+    settings.bodyLimit = line.bodyLimit;
+    settings.maxConnections = static_cast<std::size_t>(line.maxConnections);
+    settings.allowedHosts = line.allowedHosts;
+    if (line.noAuth) {
+        if (!orvahost::IsLoopbackAddress(line.address)) {
+            return Usage("--no-auth is refused on " + line.address +
+                         ": only a loopback address may serve without a token");
+        }
+    } else if (!line.tokenFile.empty()) {
+        if (!ReadTokenFile(line.tokenFile, &settings.token, &problem)) {
+            return Usage(problem);
+        }
+    } else {
+        settings.token = orvahost::MakeToken(&problem);
+        if (settings.token.empty()) {
+            std::cerr << kProgram << ": " << problem << "\n";
+            return kExitUsage;
+        }
+    }
+
+    // One write per line, so that lines from several threads never mix.
+    orvahost::HttpServer server(
+        registry,
+        [](const std::string& entry) {
+            const std::string text = entry + "\n";
+            const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+            (void)ignored;
+        },
+        settings);
     std::string error;
     if (!server.Bind(line.address, line.port, &error)) {
-        std::cerr << "zefhost: " << error << "\n";
+        std::cerr << kProgram << ": " << error << "\n";
         return kExitUsage;
     }
-    std::cout << "listening on " << server.Endpoint() << std::endl;
-    bool ok = false;
+    if (line.noAuth) {
+        std::cerr << kProgram << ": --no-auth: no token is asked for; any program or web page of "
+                  << "any user on this machine can call the API\n";
+    }
+    std::cout << "listening on http://" << server.Endpoint() << "/"
+              << (settings.token.empty() ? "" : "?token=" + settings.token) << std::endl;
+    bool served = false;
     {
         SignalStopper stopper([&server](int number) {
-            std::cerr << "zefhost: signal " + std::to_string(number) + ", stopping\n";
+            const std::string text =
+                std::string(kProgram) + ": signal " + std::to_string(number) + ", stopping\n";
+            const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+            (void)ignored;
             server.Stop();
         });
-        ok = server.Serve();
+        served = server.Serve();
     }
-    if (!ok) {
-        std::cerr << "zefhost: the listener on " << server.Endpoint() << " failed\n";
-        return kExitServeFailed;
-    }
-    return kExitOk;
+    return served ? kExitOk : kExitServeFailed;
 }
 
 }  // namespace
@@ -251,20 +524,33 @@ int main(int argc, char** argv) {
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(argc, argv, &line, &problem)) {
-        if (problem == "help") {
-            std::cout << kUsage;
-            return kExitOk;
-        }
         return Usage(problem);
+    }
+    if (line.help) {
+        std::cout << kUsage;
+        return kExitOk;
+    }
+    if (line.version) {
+        std::cout << kProgram << " " << ZEFHOST_VERSION << "\n";
+        return kExitOk;
     }
     if (line.modules.empty()) {
         line.modules.push_back(ZEF_DEFAULT_MODULE);
     }
+    // A write past the file-size limit then fails in the platform, which
+    // reports it, instead of killing the host with a file half written.
+    signal(SIGXFSZ, SIG_IGN);
+    // Nobody reads the simulated appliance's journal of calls in this
+    // process; kept, it costs every request a line under the appliance's lock.
+    orvasim::SetJournaling(false);
+    // The module's own log lines reach the operator also where no system
+    // log daemon runs.
+    openlog(kProgram, LOG_PERROR | LOG_PID, LOG_USER);
     if (line.serve) {
         // Before any thread exists, so that every thread inherits the mask
         // and only the stopper's sigwait() ever takes these signals.
         if (!SignalStopper::BlockStopSignals()) {
-            std::cerr << "zefhost: cannot block SIGINT and SIGTERM\n";
+            std::cerr << kProgram << ": cannot block SIGINT and SIGTERM\n";
             return kExitUsage;
         }
         // A client that hangs up before its reply is written must cost only
@@ -278,20 +564,23 @@ int main(int argc, char** argv) {
         std::string error;
         std::unique_ptr<orvahost::Module> module = orvahost::Module::Load(path, &error);
         if (!module || !registry.Bind(*module, &error)) {
-            std::cerr << "zefhost: " << error << "\n";
+            std::cerr << kProgram << ": " << error << "\n";
             return kExitUsage;
         }
         modules.push_back(std::move(module));
     }
+    int status = kExitOk;
     if (line.serve) {
         // The server and its threads end inside Serve(), before the modules
         // unload with `modules`.
-        return Serve(registry, line);
+        status = Serve(registry, line);
+    } else {
+        bool allSucceeded = true;
+        for (const auto& request : line.requests) {
+            allSucceeded = Answer(registry, request) && allSucceeded;
+        }
+        status = allSucceeded ? kExitOk : kExitErrorReply;
     }
-
-    bool allSucceeded = true;
-    for (const auto& request : line.requests) {
-        allSucceeded = Answer(registry, request) && allSucceeded;
-    }
-    return allSucceeded ? kExitOk : kExitErrorReply;
+    closelog();
+    return status;
 }

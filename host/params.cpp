@@ -9,7 +9,89 @@
 
 namespace orvahost {
 
+namespace {
+
+// The reader counts every value on its way down, not only containers; a
+// limit well above ours keeps it from ever throwing on text we let through.
+constexpr int kReaderStackLimit = 4 * kMaxJsonDepth;
+constexpr int kHexBase = 16;
+
+// True when arrays and objects in the text nest at most kMaxJsonDepth deep.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool NestingWithinLimit(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool DecodeComponent(const std::string& text, std::size_t begin, std::size_t end, std::string* out,
+                     std::string* error) {
+    out->clear();
+    out->reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out->push_back(' ');
+            continue;
+        }
+        if (c != '%') {
+            out->push_back(c);
+            continue;
+        }
+        const int high = i + 2 < end ? HexDigit(text[i + 1]) : -1;
+        const int low = i + 2 < end ? HexDigit(text[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            *error = "a field has a bad %-escape";
+            return false;
+        }
+        out->push_back(static_cast<char>(high * kHexBase + low));
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error) {
+    if (!NestingWithinLimit(text)) {
+        *error = "nested deeper than " + std::to_string(kMaxJsonDepth);
+        return false;
+    }
     Json::CharReaderBuilder builder;
     builder["allowComments"] = false;
     builder["allowTrailingCommas"] = false;
@@ -18,6 +100,7 @@ bool ParseJson(const std::string& text, Json::Value* value, std::string* error) 
     builder["strictRoot"] = false;
     builder["failIfExtra"] = true;
     builder["rejectDupKeys"] = true;
+    builder["stackLimit"] = kReaderStackLimit;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string why;
     if (!reader->parse(text.data(), text.data() + text.size(), value, &why)) {
@@ -30,14 +113,63 @@ bool ParseJson(const std::string& text, Json::Value* value, std::string* error) 
     return true;
 }
 
-bool ParseVersion(const std::string& text, int* version) {
+Json::Value FieldValue(const std::string& text) {
+    Json::Value value;
+    std::string ignored;
+    if (ParseJson(text, &value, &ignored)) {
+        return value;
+    }
+    return Json::Value(text);
+}
+
+bool ParseBounded(const std::string& text, std::int64_t min, std::int64_t max,
+                  std::int64_t* value) {
+    // strtoll would also take blanks, a sign before them and a "+".
+    const std::size_t digitsFrom = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digitsFrom || text[digitsFrom] < '0' || text[digitsFrom] > '9') {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > INT32_MAX) {
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || parsed < min || parsed > max) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool ParseVersion(const std::string& text, int* version) {
+    std::int64_t value = 0;
+    if (!ParseBounded(text, 0, INT32_MAX, &value)) {
         return false;
     }
     *version = static_cast<int>(value);
+    return true;
+}
+
+bool DecodeForm(const std::string& text, Fields* fields, std::string* error) {
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find('&', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > begin) {
+            std::size_t equals = text.find('=', begin);
+            if (equals == std::string::npos || equals > end) {
+                equals = end;
+            }
+            std::string name;
+            std::string value;
+            if (!DecodeComponent(text, begin, equals, &name, error) ||
+                (equals < end && !DecodeComponent(text, equals + 1, end, &value, error))) {
+                return false;
+            }
+            fields->emplace_back(std::move(name), std::move(value));
+        }
+        begin = end + 1;
+    }
     return true;
 }
 

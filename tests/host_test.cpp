@@ -195,17 +195,19 @@ TEST_F(HostProgram, RefusesToSwitchOn) {
 }
 
 TEST_F(HostProgram, BadRequestsAreClearErrors) {
+    const std::string deep(1000, '[');
     struct Case {
-        const char* arguments;
+        std::string arguments;
         int status;
         const char* envelope;
         const char* message;
     };
     const Case kCases[] = {
-        {"ORVA.ZEF.Server 1 set enable=yes", 1, R"({"success":false,"error":{"code":120}})",
-         "is not valid JSON"},
-        {"ORVA.ZEF.Server 1 set enable", 1, R"({"success":false,"error":{"code":120}})",
-         "is not NAME=JSON"},
+        // Text that is not one JSON text arrives as a string, which the
+        // boolean reader refuses, however deep it nests.
+        {"ORVA.ZEF.Server 1 set enable=yes", 1, R"({"success":false,"error":{"code":401}})", ""},
+        {"ORVA.ZEF.Server 1 set enable='" + deep + "'", 1,
+         R"({"success":false,"error":{"code":401}})", ""},
         {"ORVA.ZEF.Server 1 set enable='\"true\"'", 1, R"({"success":false,"error":{"code":401}})",
          ""},
         {"ORVA.ZEF.Server 1 set", 1, R"({"success":false,"error":{"code":114}})", ""},
@@ -213,16 +215,101 @@ TEST_F(HostProgram, BadRequestsAreClearErrors) {
         {"ORVA.ZEF.Server 2 get", 1, R"({"success":false,"error":{"code":104}})", "no version"},
         {"ORVA.ZEF.Server x get", 1, R"({"success":false,"error":{"code":104}})",
          "is not a number"},
+        {"ORVA.ZEF.Server -1 get", 1, R"({"success":false,"error":{"code":104}})",
+         "is not a number"},
         {"ORVA.ZEF.Server 1 delete", 1, R"({"success":false,"error":{"code":103}})", "no method"},
+        // Usage problems: nothing runs, status 2.
         {"--module /nonexistent.so", 2, "", "cannot load module"},
-        {"--bogus x", 2, "", "unknown option"},
+        {"--bogus x", 2, "", "unknown option --bogus"},
+        {"-x", 2, "", "unknown option -x"},
+        {"ORVA.ZEF.Server 1 get --bogus", 2, "", "unknown option --bogus"},
+        {"ORVA.ZEF.Server 1 get -- ORVA.ZEF.Server 1 get -v", 2, "", "unknown option -v"},
+        {"ORVA.ZEF.Server 1 get --module x", 2, "", "option --module must come before"},
+        {"ORVA.ZEF.Server 1", 2, "", "request 1 needs API, VERSION and METHOD"},
+        {"ORVA.ZEF.Server 1 get -- ORVA.ZEF.Server 1", 2, "",
+         "request 2 needs API, VERSION and METHOD"},
+        {"ORVA.ZEF.Server 1 get -- -- ORVA.ZEF.Server 1 get", 2, "", "request 2 needs"},
+        {"ORVA.ZEF.Server 1 set enable", 2, "", "parameter 'enable' is not NAME=VALUE"},
+        {"ORVA.ZEF.Server 1 set =true", 2, "", "is not NAME=VALUE"},
+        {"ORVA.ZEF.Server 1 set enable=true enable=false", 2, "",
+         "parameter enable given more than once"},
+        {"--root", 2, "", "--root needs a value"},
     };
     for (const Case& c : kCases) {
         const zeftest::CommandRun run = Host(root_.Path(), c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.envelope), std::string::npos) << c.arguments << "\n" << run.out;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << c.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out.find("terminate called"), std::string::npos) << c.arguments;
+        if (c.status == 2) {
+            // Refused before any request ran.
+            EXPECT_EQ(run.out.find("{\"success\""), std::string::npos) << c.arguments << run.out;
+        }
     }
+    // Nothing was switched on by any of them.
+    EXPECT_NE(Host(root_.Path(), "").out.find("\"enable\":false"), std::string::npos);
+}
+
+TEST_F(HostProgram, AnswersHelpVersionAndTheOptionsEnd) {
+    struct Case {
+        const char* arguments;
+        int status;
+        std::string out;  // what stdout and stderr hold, from the start
+    };
+    const std::string disabled =
+        "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n";
+    const Case kCases[] = {
+        {"--version", 0, "zefhost " ZEF_PROJECT_VERSION "\n"},
+        {"--help", 0, "Usage: zefhost [OPTION]..."},
+        {"-h", 0, "Usage: zefhost [OPTION]..."},
+        {"ORVA.ZEF.Server 1 get --help", 2, "zefhost: option --help must come before"},
+        // A leading -- ends the options and adds no empty request.
+        {"-- ORVA.ZEF.Server 1 get", 0, disabled},
+        {"--", 0, disabled},
+        {"ORVA.ZEF.Server 1 get --", 0, disabled},
+        {"ORVA.ZEF.Server 1 get -- ORVA.ZEF.Server 1 get", 0, disabled + disabled},
+    };
+    for (const Case& c : kCases) {
+        const zeftest::CommandRun run = Host(root_.Path(), c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.arguments;
+        if (c.out.back() == '\n') {
+            EXPECT_EQ(run.out, c.out) << c.arguments;
+        }
+    }
+    // The help names every option the program takes.
+    const std::string help = Host(root_.Path(), "--help").out;
+    for (const char* option :
+         {"--root DIR", "--module PATH", "--serve", "--address ADDR", "--port N",
+          "--token-file FILE", "--no-auth", "--allow-host NAME", "--body-limit N",
+          "--max-connections N", "-h, --help", "--version"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a file-size limit the platform's write fails and the handler says so;
+// the host is not killed with the temporary file left behind.
+TEST_F(HostProgram, SurvivesAFileSizeLimit) {
+    // A service map larger than the limit: rewriting it is the write that fails.
+    root_.Write("/etc/servicemap.list", zeftest::PaddedServiceMap());
+    const zeftest::CommandRun run =
+        zeftest::RunCommand("prlimit --fsize=" + std::to_string(zeftest::kFileSizeLimit) +
+                            " -- '" ZEF_HOST_PATH "' --root '" + root_.Path() +
+                            "' ORVA.ZEF.Server 1 set enable=true -- ORVA.ZEF.Server 1 get 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    // The handler's code for the failed write, then the next request answered.
+    EXPECT_NE(run.out.find("{\"success\":false,\"error\":{\"code\":608}}\n{\"success\":true,"),
+              std::string::npos)
+        << run.out;
+    // The module's own syslog line reaches stderr too.
+    EXPECT_NE(run.out.find("Fail to register service map"), std::string::npos) << run.out;
+    const zeftest::CommandRun left =
+        zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp.*'");
+    EXPECT_EQ(left.out, "");
 }
 
 }  // namespace

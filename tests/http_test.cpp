@@ -1,48 +1,61 @@
-// The host's serving mode: the real zefhost program on a free loopback port,
-// driven over HTTP and stopped by signal, and the server class on tables of
-// our own for the replies the module never makes.
+// The host's serving mode over real sockets: the zefhost program on a free
+// loopback port, stopped by signal, and the server class in this process on
+// tables of our own, for the replies the module never makes and for limits
+// set short. Requests are written as raw bytes, so that a test says exactly
+// what goes over the wire.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "host/host.h"
 #include "host/http_server.h"
+#include "host/params.h"
 #include "tests/support/module_fixture.h"
 
 extern char** environ;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
-constexpr char kFormType[] = "application/x-www-form-urlencoded";
+constexpr char kTestToken[] = "test-token-0123456789abcdef";
 // Generous: sanitizer builds start and answer several times slower.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
-constexpr int kClientTimeoutSeconds = 10;
+constexpr auto kClientTimeout = std::chrono::seconds(20);
 
+constexpr char kQuery[] = "/api?api=ORVA.ZEF.Server&version=1&method=";
 constexpr char kDisabled[] = R"({"success":true,"data":{"enable":false,"is_multi_client":true}})";
 constexpr char kEnabledIdle[] =
     R"({"success":true,"data":{"enable":true,"is_multi_client":true,"status":"idle"}})";
@@ -58,13 +71,135 @@ void IgnoreSigpipe() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// One `zefhost --serve` process on a simulated appliance. Whatever a test
-// leaves running is killed, so no test leaves a server behind.
+// ---- a raw HTTP client --------------------------------------------------------
+
+struct Reply {
+    int status = -1;  // -1: no reply came
+    std::string body;
+    std::string type;
+    std::string authenticate;
+    std::string allow;
+    std::string cors;
+    bool keepAlive = false;
+};
+
+// One connection; writes bytes as given and reads replies one by one, each
+// step bounded in time.
+class Connection {
+public:
+    explicit Connection(int port) : stream_(io_) {
+        stream_.expires_after(kClientTimeout);
+        beast::error_code ec;
+        stream_.socket().connect(tcp::endpoint(asio::ip::make_address(kLoopback), port), ec);
+        connected_ = !ec;
+    }
+    bool Connected() const { return connected_; }
+
+    bool Send(const std::string& bytes) {
+        beast::error_code result = asio::error::timed_out;
+        stream_.expires_after(kClientTimeout);
+        asio::async_write(stream_, asio::buffer(bytes),
+                          [&](beast::error_code ec, std::size_t) { result = ec; });
+        Run();
+        return !result;
+    }
+
+    Reply Read() {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(1024 * 1024);
+        beast::error_code result = asio::error::timed_out;
+        stream_.expires_after(kClientTimeout);
+        http::async_read(stream_, buffer_, parser,
+                         [&](beast::error_code ec, std::size_t) { result = ec; });
+        Run();
+        Reply reply;
+        if (result) {
+            return reply;
+        }
+        const auto& message = parser.get();
+        reply.status = static_cast<int>(message.result_int());
+        reply.body = message.body();
+        reply.type = std::string(message[http::field::content_type]);
+        reply.authenticate = std::string(message[http::field::www_authenticate]);
+        reply.allow = std::string(message[http::field::allow]);
+        reply.cors = std::string(message[http::field::access_control_allow_origin]);
+        reply.keepAlive = message.keep_alive();
+        return reply;
+    }
+
+    Reply Exchange(const std::string& bytes) {
+        if (!Send(bytes)) {
+            return Reply();
+        }
+        return Read();
+    }
+
+    // True when the server has closed the connection (a read ends) within
+    // the client's timeout.
+    bool ClosedByServer() {
+        char byte = 0;
+        beast::error_code result = asio::error::timed_out;
+        stream_.expires_after(kClientTimeout);
+        stream_.async_read_some(asio::buffer(&byte, 1),
+                                [&](beast::error_code ec, std::size_t) { result = ec; });
+        Run();
+        return result == asio::error::eof || result == asio::error::connection_reset;
+    }
+
+    // Without waiting: false while the server keeps the connection open
+    // and has sent nothing.
+    bool EndedOrSentSomething() {
+        pollfd ready = {stream_.socket().native_handle(), POLLIN, 0};
+        return poll(&ready, 1, 0) != 0;
+    }
+
+private:
+    void Run() {
+        io_.restart();
+        io_.run();
+    }
+
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    bool connected_ = false;
+};
+
+struct Head {
+    std::string token;  // empty: no Authorization header
+    std::string host;   // empty: 127.0.0.1:PORT
+    std::string extra;  // further header lines, each ending in \r\n
+};
+
+std::string RequestBytes(const std::string& method, const std::string& target, int port,
+                         const Head& head, const std::string& body = "") {
+    std::string bytes =
+        method + " " + target + " HTTP/1.1\r\nHost: " +
+        (head.host.empty() ? std::string(kLoopback) + ":" + std::to_string(port) : head.host) +
+        "\r\n";
+    if (!head.token.empty()) {
+        bytes += "Authorization: Bearer " + head.token + "\r\n";
+    }
+    bytes += head.extra;
+    if (!body.empty()) {
+        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    return bytes + "\r\n" + body;
+}
+
+// ---- the program --------------------------------------------------------------
+
+// One `zefhost --serve` process on a simulated appliance; stdout's first line
+// and all of stderr are collected. Whatever a test leaves running is killed.
 class ServedHost {
 public:
-    ServedHost(const zeftest::TempRoot& root, const std::vector<std::string>& options)
-        : logPath_(root.Path() + "/zefhost.log") {
-        std::vector<std::string> words = {ZEF_HOST_PATH, "--root", root.Path()};
+    // wrapper: a command that starts the program (e.g. prlimit with its
+    // options); empty: the program is started directly.
+    ServedHost(const zeftest::TempRoot& root, const std::vector<std::string>& options,
+               const std::vector<std::string>& wrapper = {}) {
+        std::vector<std::string> words = wrapper;
+        words.insert(words.end(), {ZEF_HOST_PATH, "--root", root.Path()});
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& word : words) {
@@ -72,39 +207,51 @@ public:
         }
         argv.push_back(nullptr);
 
-        int pipeEnds[2];
-        if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        int outPipe[2];
+        int errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
         // The program gets the default signal actions and an empty mask, so
         // that what it ignores or blocks is its own doing, not inherited.
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
+        for (const int number : {SIGPIPE, SIGINT, SIGTERM, SIGXFSZ}) {
+            sigaddset(&defaults, number);
+        }
         sigset_t none;
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         const int spawned =
-            posix_spawn(&pid_, ZEF_HOST_PATH, &actions, &attributes, argv.data(), environ);
+            posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        close(pipeEnds[1]);
-        out_ = pipeEnds[0];
+        close(outPipe[1]);
+        close(errPipe[1]);
+        out_ = outPipe[0];
         if (spawned != 0) {
+            close(errPipe[0]);
             pid_ = -1;
             throw std::runtime_error("cannot start zefhost: " + std::string(strerror(spawned)));
         }
+        // Read all along, so that a full pipe never stalls the program.
+        errReader_ = std::thread([this, fd = errPipe[0]] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                const std::lock_guard<std::mutex> lock(errMutex_);
+                err_.append(buffer, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
         ReadFirstLine();
     }
 
@@ -113,21 +260,19 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (errReader_.joinable()) {
+            errReader_.join();
+        }
         close(out_);
     }
     ServedHost(const ServedHost&) = delete;
     ServedHost& operator=(const ServedHost&) = delete;
 
     const std::string& FirstLine() const { return firstLine_; }
-    // The port from "listening on 127.0.0.1:PORT", or -1.
-    int Port() const {
-        std::smatch match;
-        static const std::regex kListening(R"(^listening on 127\.0\.0\.1:([0-9]+)$)");
-        if (!std::regex_match(firstLine_, match, kListening)) {
-            return -1;
-        }
-        return std::stoi(match[1]);
-    }
+    // From "listening on http://127.0.0.1:PORT/?token=TOKEN"; -1 and "".
+    int Port() const { return Listening() ? std::stoi(Listening()->str(1)) : -1; }
+    std::string Token() const { return Listening() ? Listening()->str(3) : ""; }
+    Head Authorized() const { return Head{Token(), "", ""}; }
 
     // Sends the signal (none: 0) and waits a bounded time for the exit.
     // Returns the exit status, or -1 when the process had to be killed or
@@ -142,8 +287,7 @@ public:
         const auto deadline = Clock::now() + kStopTimeout;
         int status = 0;
         while (Clock::now() < deadline) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
@@ -156,16 +300,32 @@ public:
     }
     bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-    std::vector<std::string> LogLines() const {
-        std::ifstream in(logPath_);
+    // Complete once the program has ended (Stop); else what has come so far.
+    std::vector<std::string> LogLines() {
+        if (pid_ <= 0 && errReader_.joinable()) {
+            errReader_.join();
+        }
+        const std::lock_guard<std::mutex> lock(errMutex_);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
+        std::size_t begin = 0;
+        for (std::size_t end; (end = err_.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            lines.push_back(err_.substr(begin, end - begin));
         }
         return lines;
     }
 
 private:
+    std::optional<std::smatch> Listening() const {
+        static const std::regex kListening(
+            R"(^listening on http://127\.0\.0\.1:([0-9]+)/(\?token=([0-9a-f]{32}))?$)");
+        std::smatch match;
+        if (!std::regex_match(firstLine_, match, kListening)) {
+            return std::nullopt;
+        }
+        return match;
+    }
+
     void ReadFirstLine() {
         const auto deadline = Clock::now() + kStartTimeout;
         std::string text;
@@ -186,68 +346,17 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1;
-    std::string logPath_;
     std::string firstLine_;
+    std::mutex errMutex_;
+    std::string err_;
+    std::thread errReader_;
 };
 
-std::unique_ptr<httplib::Client> ClientFor(int port) {
-    auto client = std::make_unique<httplib::Client>(kLoopback, port);
-    client->set_keep_alive(true);
-    // Targets in the tests are written already encoded, as a browser sends them.
-    client->set_url_encode(false);
-    client->set_tcp_nodelay(true);
-    client->set_connection_timeout(kClientTimeoutSeconds);
-    client->set_read_timeout(kClientTimeoutSeconds);
-    client->set_write_timeout(kClientTimeoutSeconds);
-    return client;
-}
-
-struct Answer {
-    int status = -1;
-    std::string body;
-    std::string type;
-    std::string encoding;
-};
-
-// verb is GET, POST, PUT or DELETE; a body goes with POST and PUT.
-Answer Send(httplib::Client& client, const std::string& verb, const std::string& target,
-            const std::string& body = "", const std::string& type = kFormType) {
-    auto send = [&]() -> httplib::Result {
-        if (verb == "POST") {
-            return client.Post(target.c_str(), body, type.c_str());
-        }
-        if (verb == "PUT") {
-            return client.Put(target.c_str(), body, type.c_str());
-        }
-        if (verb == "DELETE") {
-            return client.Delete(target.c_str());
-        }
-        return client.Get(target.c_str());
-    };
-    const httplib::Result result = send();
-    Answer answer;
-    if (!result) {
-        answer.body = "no reply: " + httplib::to_string(result.error());
-        return answer;
-    }
-    answer.status = result->status;
-    answer.body = result->body;
-    answer.type = result->get_header_value("Content-Type");
-    answer.encoding = result->get_header_value("Content-Encoding");
-    return answer;
-}
-
-// Every line a serving host writes to stderr: its request lines, and the one
-// line saying which signal stopped it.
-void ExpectWellFormedLog(const std::vector<std::string>& lines) {
-    static const std::regex kRequestLine(
-        R"(^[A-Z]+ \S+( v\S+ \S+)? code=[0-9]+ status=[0-9]{3} ([0-9]+\.[0-9]{3}ms|-)(: .+)?$)");
-    static const std::regex kStopLine(R"(^zefhost: signal [0-9]+, stopping$)");
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(std::regex_match(line, kRequestLine) || std::regex_match(line, kStopLine))
-            << line;
-    }
-}
+// TIME PEER METHOD TARGET status=N code=N Nus[: problem]
+const std::regex kRequestLine(
+    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1:\d+ [A-Z]+ \S+( v\S+ \S+)? )"
+    R"(status=\d{3} code=\d+ \d+us(: .+)?$)");
+const std::regex kStopLine(R"(^zefhost: signal [0-9]+, stopping$)");
 
 std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& fragment) {
     std::size_t count = 0;
@@ -257,97 +366,304 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
     return count;
 }
 
-class ServedHostTest : public ::testing::Test {
+class HttpProgram : public ::testing::Test {
 protected:
     void SetUp() override { IgnoreSigpipe(); }
     zeftest::TempRoot root_;
 };
 
-// ---- the program ------------------------------------------------------------
-
-TEST_F(ServedHostTest, AnswersRequestsInOrderAndLogsEach) {
+TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
     ServedHost host(root_, {"--serve", "--port", "0"});
     const int port = host.Port();
     ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
-    const auto client = ClientFor(port);
+    const Head ok = host.Authorized();
+    const std::string q = kQuery;
 
     struct Step {
-        const char* verb;
+        const char* method;
         std::string target;
         std::string body;
         int status;
         std::string envelope;
         const char* logged;  // what the step's log line holds
     };
-    const std::string q = "/api?api=ORVA.ZEF.Server&version=1&method=";
-    const std::string oversized(orvahost::kDefaultHttpBodyLimit + 1, 'a');
     const Step kSteps[] = {
-        {"GET", q + "get", "", 200, kDisabled, "GET ORVA.ZEF.Server v1 get code=0 status=200 "},
-        {"GET", q + "set&enable=true", "", 200, kDone, "GET ORVA.ZEF.Server v1 set code=0 "},
-        {"GET", q + "get", "", 200, kEnabledIdle, "GET ORVA.ZEF.Server v1 get code=0 "},
+        {"GET", q + "get", "", 200, kDisabled, " GET ORVA.ZEF.Server v1 get status=200 code=0 "},
+        {"GET", q + "set&enable=true", "", 200, kDone, " GET ORVA.ZEF.Server v1 set status=200 "},
+        {"GET", q + "get", "", 200, kEnabledIdle, " GET ORVA.ZEF.Server v1 get status=200 "},
         {"POST", "/api", "api=ORVA.ZEF.Server&version=1&method=set&enable=false", 200, kDone,
-         "POST ORVA.ZEF.Server v1 set code=0 status=200 "},
+         " POST ORVA.ZEF.Server v1 set status=200 code=0 "},
         // Query and form fields together make one request.
         {"POST", "/api?api=ORVA.ZEF.Server&version=1", "method=get&additional=%5B%22status%22%5D",
-         200, kDisabled, "POST ORVA.ZEF.Server v1 get code=0 "},
+         200, kDisabled, " POST ORVA.ZEF.Server v1 get status=200 "},
         // A quoted value and a plain word both arrive as strings, which the
         // boolean reader refuses; the handler's own refusal is an HTTP 200.
         {"GET", q + "set&enable=%22true%22", "", 200, ErrorEnvelope(401),
-         "v1 set code=401 status=200 "},
-        {"GET", q + "set&enable=yes", "", 200, ErrorEnvelope(401), "v1 set code=401 status=200 "},
-        {"GET", q + "set", "", 200, ErrorEnvelope(114), "v1 set code=114 status=200 "},
+         "v1 set status=200 code=401 "},
+        {"GET", q + "set&enable=yes", "", 200, ErrorEnvelope(401), "v1 set status=200 code=401 "},
+        {"GET", q + "set&enable=" + std::string(1000, '['), "", 200, ErrorEnvelope(401),
+         "v1 set status=200 code=401 "},
+        {"GET", q + "set", "", 200, ErrorEnvelope(114), "v1 set status=200 code=114 "},
         // Host refusals.
         {"GET", "/api?api=ORVA.ZEF.Server&version=1", "", 400, ErrorEnvelope(120),
-         "GET ORVA.ZEF.Server v1 - code=120 status=400 "},
-        {"GET", "/api?version=1&method=get", "", 400, ErrorEnvelope(120), "GET - v1 get code=120 "},
+         " GET ORVA.ZEF.Server v1 - status=400 code=120 "},
+        {"GET", "/api?version=1&method=get", "", 400, ErrorEnvelope(120),
+         " GET - v1 get status=400 "},
         {"GET", "/api?api=ORVA.ZEF.Server&version=x&method=get", "", 400, ErrorEnvelope(104),
-         "vx get code=104 status=400 "},
+         "vx get status=400 code=104 "},
         {"GET", "/api?api=ORVA.ZEF.Server&version=-1&method=get", "", 400, ErrorEnvelope(104),
-         "v-1 get code=104 status=400 "},
+         "v-1 get status=400 code=104 "},
         {"POST", q + "get", "api=ORVA.ZEF.Server", 400, ErrorEnvelope(120),
-         "POST ORVA.ZEF.Server v1 get code=120 status=400 "},
+         " POST ORVA.ZEF.Server v1 get status=400 code=120 "},
+        {"GET", q + "get&enable=true&enable=false", "", 400, ErrorEnvelope(120),
+         "given more than once"},
+        {"GET", q + "get&=5", "", 400, ErrorEnvelope(120), "a field has no name"},
+        {"GET", q + "get&x=%zz", "", 400, ErrorEnvelope(120), "bad %-escape"},
         {"GET", "/api?api=ORVA.ZEF.Nope&version=1&method=get", "", 404, ErrorEnvelope(102),
-         "ORVA.ZEF.Nope v1 get code=102 status=404 "},
+         "ORVA.ZEF.Nope v1 get status=404 code=102 "},
         {"GET", "/api?api=ORVA.ZEF.Server&version=2&method=get", "", 404, ErrorEnvelope(104),
-         "v2 get code=104 status=404 "},
-        {"GET", q + "delete", "", 404, ErrorEnvelope(103), "v1 delete code=103 status=404 "},
-        {"POST", "/api", oversized, 413, ErrorEnvelope(120), "POST /api code=120 status=413 "},
-        {"POST", q + "set", R"({"enable":true})", 400, ErrorEnvelope(120),
-         "POST ORVA.ZEF.Server v1 set code=120 status=400 "},
-        {"GET", "/index.html", "", 404, ErrorEnvelope(102), "GET /index.html code=102 status=404 "},
-        {"GET", "/api/", "", 404, ErrorEnvelope(102), "GET /api/ code=102 status=404 "},
+         "v2 get status=404 code=104 "},
+        {"GET", q + "delete", "", 404, ErrorEnvelope(103), "v1 delete status=404 code=103 "},
+        {"GET", "/index.html", "", 404, ErrorEnvelope(102),
+         " GET /index.html status=404 code=102 "},
+        {"GET", "/api/", "", 404, ErrorEnvelope(102), " GET /api/ status=404 code=102 "},
         {"PUT", "/api", "api=ORVA.ZEF.Server&version=1&method=get", 405, ErrorEnvelope(103),
-         "PUT /api code=103 status=405 "},
-        {"DELETE", q + "get", "", 405, ErrorEnvelope(103), "DELETE /api code=103 status=405 "},
+         " PUT /api status=405 code=103 "},
+        {"DELETE", q + "get", "", 405, ErrorEnvelope(103), " DELETE /api status=405 code=103 "},
         // Still serving after all of it.
-        {"GET", q + "get", "", 200, kDisabled, "GET ORVA.ZEF.Server v1 get code=0 "},
+        {"GET", q + "get", "", 200, kDisabled, " GET ORVA.ZEF.Server v1 get status=200 "},
     };
     for (const Step& step : kSteps) {
-        // The JSON body goes out as what it is, so it is not taken for form fields.
-        const bool json = step.body.rfind('{', 0) == 0;
-        const Answer answer =
-            Send(*client, step.verb, step.target, step.body, json ? "application/json" : kFormType);
-        EXPECT_EQ(answer.status, step.status) << step.verb << " " << step.target;
-        EXPECT_EQ(answer.body, step.envelope) << step.verb << " " << step.target;
-        EXPECT_EQ(answer.type, "application/json; charset=utf-8")
-            << step.verb << " " << step.target;
-        // The client offers compression; small envelopes are sent as they are.
-        EXPECT_EQ(answer.encoding, "") << step.verb << " " << step.target;
+        // A fresh connection where the previous step's reply ended the old one.
+        Connection connection(port);
+        const Reply reply =
+            connection.Exchange(RequestBytes(step.method, step.target, port, ok, step.body));
+        EXPECT_EQ(reply.status, step.status) << step.method << " " << step.target;
+        EXPECT_EQ(reply.body, step.envelope) << step.method << " " << step.target;
+        EXPECT_EQ(reply.type, "application/json; charset=utf-8") << step.target;
+        EXPECT_EQ(reply.cors, "") << step.target;
     }
 
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     const std::vector<std::string> lines = host.LogLines();
-    ExpectWellFormedLog(lines);
     // One line per request, in request order, then the stop.
     ASSERT_EQ(lines.size(), std::size(kSteps) + 1);
     for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], kRequestLine)) << lines[i];
         EXPECT_NE(lines[i].find(kSteps[i].logged), std::string::npos)
             << "step " << i << ": " << lines[i];
     }
+    EXPECT_TRUE(std::regex_match(lines.back(), kStopLine)) << lines.back();
     EXPECT_EQ(lines.back(), "zefhost: signal 15, stopping");
 }
 
-TEST_F(ServedHostTest, RefusesToSwitchOnAndStopsOnSigint) {
+// Only the operator gets in: a request without the token, naming another
+// host, or sent from another origin runs no handler, whatever else it has.
+TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
+    ServedHost host(root_, {"--serve", "--port", "0", "--allow-host", "zef.example"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
+    const std::string token = host.Token();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string set = std::string(kQuery) + "set&enable=true";
+
+    struct Case {
+        const char* label;
+        const char* method;
+        Head head;
+        int status;
+        int code;
+    };
+    const Case kCases[] = {
+        {"NoToken", "GET", {"", "", ""}, 401, 105},
+        {"WrongToken", "GET", {std::string(token.size(), '0'), "", ""}, 401, 105},
+        {"TokenCutShort", "GET", {token.substr(1), "", ""}, 401, 105},
+        {"TokenLonger", "GET", {token + "0", "", ""}, 401, 105},
+        {"NotBearer", "GET", {"", "", "Authorization: Basic " + token + "\r\n"}, 401, 105},
+        {"TokenInQueryOnly", "GET", {"", "", ""}, 401, 105},
+        {"ForeignHost", "GET", {token, "evil.example", ""}, 403, 105},
+        {"ForeignHostWithOurPort",
+         "GET",
+         {token, "evil.example:" + std::to_string(port), ""},
+         403,
+         105},
+        {"OurHostOtherPort", "GET", {token, "127.0.0.1:1", ""}, 403, 105},
+        {"TwoHosts", "GET", {token, "", "Host: localhost\r\n"}, 403, 105},
+        {"ForeignOrigin", "GET", {token, "", "Origin: http://evil.example\r\n"}, 403, 105},
+        {"NullOrigin", "GET", {token, "", "Origin: null\r\n"}, 403, 105},
+        {"OriginOtherScheme", "GET", {token, "", "Origin: https://" + self + "\r\n"}, 403, 105},
+        {"Preflight",
+         "OPTIONS",
+         {"", "", "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"},
+         405,
+         103},
+        {"PreflightSameOrigin",
+         "OPTIONS",
+         {token, "", "Origin: http://" + self + "\r\n"},
+         405,
+         103},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(port);
+        const std::string target =
+            std::string(c.label) == "TokenInQueryOnly" ? set + "&token=" + token : set;
+        const Reply reply = connection.Exchange(RequestBytes(c.method, target, port, c.head));
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.body, ErrorEnvelope(c.code)) << c.label;
+        EXPECT_EQ(reply.authenticate, c.status == 401 ? "Bearer" : "") << c.label;
+        EXPECT_EQ(reply.allow, c.status == 405 ? "GET, POST" : "") << c.label;
+        EXPECT_EQ(reply.cors, "") << c.label;
+    }
+    // None of them switched the server on.
+    Connection check(port);
+    EXPECT_EQ(
+        check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+            .body,
+        kDisabled);
+
+    // The names this server answers to, with or without its port, and its
+    // own origin.
+    const std::string get = std::string(kQuery) + "get";
+    const std::string p = ":" + std::to_string(port);
+    const Head kAdmitted[] = {
+        {token, self, ""},
+        {token, "127.0.0.1", ""},
+        {token, "localhost" + p, ""},
+        {token, "LOCALHOST", ""},
+        {token, "[::1]" + p, ""},
+        {token, "zef.example" + p, ""},
+        {token, "", "Origin: http://" + self + "\r\n"},
+        {token, "localhost" + p, "Origin: http://localhost" + p + "\r\n"},
+        {"", "", "authorization: bearer " + token + "\r\n"},
+    };
+    for (const Head& head : kAdmitted) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(RequestBytes("GET", get, port, head));
+        EXPECT_EQ(reply.status, 200) << head.host << " " << head.extra;
+        EXPECT_EQ(reply.body, kDisabled) << head.host << " " << head.extra;
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    const std::vector<std::string> lines = host.LogLines();
+    EXPECT_EQ(CountContaining(lines, "status=401 code=105"), 6u);
+    EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 7u);
+    // The token is never written to the log.
+    EXPECT_EQ(CountContaining(lines, token), 0u);
+}
+
+TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
+    // A fresh token at each start.
+    std::string first;
+    {
+        ServedHost host(root_, {"--serve", "--port", "0"});
+        first = host.Token();
+        ASSERT_EQ(first.size(), 2 * orvahost::kTokenBytes) << host.FirstLine();
+    }
+    ServedHost second(root_, {"--serve", "--port", "0"});
+    EXPECT_NE(second.Token(), first);
+    EXPECT_EQ(second.Stop(SIGTERM), 0);
+
+    const std::string tokenFile = root_.Path() + "/token";
+    const std::string fileToken = "from-a-file-0123456789";
+    root_.Write("/token", fileToken + "\n");
+    ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
+    {
+        ServedHost host(root_, {"--serve", "--port", "0", "--token-file", tokenFile});
+        static const std::regex kLine(R"(^listening on http://127\.0\.0\.1:[0-9]+/\?token=(.*)$)");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(host.FirstLine(), match, kLine)) << host.FirstLine();
+        EXPECT_EQ(match.str(1), fileToken);
+        static const std::regex kPort(R"(:([0-9]+)/)");
+        ASSERT_TRUE(std::regex_search(host.FirstLine(), match, kPort));
+        const int port = std::stoi(match.str(1));
+        Connection connection(port);
+        EXPECT_EQ(connection
+                      .Exchange(RequestBytes("GET", std::string(kQuery) + "get", port,
+                                             Head{fileToken, "", ""}))
+                      .status,
+                  200);
+    }
+    {
+        ServedHost host(root_, {"--serve", "--port", "0", "--no-auth"});
+        EXPECT_GT(host.Port(), 0) << host.FirstLine();
+        EXPECT_EQ(host.Token(), "");
+        Connection connection(host.Port());
+        EXPECT_EQ(
+            connection
+                .Exchange(RequestBytes("GET", std::string(kQuery) + "get", host.Port(), Head{}))
+                .body,
+            kDisabled);
+        // Host and Origin still hold.
+        Connection foreign(host.Port());
+        EXPECT_EQ(foreign
+                      .Exchange(RequestBytes("GET", std::string(kQuery) + "get", host.Port(),
+                                             Head{"", "evil.example", ""}))
+                      .status,
+                  403);
+        EXPECT_EQ(host.Stop(SIGTERM), 0);
+        const std::vector<std::string> lines = host.LogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find("--no-auth: no token is asked for"), std::string::npos)
+            << lines.front();
+    }
+}
+
+TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
+    ServedHost first(root_, {"--serve", "--port", "0"});
+    ASSERT_GT(first.Port(), 0) << first.FirstLine();
+    const std::string taken = std::to_string(first.Port());
+    const std::string open = root_.Path() + "/open-token";
+    root_.Write("/open-token", "readable-by-others-0123456789\n");
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    const std::string shortToken = root_.Path() + "/short-token";
+    root_.Write("/short-token", "short\n");
+    ASSERT_EQ(chmod(shortToken.c_str(), 0600), 0);
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Case kCases[] = {
+        {{"--module", ZEF_MODULE_PATH, "--module", ZEF_MODULE_PATH, "--serve", "--port", "0"},
+         "is already bound"},
+        // A second server on a port in use must fail, not share the port.
+        {{"--serve", "--port", taken}, "cannot listen on 127.0.0.1:" + taken},
+        {{"--serve", "--port", "65536"}, "--port needs a number"},
+        {{"--serve", "--port", "http"}, "--port needs a number"},
+        {{"--serve", "--body-limit", "0"}, "--body-limit needs a number"},
+        {{"--serve", "--max-connections", "-5"}, "--max-connections needs a number"},
+        {{"--serve", "--max-connections", "2000000000"}, "does not fit the open-file limit"},
+        // A documentation address: binding it fails locally, nothing is sent.
+        {{"--serve", "--address", "192.0.2.1", "--port", "0"}, "cannot listen on 192.0.2.1:0"},
+        {{"--serve", "--address", "0.0.0.0", "--port", "0", "--no-auth"},
+         "only a loopback address may serve without a token"},
+        {{"--serve", "--port", "0", "--token-file", open}, "group and others cannot access"},
+        {{"--serve", "--port", "0", "--token-file", shortToken}, "must hold one token"},
+        {{"--serve", "--port", "0", "--token-file", root_.Path() + "/none"},
+         "cannot read token file"},
+        {{"--serve", "--no-auth", "--token-file", shortToken}, "exclude each other"},
+        {{"--serve", "ORVA.ZEF.Server", "1", "get"}, "answers HTTP requests only"},
+        {{"--port", "0"}, "--port needs --serve"},
+        {{"--no-auth"}, "--no-auth needs --serve"},
+    };
+    for (const Case& c : kCases) {
+        ServedHost host(root_, c.options);
+        EXPECT_EQ(host.FirstLine(), "") << c.message;
+        EXPECT_EQ(host.Stop(0), 2) << c.message;
+        const std::vector<std::string> lines = host.LogLines();
+        ASSERT_FALSE(lines.empty()) << c.message;
+        EXPECT_NE(lines.front().find(c.message), std::string::npos) << lines.front();
+    }
+    // The first server was not disturbed.
+    Connection connection(first.Port());
+    EXPECT_EQ(connection
+                  .Exchange(RequestBytes("GET", std::string(kQuery) + "get", first.Port(),
+                                         first.Authorized()))
+                  .body,
+              kDisabled);
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
+TEST_F(HttpProgram, RefusesToSwitchOnAndStopsOnSigint) {
     struct Case {
         const char* label;
         const char* file;
@@ -362,35 +678,231 @@ TEST_F(ServedHostTest, RefusesToSwitchOnAndStopsOnSigint) {
         zeftest::TempRoot root;
         root.Write(c.file, c.content);
         ServedHost host(root, {"--serve", "--port", "0"});
-        ASSERT_GT(host.Port(), 0) << c.label << ": " << host.FirstLine();
-        const auto client = ClientFor(host.Port());
-        const Answer set =
-            Send(*client, "POST", "/api", "api=ORVA.ZEF.Server&version=1&method=set&enable=true");
+        const int port = host.Port();
+        ASSERT_GT(port, 0) << c.label << ": " << host.FirstLine();
+        Connection connection(port);
+        const Reply set = connection.Exchange(
+            RequestBytes("POST", "/api", port, host.Authorized(),
+                         "api=ORVA.ZEF.Server&version=1&method=set&enable=true"));
         EXPECT_EQ(set.status, 200) << c.label;
         EXPECT_EQ(set.body, ErrorEnvelope(c.code)) << c.label;
-        const Answer get = Send(*client, "GET", "/api?api=ORVA.ZEF.Server&version=1&method=get");
+        const Reply get = connection.Exchange(
+            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
         EXPECT_EQ(get.body, kDisabled) << c.label;
         EXPECT_EQ(host.Stop(SIGINT), 0) << c.label;
         const std::vector<std::string> lines = host.LogLines();
-        EXPECT_EQ(CountContaining(lines, "POST ORVA.ZEF.Server v1 set code=" +
-                                             std::to_string(c.code) + " status=200 "),
+        EXPECT_EQ(CountContaining(lines, "POST ORVA.ZEF.Server v1 set status=200 code=" +
+                                             std::to_string(c.code) + " "),
                   1u)
             << c.label;
         EXPECT_EQ(CountContaining(lines, "zefhost: signal 2, stopping"), 1u) << c.label;
     }
 }
 
+// Requests written back to back on one connection are each answered, in
+// order; a set among them runs before the get after it.
+TEST_F(HttpProgram, AnswersPipelinedRequestsInOrder) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const Head ok = host.Authorized();
+    const std::string q = kQuery;
+    Connection connection(port);
+    ASSERT_TRUE(connection.Send(
+        RequestBytes("GET", q + "get", port, ok) +
+        RequestBytes("POST", "/api", port, ok,
+                     "api=ORVA.ZEF.Server&version=1&method=set&enable=true") +
+        RequestBytes("GET", q + "nope", port, ok) + RequestBytes("GET", q + "get", port, ok)));
+    const std::pair<int, std::string> kExpected[] = {
+        {200, kDisabled}, {200, kDone}, {404, ErrorEnvelope(103)}, {200, kEnabledIdle}};
+    for (const auto& expected : kExpected) {
+        const Reply reply = connection.Read();
+        EXPECT_EQ(reply.status, expected.first) << expected.second;
+        EXPECT_EQ(reply.body, expected.second);
+        EXPECT_TRUE(reply.keepAlive);
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// The framing of a request: anything that leaves doubt about where its body
+// ends is refused, and the connection is closed, so that no request can be
+// smuggled behind it.
+TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
+    ServedHost host(root_, {"--serve", "--port", "0", "--body-limit", "1000"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string head = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             host.Token() +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    const std::string fields = "api=ORVA.ZEF.Server&version=1&method=get";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    auto chunk = [](const std::string& data) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", data.size());
+        return std::string(size) + "\r\n" + data + "\r\n";
+    };
+    const std::string smuggled =
+        "GET /api?api=ORVA.ZEF.Server&version=1&method=set&enable=true "
+        "HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string len = "Content-Length: " + std::to_string(fields.size()) + "\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int status;
+    };
+    const Case kCases[] = {
+        {"TwoDifferentLengths", head + len + "Content-Length: 5\r\n\r\n" + fields, 400},
+        {"ListOfDifferentLengths",
+         head + "Content-Length: " + std::to_string(fields.size()) + ", 5\r\n\r\n" + fields, 400},
+        {"LengthNotANumber", head + "Content-Length: 4x\r\n\r\n" + fields, 400},
+        {"NegativeLength", head + "Content-Length: -1\r\n\r\n" + fields, 400},
+        {"LengthThenChunked", head + len + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n", 400},
+        {"ChunkedThenLength", head + chunked + len + "\r\n" + chunk(fields) + "0\r\n\r\n", 400},
+        {"OtherCodingThenLength", head + "Transfer-Encoding: gzip\r\n" + len + "\r\n" + fields,
+         400},
+        {"ChunkedNotLast", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + fields, 400},
+        {"BadChunkSize", head + chunked + "\r\nzz\r\n" + fields + "\r\n0\r\n\r\n", 400},
+        {"NotHttp", "HELLO\r\n\r\n", 400},
+        // Over the limit: at once from the length, before any body is sent.
+        {"LengthOverLimit", head + "Content-Length: 1001\r\n\r\n", 413},
+        // As soon as the chunks pass it.
+        {"ChunksOverLimit",
+         head + chunked + "\r\n" + chunk(std::string(600, 'a')) + chunk(std::string(600, 'a')),
+         413},
+        {"HeadOverLimit",
+         "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+             std::string(orvahost::kHttpHeadLimit, 'p') + "\r\n\r\n",
+         431},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(c.bytes + smuggled);
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.body, ErrorEnvelope(120)) << c.label;
+        EXPECT_FALSE(reply.keepAlive) << c.label;
+        EXPECT_TRUE(connection.ClosedByServer()) << c.label;
+    }
+
+    // Bodies up to the limit are taken, in either framing.
+    const std::string padded =
+        fields + "&additional=" + std::string(1000 - fields.size() - 12, 'x');
+    ASSERT_EQ(padded.size(), 1000u);
+    const std::string kAccepted[] = {
+        head + "Content-Length: 1000\r\n\r\n" + padded,
+        head + chunked + "\r\n" + chunk(padded.substr(0, 400)) + chunk(padded.substr(400)) +
+            "0\r\n\r\n",
+    };
+    for (const std::string& bytes : kAccepted) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(bytes);
+        EXPECT_EQ(reply.status, 200) << bytes.substr(0, 200);
+        EXPECT_EQ(reply.body, kDisabled);
+    }
+    // None of the smuggled sets ran.
+    Connection check(port);
+    EXPECT_EQ(
+        check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+            .body,
+        kDisabled);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    const std::vector<std::string> lines = host.LogLines();
+    EXPECT_EQ(CountContaining(lines, "body over the limit of 1000 bytes"), 2u);
+}
+
+// The documented form limit is the real one: 64 KiB of fields are taken.
+TEST_F(HttpProgram, TakesFormBodiesUpToTheDefaultLimit) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string fields = "api=ORVA.ZEF.Server&version=1&method=get&additional=";
+    const std::string atLimit =
+        fields + std::string(orvahost::kDefaultHttpBodyLimit - fields.size(), 'x');
+    Connection connection(port);
+    const Reply reply =
+        connection.Exchange(RequestBytes("POST", "/api", port, host.Authorized(), atLimit));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kDisabled);
+    Connection over(port);
+    EXPECT_EQ(
+        over.Exchange(RequestBytes("POST", "/api", port, host.Authorized(), atLimit + "x")).status,
+        413);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// Slow and idle clients cost a socket each, no thread: a get is answered
+// while all of them are still open.
+TEST_F(HttpProgram, AnswersWhileManyClientsAreSlowOrIdle) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    constexpr int kIdle = 500;
+    constexpr int kSlow = 100;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Connection>(port));
+        ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    const std::string partial = "GET /api?api=ORVA.ZEF.Server&version=1&method=get HTTP/1.1\r\n";
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<Connection>(port));
+        ASSERT_TRUE(slow.back()->Send(partial)) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& connection : slow) {
+            ASSERT_TRUE(connection->Send("X-Slow: " + std::to_string(round) + "\r\n"));
+        }
+        Connection client(port);
+        const Reply reply = client.Exchange(
+            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+        EXPECT_EQ(reply.status, 200) << "round " << round;
+        EXPECT_EQ(reply.body, kDisabled) << "round " << round;
+    }
+    // Every slow and idle client is still connected and waiting.
+    int ended = 0;
+    for (auto& connection : idle) {
+        ended += connection->EndedOrSentSomething() ? 1 : 0;
+    }
+    for (auto& connection : slow) {
+        ended += connection->EndedOrSentSomething() ? 1 : 0;
+    }
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// Under a file-size limit the platform's write fails; the host lives on,
+// replies with the handler's error, and leaves no temporary file behind.
+TEST_F(HttpProgram, SurvivesAFileSizeLimit) {
+    // A service map larger than the limit: rewriting it is the write that fails.
+    root_.Write("/etc/servicemap.list", zeftest::PaddedServiceMap());
+    ServedHost host(root_, {"--serve", "--port", "0"},
+                    {"prlimit", "--fsize=" + std::to_string(zeftest::kFileSizeLimit), "--"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    Connection connection(port);
+    const Reply set = connection.Exchange(
+        RequestBytes("GET", std::string(kQuery) + "set&enable=true", port, host.Authorized()));
+    EXPECT_EQ(set.status, 200);
+    // The service map cannot be written: the handler's own code for it.
+    EXPECT_EQ(set.body, ErrorEnvelope(608));
+    const Reply get = connection.Exchange(
+        RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body.rfind(R"({"success":true,)", 0), 0u) << get.body;
+    EXPECT_TRUE(host.Running());
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_EQ(zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp.*'").out, "");
+}
+
 // Clients on several threads at once, each on its own kept-alive connection.
-TEST_F(ServedHostTest, ServesConcurrentClients) {
+TEST_F(HttpProgram, ServesConcurrentClients) {
     ServedHost host(root_, {"--serve", "--port", "0"});
     const int port = host.Port();
     ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
+    const Head ok = host.Authorized();
 
     constexpr int kThreads = 8;
     constexpr int kRequestsEach = 50;
-    constexpr auto kBurstDeadline = std::chrono::seconds(120);
-    const auto deadline = Clock::now() + kBurstDeadline;
-    std::atomic<int> answered{0};
     std::atomic<int> wrong{0};
     std::vector<std::string> firstWrong(kThreads);  // each thread writes its own
     struct Role {
@@ -409,25 +921,24 @@ TEST_F(ServedHostTest, ServesConcurrentClients) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const auto client = ClientFor(port);
+            Connection connection(port);
             // A quarter of the threads switch the server on and off, a
             // quarter ask for a method that does not exist, the rest read:
             // error replies, writes and reads interleave on the server.
             const Role role = kRoles[t % std::size(kRoles)];
-            for (int i = 0; i < kRequestsEach && Clock::now() < deadline; ++i) {
+            for (int i = 0; i < kRequestsEach; ++i) {
                 const std::string target =
-                    std::string("/api?api=ORVA.ZEF.Server&version=1&method=") + role.method +
+                    std::string(kQuery) + role.method +
                     (role.switches ? (i % 2 == 0 ? "&enable=true" : "&enable=false") : "");
-                const Answer answer = Send(*client, "GET", target);
-                ++answered;
+                const Reply reply = connection.Exchange(RequestBytes("GET", target, port, ok));
                 const bool expected =
-                    answer.status == role.status &&
-                    (answer.body == role.envelope ||
-                     (role.orEnvelope != nullptr && answer.body == role.orEnvelope));
+                    reply.status == role.status &&
+                    (reply.body == role.envelope ||
+                     (role.orEnvelope != nullptr && reply.body == role.orEnvelope));
                 if (!expected) {
                     ++wrong;
                     if (firstWrong[t].empty()) {
-                        firstWrong[t] = std::to_string(answer.status) + " " + answer.body;
+                        firstWrong[t] = std::to_string(reply.status) + " " + reply.body;
                     }
                 }
             }
@@ -436,62 +947,24 @@ TEST_F(ServedHostTest, ServesConcurrentClients) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(answered.load(), kThreads * kRequestsEach);
     EXPECT_EQ(wrong.load(), 0);
     for (const std::string& first : firstWrong) {
         EXPECT_TRUE(first.empty()) << first;
     }
     // The last switch of every switching thread turned the server off.
     static_assert(kRequestsEach % 2 == 0, "the switching threads end on enable=false");
-    const auto client = ClientFor(port);
-    EXPECT_EQ(Send(*client, "GET", "/api?api=ORVA.ZEF.Server&version=1&method=get").body,
+    Connection check(port);
+    EXPECT_EQ(check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, ok)).body,
               kDisabled);
 
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     const std::vector<std::string> lines = host.LogLines();
-    ExpectWellFormedLog(lines);
     const std::size_t perQuarter = kThreads / std::size(kRoles) * kRequestsEach;
-    EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 get code=0 status=200 "),
+    EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 get status=200 code=0 "),
               2 * perQuarter + 1);
-    EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 set code=0 status=200 "), perQuarter);
-    EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 nope code=103 status=404 "),
+    EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 set status=200 code=0 "), perQuarter);
+    EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 nope status=404 code=103 "),
               perQuarter);
-}
-
-TEST_F(ServedHostTest, RefusesToStartWithoutAClearSetup) {
-    ServedHost first(root_, {"--serve", "--port", "0"});
-    ASSERT_GT(first.Port(), 0) << first.FirstLine();
-    const std::string taken = std::to_string(first.Port());
-
-    struct Case {
-        std::vector<std::string> options;
-        std::string message;
-    };
-    const Case kCases[] = {
-        {{"--module", ZEF_MODULE_PATH, "--module", ZEF_MODULE_PATH, "--serve", "--port", "0"},
-         "is already bound"},
-        // A second server on a port in use must fail, not share the port.
-        {{"--serve", "--port", taken}, "cannot listen on 127.0.0.1:" + taken},
-        {{"--serve", "--port", "65536"}, "--port needs a number"},
-        {{"--serve", "--port", "http"}, "--port needs a number"},
-        // A documentation address: binding it fails locally, nothing is sent.
-        {{"--serve", "--address", "192.0.2.1", "--port", "0"}, "cannot listen on 192.0.2.1:0"},
-        {{"--serve", "ORVA.ZEF.Server", "1", "get"}, "answers HTTP requests only"},
-        {{"--port", "0"}, "need --serve"},
-    };
-    for (const Case& c : kCases) {
-        ServedHost host(root_, c.options);
-        EXPECT_EQ(host.FirstLine(), "") << c.message;
-        EXPECT_EQ(host.Stop(0), 2) << c.message;
-        const std::vector<std::string> lines = host.LogLines();
-        ASSERT_FALSE(lines.empty()) << c.message;
-        EXPECT_NE(lines.front().find(c.message), std::string::npos) << lines.front();
-    }
-    // The first server was not disturbed.
-    const auto client = ClientFor(first.Port());
-    EXPECT_EQ(Send(*client, "GET", "/api?api=ORVA.ZEF.Server&version=1&method=get").body,
-              kDisabled);
-    EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
 // ---- the server class on handlers of our own ----------------------------------
@@ -510,7 +983,7 @@ void Refuses(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetError(607, Json::Value());
 }
 
-class InProcessServer : public ::testing::Test {
+class HttpInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         IgnoreSigpipe();
@@ -521,11 +994,19 @@ protected:
                                           {nullptr, 0, nullptr, nullptr}};
         std::string error;
         ASSERT_TRUE(registry_.Bind(kTable, "test", &error)) << error;
+        settings_.token = kTestToken;
+    }
+    void Start() {
         server_ = std::make_unique<orvahost::HttpServer>(
-            registry_, [this](const std::string& line) { log_.push_back(line); });
+            registry_,
+            [this](const std::string& line) {
+                const std::lock_guard<std::mutex> lock(logMutex_);
+                log_.push_back(line);
+            },
+            settings_);
+        std::string error;
         ASSERT_TRUE(server_->Bind(kLoopback, 0, &error)) << error;
         serving_ = std::thread([this] { server_->Serve(); });
-        client_ = ClientFor(server_->Port());
     }
     void TearDown() override {
         if (serving_.joinable()) {
@@ -533,46 +1014,62 @@ protected:
             serving_.join();
         }
     }
-    // The log is read only after the server stopped, so its threads are done.
-    const std::vector<std::string>& StoppedLog() {
+    std::vector<std::string> StoppedLog() {
         TearDown();
         return log_;
     }
+    int Port() const { return server_->Port(); }
+    Reply Get(const std::string& target) {
+        Connection connection(Port());
+        return connection.Exchange(RequestBytes("GET", target, Port(), Head{kTestToken, "", ""}));
+    }
 
     orvahost::Registry registry_;
+    orvahost::HttpServer::Settings settings_;
     std::unique_ptr<orvahost::HttpServer> server_;
     std::thread serving_;
-    std::unique_ptr<httplib::Client> client_;
+    std::mutex logMutex_;
     std::vector<std::string> log_;
 };
 
-TEST_F(InProcessServer, FieldTextBecomesJsonOrString) {
+TEST_F(HttpInProcess, FieldTextBecomesJsonOrString) {
+    Start();
+    const std::string deepest =
+        std::string(orvahost::kMaxJsonDepth, '[') + std::string(orvahost::kMaxJsonDepth, ']');
+    const std::string tooDeep = "[" + deepest + "]";
     struct Case {
-        const char* fields;  // as sent, URL-encoded
-        const char* params;  // what the handler saw
+        std::string fields;  // as sent, URL-encoded
+        std::string params;  // what the handler saw
     };
     const Case kCases[] = {
         {"b=true&n=5&x=-1.5&z=null", R"({"b":true,"n":5,"x":-1.5,"z":null})"},
-        {"s=abc&q=%225%22&w=two+words&e=", R"({"e":"","q":"5","s":"abc","w":"two words"})"},
+        {"s=abc&q=%225%22&w=two+words&e=&bare",
+         R"({"bare":"","e":"","q":"5","s":"abc","w":"two words"})"},
         {"l=%5B1%2C%22a%22%5D&o=%7B%22k%22%3A%5Btrue%5D%7D", R"({"l":[1,"a"],"o":{"k":[true]}})"},
         // Not one complete JSON text: kept as typed.
         {"a=%5B1%2C&t=true%20false&u=%22open&y=yes",
          R"({"a":"[1,","t":"true false","u":"\"open","y":"yes"})"},
+        // Nested as deep as the reader goes: the value; deeper: the text.
+        {"d=" + deepest, R"({"d":)" + deepest + "}"},
+        {"d=" + tooDeep, R"({"d":")" + tooDeep + R"("})"},
+        {"d=" + std::string(5000, '['), R"({"d":")" + std::string(5000, '[') + R"("})"},
         {"", "{}"},
     };
     for (const Case& c : kCases) {
-        const std::string fields = c.fields;
-        const std::string envelope = std::string(R"({"success":true,"data":)") + c.params + "}";
-        const Answer get =
-            Send(*client_, "GET",
-                 "/api?api=T&version=1&method=echo" + (fields.empty() ? "" : "&" + fields));
-        EXPECT_EQ(get.body, envelope) << "GET " << c.fields;
-        const Answer post = Send(*client_, "POST", "/api", "api=T&version=1&method=echo&" + fields);
-        EXPECT_EQ(post.body, envelope) << "POST " << c.fields;
+        const std::string envelope = R"({"success":true,"data":)" + c.params + "}";
+        const Reply get =
+            Get("/api?api=T&version=1&method=echo" + (c.fields.empty() ? "" : "&" + c.fields));
+        EXPECT_EQ(get.body, envelope) << "GET " << c.fields.substr(0, 60);
+        Connection connection(Port());
+        const Reply post =
+            connection.Exchange(RequestBytes("POST", "/api", Port(), Head{kTestToken, "", ""},
+                                             "api=T&version=1&method=echo&" + c.fields));
+        EXPECT_EQ(post.body, envelope) << "POST " << c.fields.substr(0, 60);
     }
 }
 
-TEST_F(InProcessServer, StatusFollowsWhoMadeTheReply) {
+TEST_F(HttpInProcess, StatusFollowsWhoMadeTheReply) {
+    Start();
     struct Case {
         const char* method;
         int status;
@@ -580,40 +1077,227 @@ TEST_F(InProcessServer, StatusFollowsWhoMadeTheReply) {
         const char* logged;
     };
     const Case kCases[] = {
-        {"refuses", 200, 607, "GET T v1 refuses code=607 status=200 "},
-        {"twice", 500, 100, "GET T v1 twice code=100 status=500 "},
-        {"throws", 500, 100, "GET T v1 throws code=100 status=500 "},
+        {"refuses", 200, 607, " GET T v1 refuses status=200 code=607 "},
+        {"twice", 500, 100, " GET T v1 twice status=500 code=100 "},
+        {"throws", 500, 100, " GET T v1 throws status=500 code=100 "},
     };
     for (const Case& c : kCases) {
-        const Answer answer =
-            Send(*client_, "GET", std::string("/api?api=T&version=1&method=") + c.method);
-        EXPECT_EQ(answer.status, c.status) << c.method;
-        EXPECT_EQ(answer.body, ErrorEnvelope(c.code)) << c.method;
+        const Reply reply = Get(std::string("/api?api=T&version=1&method=") + c.method);
+        EXPECT_EQ(reply.status, c.status) << c.method;
+        EXPECT_EQ(reply.body, ErrorEnvelope(c.code)) << c.method;
     }
-    const std::vector<std::string>& log = StoppedLog();
+    const std::vector<std::string> log = StoppedLog();
     ASSERT_EQ(log.size(), std::size(kCases));
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
-        EXPECT_EQ(log[i].rfind(kCases[i].logged, 0), 0u) << log[i];
+        EXPECT_TRUE(std::regex_match(log[i], kRequestLine)) << log[i];
+        EXPECT_NE(log[i].find(kCases[i].logged), std::string::npos) << log[i];
     }
     // The host's reason goes with the line; the client learns only the code.
     EXPECT_NE(log[1].find("made 2 replies"), std::string::npos) << log[1];
     EXPECT_NE(log[2].find("handler gave up"), std::string::npos) << log[2];
 }
 
-TEST_F(InProcessServer, RequestTextCannotForgeLogLines) {
+TEST_F(HttpInProcess, RequestTextCannotForgeLogLines) {
+    Start();
     const std::string longName(200, 'n');
-    Send(*client_, "GET", "/api?api=T%0AGET%20T%20v1%20echo&version=1&method=echo");
-    Send(*client_, "GET", "/api?api=T&version=1&method=" + longName);
-    Send(*client_, "GET", "/api?api=%25s%25n&version=1&method=echo");
-    const std::vector<std::string>& log = StoppedLog();
+    Get("/api?api=T%0AGET%20T%20v1%20echo&version=1&method=echo");
+    Get("/api?api=T&version=1&method=" + longName);
+    Get("/api?api=%25s%25n&version=1&method=echo");
+    const std::vector<std::string> log = StoppedLog();
     ASSERT_EQ(log.size(), 3u);
     for (const std::string& line : log) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_LT(line.size(), 400u) << line;
     }
-    EXPECT_EQ(log[0].rfind("GET T?GET?T?v1?echo v1 echo code=102 status=404 ", 0), 0u) << log[0];
-    EXPECT_NE(log[1].find(std::string(64, 'n') + "... code=103"), std::string::npos) << log[1];
-    EXPECT_EQ(log[2].rfind("GET %s%n v1 echo code=102 ", 0), 0u) << log[2];
+    EXPECT_NE(log[0].find(" GET T?GET?T?v1?echo v1 echo status=404 code=102 "), std::string::npos)
+        << log[0];
+    EXPECT_NE(log[1].find(std::string(64, 'n') + "... status=404 code=103"), std::string::npos)
+        << log[1];
+    EXPECT_NE(log[2].find(" GET %s%n v1 echo status=404 code=102 "), std::string::npos) << log[2];
+}
+
+// A head that does not come in time closes the connection, whether nothing
+// came, part of it, or a kept-alive connection went quiet after a reply.
+TEST_F(HttpInProcess, ClosesConnectionsThatMissTheirDeadline) {
+    settings_.headTimeout = std::chrono::milliseconds(300);
+    settings_.bodyTimeout = std::chrono::milliseconds(300);
+    Start();
+    const std::string get =
+        RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(), Head{kTestToken, "", ""});
+    struct Case {
+        const char* label;
+        std::string first;  // what the client sends, then nothing more
+        int replies;        // replies it gets before the close
+    };
+    const Case kCases[] = {
+        {"Silent", "", 0},
+        {"HalfAHead", get.substr(0, 20), 0},
+        {"HeadWithoutBody",
+         RequestBytes("POST", "/api", Port(),
+                      Head{kTestToken, "",
+                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 50\r\n"}) +
+             "ab",
+         0},
+        {"IdleAfterReply", get, 1},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(Port());
+        if (!c.first.empty()) {
+            ASSERT_TRUE(connection.Send(c.first)) << c.label;
+        }
+        for (int i = 0; i < c.replies; ++i) {
+            EXPECT_EQ(connection.Read().status, 200) << c.label;
+        }
+        EXPECT_TRUE(connection.ClosedByServer()) << c.label;
+    }
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_EQ(CountContaining(log, "closed: the request head did not arrive within 300 ms"), 1u);
+    EXPECT_EQ(CountContaining(log, "closed: the request body did not arrive within 300 ms"), 1u);
+}
+
+// Past the cap a new connection is closed at once, never queued; a freed
+// place is taken again.
+TEST_F(HttpInProcess, ClosesConnectionsPastTheCap) {
+    settings_.maxConnections = 3;
+    Start();
+    const std::string get =
+        RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(), Head{kTestToken, "", ""});
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Connection>(Port()));
+        // Answered, so the server has taken it in.
+        EXPECT_EQ(held.back()->Exchange(get).status, 200) << i;
+    }
+    Connection refused(Port());
+    ASSERT_TRUE(refused.Connected());
+    EXPECT_TRUE(refused.ClosedByServer());
+    held.pop_back();
+    // The server notices the close on its own time; a few tries at most.
+    int status = -1;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        Connection again(Port());
+        status = again.Exchange(get).status;
+        if (status != 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(status, 200);
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "connection refused: 3 connections open, the limit"), 1u);
+}
+
+TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
+    Start();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Connection>(Port()));
+    }
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo").status, 200);
+    server_->Stop();
+    serving_.join();
+    for (auto& connection : idle) {
+        EXPECT_TRUE(connection->ClosedByServer());
+    }
+}
+
+// ---- field values, the rule both faces share ---------------------------------
+
+TEST(FieldValue, IsTheJsonValueOrTheText) {
+    const std::string deepest =
+        std::string(orvahost::kMaxJsonDepth, '[') + std::string(orvahost::kMaxJsonDepth, ']');
+    struct Case {
+        std::string text;
+        bool json;  // the value is the parsed text, not the text as a string
+    };
+    const Case kCases[] = {
+        {"true", true},
+        {"-1.5e3", true},
+        {"\"5\"", true},
+        {"{\"a\":[1,{\"b\":null}]}", true},
+        {deepest, true},
+        {"[" + deepest + "]", false},
+        // Brackets inside strings do not nest.
+        {"[\"" + std::string(1000, '[') + "\"]", true},
+        {"{\"k\":\"\\\"[\"}", true},
+        {"yes", false},
+        {"", false},
+        {"[1,", false},
+        {"{\"a\":1,\"a\":2}", false},
+        {"1 2", false},
+        {std::string(5000, '{'), false},
+    };
+    for (const Case& c : kCases) {
+        const Json::Value value = orvahost::FieldValue(c.text);
+        Json::Value parsed;
+        std::string error;
+        EXPECT_EQ(orvahost::ParseJson(c.text, &parsed, &error), c.json) << c.text.substr(0, 40);
+        if (c.json) {
+            EXPECT_EQ(value, parsed) << c.text.substr(0, 40);
+        } else {
+            EXPECT_EQ(value, Json::Value(c.text)) << c.text.substr(0, 40);
+        }
+    }
+}
+
+TEST(DecodeForm, SplitsAndDecodesInOrder) {
+    struct Case {
+        const char* text;
+        bool ok;
+        orvahost::Fields fields;
+    };
+    const Case kCases[] = {
+        {"a=1&b=two+words&c=%5B%22x%22%5D",
+         true,
+         {{"a", "1"}, {"b", "two words"}, {"c", "[\"x\"]"}}},
+        {"a&&b=&=v", true, {{"a", ""}, {"b", ""}, {"", "v"}}},
+        {"k=a=b", true, {{"k", "a=b"}}},
+        {"%41%62=%2b", true, {{"Ab", "+"}}},
+        {"", true, {}},
+        {"a=%4", false, {}},
+        {"a=%g0", false, {}},
+        {"%=1", false, {}},
+    };
+    for (const Case& c : kCases) {
+        orvahost::Fields fields;
+        std::string error;
+        EXPECT_EQ(orvahost::DecodeForm(c.text, &fields, &error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(fields, c.fields) << c.text;
+        }
+    }
+}
+
+TEST(ParseBounded, TakesWholeNumbersInRangeOnly) {
+    struct Case {
+        const char* text;
+        std::int64_t min;
+        std::int64_t max;
+        bool ok;
+        std::int64_t value;
+    };
+    const Case kCases[] = {
+        {"0", 0, 10, true, 0},
+        {"10", 0, 10, true, 10},
+        {"11", 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"-1", -5, 10, true, -1},
+        {"", 0, 10, false, 0},
+        {" 1", 0, 10, false, 0},
+        {"+1", 0, 10, false, 0},
+        {"1 ", 0, 10, false, 0},
+        {"1x", 0, 10, false, 0},
+        {"0x1", 0, 10, false, 0},
+        {"-", -5, 10, false, 0},
+        {"99999999999999999999", 0, INT64_MAX, false, 0},
+    };
+    for (const Case& c : kCases) {
+        std::int64_t value = -42;
+        EXPECT_EQ(orvahost::ParseBounded(c.text, c.min, c.max, &value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
 }
 
 }  // namespace

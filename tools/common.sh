@@ -75,11 +75,15 @@ ensure_packages() {
         die_setup "apt-get install failed for: ${missing[*]}"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libcpp-httplib-dev help2man gzip)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libboost-dev help2man gzip)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools curl dpkg-dev clang-format-14)
+# The control page's test drives a real browser.
+TEST_PACKAGES+=(chromium chromium-driver python3-selenium)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Building the Debian packages and checking them as a packager would.
 PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
+# The served path's benchmark and its peers.
+HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3)
 
 # Parallel build and test jobs: $ZEF_JOBS, else one per core.
 jobs() {

@@ -105,6 +105,14 @@ CommandRun RunCommand(const std::string& command) {
     return run;
 }
 
+std::string PaddedServiceMap() {
+    std::string map;
+    while (map.size() <= 2 * kFileSizeLimit) {
+        map += "# padding, kept by every rewrite of the map\n";
+    }
+    return map;
+}
+
 Json::Value J(const std::string& text) {
     Json::Value value;
     std::string error;

@@ -3,6 +3,7 @@
 // Loads the built libZEFServer.so through our host's loader, as the
 // appliance's host would, and gives each test a fresh simulated appliance.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ struct CommandRun {
     std::string out;
 };
 CommandRun RunCommand(const std::string& command);
+
+// A file-size limit for a program under test, and a service map over it
+// (comment lines only), so that the program's rewrite of the map is the
+// write that fails, not the start of a sanitizer's runtime.
+constexpr std::size_t kFileSizeLimit = 64 * 1024;
+std::string PaddedServiceMap();
 
 // Parses JSON text written in a test; fails the test on a typo.
 Json::Value J(const std::string& text);

@@ -1,0 +1,94 @@
+#pragma once
+
+// The control page that the serving mode answers at "/": its files, built
+// into the host, the cookie that carries the token for the page, and the
+// list of bound methods that the page's console offers.
+//
+//   GET  /?token=TOKEN   sets the cookie and redirects to "/"
+//   GET  /               the page (401 and a short access page without the cookie)
+//   GET  /page.css, /page.js, /errors.js, /icon.svg
+//   POST /methods        {"methods":[{"api","version","method","module"},...]},
+//                        behind the same access check as /api
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "host/host.h"
+
+namespace orvahost {
+
+// One file of host/page/, embedded by the build (page_files.cpp).
+struct PageFile {
+    const char* name;
+    const unsigned char* data;
+    std::size_t size;
+};
+extern const PageFile kPageFiles[];
+extern const std::size_t kPageFileCount;
+
+constexpr char kPagePath[] = "/";
+constexpr char kMethodsPath[] = "/methods";
+constexpr char kTokenQueryField[] = "token";
+
+// Allows the page's own files and requests only: no inline script or style,
+// nothing from another host, no framing, forms only to this host.
+constexpr char kPageSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+// The embedded file of that name, or null.
+const PageFile* FindPageFile(const std::string& name);
+
+// A page reply, independent of the HTTP library that sends it.
+struct PageReply {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What the page's router needs to know of a request; the server fills in
+// what its access check decided.
+struct PageRequest {
+    std::string method;  // HTTP method
+    std::string path;    // without the query
+    std::string query;   // after "?", still encoded
+    // The query is exactly "token=" and the server's token (compared by the
+    // server, in constant time).
+    bool tokenAccepted = false;
+    // The request passed the host's access check (bearer header, or the
+    // page's cookie), or the server runs without one.
+    bool authorized = false;
+};
+
+// True for the paths the page's router answers ("/" and the page's files);
+// the API's paths and all others are the server's.
+bool IsPagePath(const std::string& path);
+
+// The token a query names when its one field is "token" (decoded as a form
+// field); "" otherwise.
+std::string QueryToken(const std::string& query);
+
+// Answers a request for a page path. `token` is the server's, set in the
+// cookie named `cookieName` when the request brought it in its query.
+PageReply AnswerPage(const PageRequest& request, const std::string& token,
+                     const std::string& cookieName);
+
+// The cookie's name for a server on this port: cookies do not tell ports
+// apart, so two hosts on one machine each keep their own.
+std::string TokenCookieName(int port);
+// The value of the cookie `name` in a Cookie header, or "" when it has none.
+// A name given twice counts as absent: the browser would not send that.
+std::string CookieValue(const std::string& header, const std::string& name);
+// The Set-Cookie header value that hands the page its token.
+std::string TokenCookie(const std::string& name, const std::string& token);
+
+// {"methods":[{"api":...,"version":...,"method":...,"module":...}]} in the
+// order the modules and their tables were bound.
+Json::Value MethodList(const Registry& registry);
+
+}  // namespace orvahost

@@ -1,0 +1,264 @@
+// The control page: the sync server's switch and state, and a console for
+// every method the host has bound. Plain script, no framework; it talks only
+// to the host that served it.
+"use strict";
+
+(() => {
+    const API_PATH = "/api";
+    const METHODS_PATH = "/methods";
+    const SERVER_API = "ORVA.ZEF.Server";
+    const SERVER_VERSION = "1";
+    const POLL_MS = 2000;
+    const HTTP_UNAUTHORIZED = 401;
+    const ACTIVITY_WORDS = Object.freeze({ idle: "Idle", syncing: "Syncing", unknown: "Unknown" });
+
+    const byId = (id) => document.getElementById(id);
+    const toggle = byId("enable");
+    const stateBadge = byId("state");
+
+    // The last state the server reported; null until read, or when a read failed.
+    let reported = null;
+    let readFailure = "";
+    let changing = false;
+    let accessLost = false;
+
+    // Every call is a POST: for those the browser always names the page's
+    // origin, and the host accepts the page's cookie only with that origin.
+    async function post(path, pairs) {
+        let response;
+        try {
+            response = await fetch(path, {
+                method: "POST",
+                body: new URLSearchParams(pairs),
+                credentials: "same-origin",
+                cache: "no-store",
+            });
+        } catch (fault) {
+            return { status: 0, text: "", envelope: null };
+        }
+        const text = await response.text();
+        let envelope = null;
+        try {
+            envelope = JSON.parse(text);
+        } catch (fault) {
+            envelope = null;
+        }
+        if (response.status === HTTP_UNAUTHORIZED) {
+            showAccessLost();
+        }
+        return { status: response.status, text, envelope };
+    }
+
+    function failureOf(result) {
+        if (result.status === 0) {
+            return "The host does not answer. Is zefhost still running?";
+        }
+        const code = result.envelope?.error?.code;
+        if (code === undefined) {
+            return `The host's reply could not be read (HTTP status ${result.status}).`;
+        }
+        return `Error ${code}: ${errorSentence(code)}`;
+    }
+
+    function showAccessLost() {
+        if (accessLost) {
+            return;
+        }
+        accessLost = true;
+        const notice = byId("access");
+        notice.textContent =
+            "The host refused this page's access. Open the address with the token that " +
+            "zefhost printed on its first line when it started (http://ADDRESS:PORT/?token=TOKEN); " +
+            "a restarted host has a new token.";
+        notice.hidden = false;
+    }
+
+    function onOff(enabled) {
+        return enabled ? "on" : "off";
+    }
+
+    function render() {
+        const known = reported !== null;
+        toggle.disabled = !known && !changing;
+        toggle.checked = known && reported.enable === true;
+        let state = "unknown";
+        let words = readFailure ? "State unknown" : "Not read yet";
+        if (changing) {
+            state = "changing";
+            words = "Switching…";
+        } else if (known) {
+            state = onOff(reported.enable);
+            words = reported.enable ? "On" : "Off";
+        }
+        stateBadge.dataset.state = state;
+        stateBadge.textContent = words;
+
+        byId("multi-client").textContent = !known
+            ? "–"
+            : reported.is_multi_client ? "Supported (several source clients)" : "Not supported";
+        byId("activity").textContent = !known
+            ? "–"
+            : reported.enable ? ACTIVITY_WORDS[reported.status] ?? ACTIVITY_WORDS.unknown
+            : "None while the server is off";
+        const readAt = byId("read-at");
+        readAt.textContent = readFailure
+            ? `Reading the state failed. ${readFailure}`
+            : known ? `State read at ${new Date().toLocaleTimeString()}; read again every 2 s.` : "";
+        readAt.classList.toggle("error", readFailure !== "");
+    }
+
+    async function refresh() {
+        const result = await post(API_PATH, [
+            ["api", SERVER_API], ["version", SERVER_VERSION], ["method", "get"],
+        ]);
+        if (result.envelope?.success === true) {
+            reported = result.envelope.data;
+            readFailure = "";
+        } else {
+            reported = null;
+            readFailure = failureOf(result);
+        }
+        render();
+    }
+
+    async function poll() {
+        if (!changing) {
+            await refresh();
+        }
+        if (!accessLost) {
+            setTimeout(poll, POLL_MS);
+        }
+    }
+
+    function showOutcome(wanted, result) {
+        const box = byId("refusal");
+        if (result.envelope?.success === true) {
+            box.hidden = true;
+            return;
+        }
+        byId("refusal-title").textContent = `Switching ${onOff(wanted)} was refused`;
+        byId("refusal-sentence").textContent = failureOf(result);
+        byId("refusal-after").textContent = reported === null
+            ? "The server's state could not be read afterwards."
+            : `Afterwards the sync server is ${onOff(reported.enable)}.`;
+        box.hidden = false;
+    }
+
+    // The switch shows what the server reports: a click asks for a change,
+    // and the answer and the state read after it decide what it shows.
+    toggle.addEventListener("change", async () => {
+        const wanted = toggle.checked;
+        if (changing) {
+            render();
+            return;
+        }
+        changing = true;
+        toggle.setAttribute("aria-busy", "true");
+        render();
+        const result = await post(API_PATH, [
+            ["api", SERVER_API], ["version", SERVER_VERSION], ["method", "set"],
+            ["enable", String(wanted)],
+        ]);
+        await refresh();
+        changing = false;
+        toggle.removeAttribute("aria-busy");
+        showOutcome(wanted, result);
+        render();
+    });
+
+    // --- API console -------------------------------------------------------
+
+    const methodSelect = byId("method");
+    const paramRows = byId("params");
+
+    function addParamRow(name = "", value = "") {
+        const row = byId("param-row").content.firstElementChild.cloneNode(true);
+        row.querySelector(".param-name").value = name;
+        row.querySelector(".param-value").value = value;
+        row.querySelector(".remove-param").addEventListener("click", () => {
+            row.remove();
+            if (paramRows.children.length === 0) {
+                addParamRow();
+            }
+        });
+        paramRows.append(row);
+        return row;
+    }
+
+    function moduleName(path) {
+        return path.split("/").pop() || path;
+    }
+
+    async function loadMethods() {
+        const result = await post(METHODS_PATH, []);
+        methodSelect.replaceChildren();
+        if (result.envelope?.success !== true) {
+            byId("reply-summary").textContent = `The method list could not be read. ${failureOf(result)}`;
+            return [];
+        }
+        const methods = result.envelope.data.methods;
+        const groups = new Map();
+        for (const entry of methods) {
+            const label = moduleName(entry.module);
+            if (!groups.has(label)) {
+                const group = document.createElement("optgroup");
+                group.label = label;
+                groups.set(label, group);
+                methodSelect.append(group);
+            }
+            const option = document.createElement("option");
+            option.value = JSON.stringify([entry.api, entry.version, entry.method]);
+            option.textContent = `${entry.api} v${entry.version} ${entry.method}`;
+            groups.get(label).append(option);
+        }
+        return [...groups.keys()];
+    }
+
+    byId("add-param").addEventListener("click", () => {
+        addParamRow().querySelector(".param-name").focus();
+    });
+
+    byId("console-form").addEventListener("submit", async (event) => {
+        event.preventDefault();
+        if (methodSelect.value === "") {
+            return;
+        }
+        const [api, version, method] = JSON.parse(methodSelect.value);
+        const pairs = [["api", api], ["version", String(version)], ["method", method]];
+        for (const row of paramRows.children) {
+            const name = row.querySelector(".param-name").value.trim();
+            if (name !== "") {
+                pairs.push([name, row.querySelector(".param-value").value]);
+            }
+        }
+        const send = byId("send");
+        send.disabled = true;
+        const result = await post(API_PATH, pairs);
+        send.disabled = false;
+        const summary = byId("reply-summary");
+        const reply = byId("reply");
+        const success = result.envelope?.success === true;
+        summary.textContent = success
+            ? `${api} v${version} ${method}: success (HTTP ${result.status}).`
+            : `${api} v${version} ${method}: ${failureOf(result)}`;
+        summary.classList.toggle("error", !success);
+        reply.textContent = result.envelope !== null
+            ? JSON.stringify(result.envelope, null, 2)
+            : result.text;
+        // A console call may have switched the server.
+        await refresh();
+    });
+
+    async function start() {
+        addParamRow();
+        render();
+        await poll();
+        const modules = await loadMethods();
+        byId("host-line").textContent = modules.length > 0
+            ? `Host ${location.host} · modules ${modules.join(", ")}`
+            : `Host ${location.host}`;
+        document.body.dataset.ready = "true";
+    }
+
+    start();
+})();

@@ -1,0 +1,588 @@
+#!/usr/bin/python3
+"""The control page in a real browser: headless Chromium, driven through its
+WebDriver, on a real zefhost serving a temporary simulated appliance.
+
+    control_page_test.py --zefhost PATH --orva-sim PATH --server-module PATH
+                         --example-module PATH --out DIR [unittest options]
+
+Each scenario leaves a screenshot (PNG) and the host's log in DIR.
+"""
+
+import argparse
+import base64
+import contextlib
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+LOOPBACK = "127.0.0.1"
+SERVER_API = "ORVA.ZEF.Server"
+EXAMPLE_API = "ORVA.ZEF.Example"
+# Generous: the page re-reads the state every 2 s, and a loaded machine
+# starts browsers slowly.
+WAIT_SECONDS = 15
+START_SECONDS = 30
+STOP_SECONDS = 10
+LISTENING = re.compile(r"^listening on (http://127\.0\.0\.1:([0-9]+)/(\?token=([0-9a-f]+))?)$")
+ENGINE_FILE = "var/lib/zef/server.conf"
+SERVICE_MAP = "etc/servicemap.list"
+PID_FILE = "var/run/rsyncd.pid"
+SETTINGS_FILE = "etc/orvainfo.conf"
+DEAD_PID = "999999999\n"
+# Cookies do not tell ports apart, so each host names its own.
+COOKIE_NAME = "zefhost_token_%d"
+# The host's log line for a request to /api refused before its fields were read.
+REFUSED_API_LINE = re.compile(r" (GET|POST) /api status=(40[13]) code=105 ")
+
+CONFIG = None  # the parsed command line
+
+
+class Appliance:
+    """A temporary simulated appliance, made by the project's own tool."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zef-page-")
+        subprocess.run([CONFIG.orva_sim, "init", self.root], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def read(self, path):
+        with open(os.path.join(self.root, path), encoding="utf-8") as f:
+            return f.read()
+
+    def write(self, path, text):
+        """Replaces the file whole, as the appliance's own writers do: the
+        host reading it meanwhile sees the old text or the new, never a
+        half-written one."""
+        target = os.path.join(self.root, path)
+        with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(target), delete=False,
+                                         encoding="utf-8") as f:
+            f.write(text)
+        os.replace(f.name, target)
+
+    def engine_value(self, key):
+        match = re.search(r'^%s="([^"]*)"' % re.escape(key), self.read(ENGINE_FILE), re.M)
+        return match.group(1) if match else None
+
+    def set_engine_value(self, key, value):
+        text = re.sub(r'^%s=.*$' % re.escape(key), '%s="%s"' % (key, value),
+                      self.read(ENGINE_FILE), flags=re.M)
+        self.write(ENGINE_FILE, text)
+
+    def registered(self):
+        """The service map's registrations, as (service, volume) pairs."""
+        lines = self.read(SERVICE_MAP).splitlines()
+        return [tuple(line.split()) for line in lines
+                if line.strip() and not line.lstrip().startswith("#")]
+
+
+class Host:
+    """One `zefhost --serve` on a free port, both modules loaded."""
+
+    def __init__(self, appliance, log_path, extra=()):
+        self.log_path = log_path
+        command = [CONFIG.zefhost, "--root", appliance.root,
+                   "--module", CONFIG.server_module, "--module", CONFIG.example_module,
+                   "--serve", "--port", "0", *extra]
+        self.log = open(log_path, "w", encoding="utf-8")
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
+                                        text=True)
+        line = self._first_line()
+        match = LISTENING.match(line)
+        if not match:
+            self.stop()
+            raise AssertionError("unexpected first line from zefhost: %r" % line)
+        self.url = match.group(1)
+        self.port = int(match.group(2))
+        self.token = match.group(4)
+        self.origin = "http://%s:%d" % (LOOPBACK, self.port)
+
+    def _first_line(self):
+        result = []
+        reader = threading.Thread(target=lambda: result.append(self.process.stdout.readline()))
+        reader.daemon = True
+        reader.start()
+        reader.join(START_SECONDS)
+        return result[0].rstrip("\n") if result else ""
+
+    def stop(self):
+        """Stops the host as an operator would; it must exit cleanly (in a
+        sanitizer build that also means no report at its exit)."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+        if self.process.returncode != 0:
+            raise AssertionError("zefhost exited with %d; its log: %s" %
+                                 (self.process.returncode, self.log_path))
+
+    def log_lines(self):
+        with open(self.log_path, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def request(self, method, target, headers=None, body=None):
+        """One request outside the browser; (status, headers, body)."""
+        connection = http.client.HTTPConnection(LOOPBACK, self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request(method, target, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.headers, response.read().decode("utf-8")
+        finally:
+            connection.close()
+
+
+def new_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--user-data-dir=" + profile, "--window-size=1100,1000"):
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A small HTTP server that neither waits for nor is held up by a
+    connection the browser opens ahead of time and never uses."""
+
+    daemon_threads = True
+    block_on_close = False
+
+
+class OtherOrigin:
+    """A page on another port of the same machine that tries to switch the
+    sync server through the operator's browser: a form POST, a form GET, an
+    image and a no-cors fetch, all carrying whatever cookie the browser has."""
+
+    def __init__(self, host):
+        set_fields = {"api": SERVER_API, "version": "1", "method": "set", "enable": "true"}
+        target = host.origin + "/api"
+        query = target + "?" + urllib.parse.urlencode(set_fields)
+        inputs = "".join('<input name="%s" value="%s">' % item for item in set_fields.items())
+        page = """<!DOCTYPE html><html><head><title>sending</title></head><body>
+<h1>Another site</h1>
+<iframe name="post-sink"></iframe><iframe name="get-sink"></iframe>
+<form id="post" method="POST" action="%(target)s" target="post-sink">%(inputs)s</form>
+<form id="get" method="GET" action="%(target)s" target="get-sink">%(inputs)s</form>
+<script>
+const loaded = (name) => new Promise((done) => {
+  document.querySelector(`iframe[name=${name}]`).addEventListener("load", done, {once: true});
+});
+const image = new Promise((done) => {
+  const img = new Image(); img.onload = done; img.onerror = done; img.src = %(query)s;
+});
+(async () => {
+  await fetch(%(target_js)s, {method: "POST", mode: "no-cors", credentials: "include",
+                             body: new URLSearchParams(%(fields)s)}).catch(() => {});
+  let sunk = loaded("post-sink"); document.getElementById("post").submit(); await sunk;
+  sunk = loaded("get-sink"); document.getElementById("get").submit(); await sunk;
+  await image;
+  document.title = "sent";
+})();
+</script></body></html>""" % {"target": target, "inputs": inputs, "query": json.dumps(query),
+                              "target_js": json.dumps(target), "fields": json.dumps(set_fields)}
+        body = page.encode("utf-8")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            timeout = WAIT_SECONDS
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = QuietServer((LOOPBACK, 0), Handler)
+        self.url = "http://%s:%d/" % (LOOPBACK, self.server.server_address[1])
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class PageTest(unittest.TestCase):
+    """A fresh appliance, host and browser profile for each scenario."""
+
+    host_options = ()
+
+    def setUp(self):
+        self.appliance = Appliance()
+        self.addCleanup(self.appliance.remove)
+        os.makedirs(CONFIG.out, exist_ok=True)
+        self.name = self.id().split(".")[-1]
+        self.host = Host(self.appliance, os.path.join(CONFIG.out, self.name + ".log"),
+                         self.host_options)
+        self.addCleanup(self.host.stop)
+        profile = tempfile.mkdtemp(prefix="zef-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        self.browser = new_browser(profile)
+        self.addCleanup(self.browser.quit)
+        # Taken whether the scenario passed or not: a failed one is the one
+        # a reviewer most wants to see.
+        self.addCleanup(self.screenshot)
+
+    def screenshot(self, suffix=""):
+        """The whole page, not only what fits the window; none for a scenario
+        that never opened one."""
+        if not self.browser.current_url.startswith("http"):
+            return
+        size = self.browser.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"],
+                     "scale": 1}})
+        with open(os.path.join(CONFIG.out, self.name + suffix + ".png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    # --- the page -----------------------------------------------------------
+
+    def open_page(self):
+        """Opens the listening line's URL and waits until the page has read
+        the state and the method list."""
+        self.browser.get(self.host.url)
+        self.wait_for(lambda: self.browser.execute_script(
+            "return document.body && document.body.dataset.ready === 'true'"), "page ready")
+
+    def wait_for(self, condition, what):
+        try:
+            WebDriverWait(self.browser, WAIT_SECONDS, poll_frequency=0.1).until(
+                lambda _: condition())
+        except TimeoutException:
+            self.fail("timed out waiting for: " + what)
+
+    def switch(self):
+        return self.browser.find_element(By.ID, "enable")
+
+    def shown_state(self):
+        return self.browser.find_element(By.ID, "state").get_attribute("data-state")
+
+    def text(self, element_id):
+        return self.browser.find_element(By.ID, element_id).text
+
+    def sentence(self, code):
+        return self.browser.execute_script("return errorSentence(arguments[0])", code)
+
+    def press_switch(self):
+        """Operates the switch from the keyboard, as an operator without a
+        mouse would: focus, then Space."""
+        toggle = self.switch()
+        self.browser.execute_script("arguments[0].focus()", toggle)
+        toggle.send_keys(Keys.SPACE)
+
+    def console_errors(self):
+        return [entry["message"] for entry in self.browser.get_log("browser")
+                if entry["level"] == "SEVERE"]
+
+    def assert_clean_page(self):
+        """No console errors, and every resource came from the host itself."""
+        self.assertEqual(self.console_errors(), [])
+        origins = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin)")
+        self.assertTrue(origins, "the page loaded no resources at all")
+        self.assertEqual(set(origins), {self.host.origin})
+
+
+class SwitchTest(PageTest):
+
+    def test_switch_turns_the_server_on_and_off_and_the_appliance_follows(self):
+        self.open_page()
+        self.assertEqual(self.switch().get_attribute("role"), "switch")
+        self.assertEqual(self.switch().accessible_name, "Enable sync server")
+        self.assertFalse(self.switch().is_selected())
+        self.assertEqual(self.shown_state(), "off")
+        self.assertEqual(self.text("multi-client"), "Supported (several source clients)")
+
+        self.press_switch()
+        self.wait_for(lambda: self.shown_state() == "on", "the switch to show on")
+        self.assertTrue(self.switch().is_selected())
+        self.assertEqual(self.appliance.engine_value("enabled"), "1")
+        self.assertIn(("zef", "/volume1"), self.appliance.registered())
+        self.assertEqual(self.text("activity"), "Idle")
+        self.assertFalse(self.browser.find_element(By.ID, "refusal").is_displayed())
+
+        # The page re-reads the state on its own: what the engine reports is
+        # what the page shows, without a click.
+        self.appliance.set_engine_value("activity", "1")
+        self.wait_for(lambda: self.text("activity") == "Syncing", "activity Syncing")
+        self.appliance.set_engine_value("activity", "7")
+        self.wait_for(lambda: self.text("activity") == "Unknown", "activity Unknown")
+        self.appliance.set_engine_value("activity", "0")
+        self.wait_for(lambda: self.text("activity") == "Idle", "activity Idle")
+
+        self.switch().click()
+        self.wait_for(lambda: self.shown_state() == "off", "the switch to show off")
+        self.assertFalse(self.switch().is_selected())
+        self.assertEqual(self.appliance.engine_value("enabled"), "0")
+        self.assertNotIn(("zef", "/volume1"), self.appliance.registered())
+        self.assertEqual(self.text("activity"), "None while the server is off")
+
+        # Switched on elsewhere (another client, the appliance itself): the
+        # switch follows the server.
+        self.appliance.set_engine_value("enabled", "1")
+        self.wait_for(lambda: self.switch().is_selected(), "the switch to follow the server")
+        self.assert_clean_page()
+
+    def refuse_switching_on(self, code):
+        self.open_page()
+        self.press_switch()
+        refusal = self.browser.find_element(By.ID, "refusal")
+        self.wait_for(refusal.is_displayed, "the refusal")
+        self.assertEqual(self.text("refusal-title"), "Switching on was refused")
+        self.assertEqual(self.text("refusal-sentence"),
+                         "Error %d: %s" % (code, self.sentence(code)))
+        self.assertEqual(self.text("refusal-after"), "Afterwards the sync server is off.")
+        # The switch shows the state that followed, not the click.
+        self.assertFalse(self.switch().is_selected())
+        self.assertEqual(self.shown_state(), "off")
+        self.assertEqual(self.appliance.engine_value("enabled"), "0")
+        self.assertEqual(self.appliance.registered(), [])
+        # The refusal stays beside the switch across the periodic re-reads.
+        time.sleep(2.5)
+        self.assertTrue(refusal.is_displayed())
+        self.assertFalse(self.switch().is_selected())
+        self.assert_clean_page()
+
+    def test_a_stopped_rsync_daemon_is_refused_in_words(self):
+        self.appliance.write(PID_FILE, DEAD_PID)
+        self.refuse_switching_on(602)
+        self.assertIn("rsync daemon is not running", self.sentence(602))
+
+    def test_the_rsync_daemons_own_configuration_is_refused_in_words(self):
+        self.appliance.write(SETTINGS_FILE, 'use_rsyncd_conf="yes"\n')
+        self.refuse_switching_on(604)
+        self.assertIn("own configuration file", self.sentence(604))
+
+
+class ErrorTableTest(PageTest):
+
+    def test_every_code_of_the_module_and_the_host_has_a_sentence(self):
+        self.open_page()
+        codes = [101, 114, 401] + list(range(600, 610)) + [100, 102, 103, 104, 105, 120]
+        sentences = self.browser.execute_script(
+            "return arguments[0].map(c => ERROR_SENTENCES[c] ?? null)", codes)
+        missing = [code for code, text in zip(codes, sentences) if not text]
+        self.assertEqual(missing, [])
+        # One sentence per code: none says the same thing as another.
+        self.assertEqual(len(set(sentences)), len(sentences))
+
+
+class ConsoleTest(PageTest):
+
+    def test_console_lists_both_modules_and_shows_a_list_reply(self):
+        self.open_page()
+        select = Select(self.browser.find_element(By.ID, "method"))
+        offered = [option.text for option in select.options]
+        self.assertEqual(offered, ["ORVA.ZEF.Server v1 get", "ORVA.ZEF.Server v1 set",
+                                   "ORVA.ZEF.Example v1 list"])
+        groups = [group.get_attribute("label")
+                  for group in self.browser.find_elements(By.CSS_SELECTOR, "#method optgroup")]
+        self.assertEqual(groups, [os.path.basename(CONFIG.server_module),
+                                  os.path.basename(CONFIG.example_module)])
+
+        select.select_by_visible_text("ORVA.ZEF.Example v1 list")
+        self.fill_param(0, "sort_by", "size")
+        self.browser.find_element(By.ID, "add-param").click()
+        self.fill_param(1, "limit", "2")
+        self.browser.find_element(By.ID, "send").click()
+        self.wait_for(lambda: self.text("reply") != "", "the reply")
+        envelope = json.loads(self.text("reply"))
+        self.assertTrue(envelope["success"])
+        shares = envelope["data"]["shares"]
+        self.assertEqual(len(shares), 2)
+        self.assertLessEqual(shares[0]["size"], shares[1]["size"])
+        self.assertEqual(self.text("reply-summary"),
+                         "ORVA.ZEF.Example v1 list: success (HTTP 200).")
+        self.assert_clean_page()
+
+    def test_console_shows_an_error_reply_with_its_sentence(self):
+        self.open_page()
+        Select(self.browser.find_element(By.ID, "method")).select_by_visible_text(
+            "ORVA.ZEF.Server v1 set")
+        self.fill_param(0, "enable", "yes")
+        self.browser.find_element(By.ID, "send").click()
+        self.wait_for(lambda: self.text("reply") != "", "the reply")
+        self.assertEqual(json.loads(self.text("reply")),
+                         {"success": False, "error": {"code": 401}})
+        self.assertEqual(self.text("reply-summary"),
+                         "ORVA.ZEF.Server v1 set: Error 401: " + self.sentence(401))
+        self.assertEqual(self.appliance.engine_value("enabled"), "0")
+        self.assert_clean_page()
+
+    def fill_param(self, row, name, value):
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
+        rows[row].find_element(By.CLASS_NAME, "param-name").send_keys(name)
+        rows[row].find_element(By.CLASS_NAME, "param-value").send_keys(value)
+
+
+class AccessTest(PageTest):
+
+    def set_fields(self, enable):
+        return urllib.parse.urlencode({"api": SERVER_API, "version": "1", "method": "set",
+                                       "enable": enable})
+
+    def test_without_the_token_the_page_answers_401(self):
+        for target in ("/", "/?token=" + "0" * len(self.host.token), "/?token=",
+                       "/?token=%s&x=1" % self.host.token):
+            status, headers, body = self.host.request("GET", target)
+            self.assertEqual(status, 401, target)
+            self.assertIn("This page needs its access token", body, target)
+            self.assertIsNone(headers.get("Set-Cookie"), target)
+            self.assertIn("default-src 'none'", headers.get("Content-Security-Policy"), target)
+
+        self.browser.get(self.host.origin + "/")
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text,
+                         "This page needs its access token")
+        self.assertIn("listening on http://ADDRESS:PORT/?token=TOKEN",
+                      self.browser.find_element(By.TAG_NAME, "pre").text)
+        # The one console error is the 401 of the page itself.
+        errors = self.console_errors()
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("401", errors[0])
+
+    def test_the_token_url_sets_the_cookie_and_leaves_the_address_bar(self):
+        status, headers, _ = self.host.request("GET", "/?token=" + self.host.token)
+        self.assertEqual(status, 303)
+        self.assertEqual(headers.get("Location"), "/")
+        cookie = headers.get("Set-Cookie")
+        name_value, *attributes = [part.strip() for part in cookie.split(";")]
+        self.assertEqual(name_value.split("=", 1)[1], self.host.token)
+        self.assertEqual(sorted(attributes), ["HttpOnly", "Path=/", "SameSite=Strict"])
+
+        self.open_page()
+        self.assertEqual(self.browser.current_url, self.host.origin + "/")
+        self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        self.assertEqual(self.shown_state(), "off")
+        self.assert_clean_page()
+
+    def test_api_takes_the_cookie_only_from_the_servers_own_origin(self):
+        cookie = "%s=%s" % (COOKIE_NAME % self.host.port, self.host.token)
+        # The token with its last digit changed (to one it is not).
+        wrong_cookie = cookie[:-1] + ("1" if cookie.endswith("0") else "0")
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        cases = [
+            # (label, headers, HTTP status, the switch afterwards)
+            ("no credential", {}, 401, "0"),
+            ("wrong cookie", {"Cookie": wrong_cookie, "Origin": self.host.origin}, 401, "0"),
+            ("cookie without an origin", {"Cookie": cookie}, 401, "0"),
+            ("cookie from another port", {"Cookie": cookie,
+                                         "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)},
+             403, "0"),
+            ("cookie from the page's origin", {"Cookie": cookie, "Origin": self.host.origin},
+             200, "1"),
+        ]
+        for label, headers, status, enabled in cases:
+            with self.subTest(label):
+                self.appliance.set_engine_value("enabled", "0")
+                answer, _, body = self.host.request("POST", "/api", {**form, **headers},
+                                                    self.set_fields("true"))
+                self.assertEqual(answer, status, body)
+                self.assertEqual(self.appliance.engine_value("enabled"), enabled)
+        # Nor is the page itself answered to another origin.
+        answer, _, _ = self.host.request(
+            "GET", "/", {"Cookie": cookie, "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)})
+        self.assertEqual(answer, 403)
+        # The console's method list sits behind the same check.
+        answer, _, _ = self.host.request("POST", "/methods", {"Cookie": cookie})
+        self.assertEqual(answer, 401)
+        answer, _, body = self.host.request("POST", "/methods",
+                                            {"Cookie": cookie, "Origin": self.host.origin})
+        self.assertEqual(answer, 200)
+        self.assertEqual(len(json.loads(body)["data"]["methods"]), 3)
+
+    def test_a_page_of_another_origin_changes_nothing(self):
+        self.open_page()
+        elsewhere = OtherOrigin(self.host)
+        self.addCleanup(elsewhere.stop)
+        before = len(self.host.log_lines())
+        self.browser.get(elsewhere.url)
+        self.wait_for(lambda: self.browser.title == "sent", "the other page to send")
+        self.screenshot("-elsewhere")
+        # Every attempt reached the host and was refused at its head: the
+        # POSTs name another origin (403), the GETs none, so their cookie
+        # does not count (401).
+        lines = self.host.log_lines()[before:]
+        refused = sorted(match.group(1, 2) for match in map(REFUSED_API_LINE.search, lines)
+                         if match)
+        self.assertEqual(refused, [("GET", "401"), ("GET", "401"), ("POST", "403"),
+                                   ("POST", "403")], lines)
+        self.assertFalse([line for line in lines if "ORVA.ZEF.Server v1 set" in line])
+        self.assertEqual(self.appliance.engine_value("enabled"), "0")
+        self.assertEqual(self.appliance.registered(), [])
+        # Back on the page, the server is as it was.
+        self.open_page()
+        self.assertEqual(self.shown_state(), "off")
+
+
+    def test_a_page_that_loses_its_access_says_where_the_token_is(self):
+        self.open_page()
+        # As after a restart of the host, whose new token the old cookie
+        # does not hold.
+        self.browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+        notice = self.browser.find_element(By.ID, "access")
+        self.wait_for(notice.is_displayed, "the notice that access is lost")
+        self.assertIn("/?token=TOKEN", notice.text)
+        self.assertEqual(self.shown_state(), "unknown")
+        self.assertFalse(self.switch().is_enabled())
+        self.assertIn("Error 105: " + self.sentence(105), self.text("read-at"))
+
+
+class NoAuthTest(PageTest):
+    host_options = ("--no-auth",)
+
+    def test_without_access_check_the_page_needs_no_token(self):
+        self.assertIsNone(self.host.token)
+        self.browser.get(self.host.origin + "/")
+        self.wait_for(lambda: self.browser.execute_script(
+            "return document.body.dataset.ready === 'true'"), "page ready")
+        self.press_switch()
+        self.wait_for(lambda: self.shown_state() == "on", "the switch to show on")
+        self.assertEqual(self.appliance.engine_value("enabled"), "1")
+        self.assert_clean_page()
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for option in ("--zefhost", "--orva-sim", "--server-module", "--example-module", "--out"):
+        parser.add_argument(option, required=True)
+    CONFIG, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,221 @@
+// The control page's server side: its embedded files, the router at "/", the
+// token cookie, and the list of bound methods that its console offers.
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "host/page.h"
+#include "tests/support/module_fixture.h"
+
+namespace {
+
+using orvahost::AnswerPage;
+using orvahost::PageReply;
+using orvahost::PageRequest;
+
+constexpr char kToken[] = "00112233445566778899aabbccddeeff";
+constexpr char kCookie[] = "zefhost_token_5080";
+
+std::string Header(const PageReply& reply, const std::string& name) {
+    std::string value;
+    for (const auto& header : reply.headers) {
+        if (header.first == name) {
+            value = header.second;
+        }
+    }
+    return value;
+}
+
+std::string FileText(const char* name) {
+    const orvahost::PageFile* file = orvahost::FindPageFile(name);
+    return file == nullptr ? ""
+                           : std::string(reinterpret_cast<const char*>(file->data), file->size);
+}
+
+void Ignores(ORVA::APIRequest*, ORVA::APIResponse*) {}
+
+TEST(PageRouter, AnswersByAccessAndPath) {
+    struct Case {
+        const char* label;
+        const char* method;
+        const char* path;
+        const char* query;
+        bool tokenAccepted;
+        bool authorized;
+        int status;
+        const char* file;      // the embedded file in the body, or ""
+        const char* location;  // the redirect's target, or ""
+        bool setsCookie;
+    };
+    const Case kCases[] = {
+        {"PageWithAccess", "GET", "/", "", false, true, 200, "index.html", "", false},
+        {"PageWithoutAccess", "GET", "/", "", false, false, 401, "denied.html", "", false},
+        {"WrongTokenWithoutAccess", "GET", "/", "token=ff", false, false, 401, "denied.html", "",
+         false},
+        {"TokenSetsCookie", "GET", "/", "token=x", true, false, 303, "", "/", true},
+        {"TokenWithCookieStillSetsIt", "GET", "/", "token=x", true, true, 303, "", "/", true},
+        // An address with a query never stays in the address bar.
+        {"QueryDroppedWithAccess", "GET", "/", "token=ff", false, true, 303, "", "/", false},
+        {"Stylesheet", "GET", "/page.css", "", false, false, 200, "page.css", "", false},
+        {"Script", "GET", "/page.js", "", false, false, 200, "page.js", "", false},
+        {"ErrorTable", "GET", "/errors.js", "", false, false, 200, "errors.js", "", false},
+        {"Icon", "GET", "/icon.svg", "", false, false, 200, "icon.svg", "", false},
+        // The two pages are answered at "/" only, by what the check decided.
+        {"IndexByName", "GET", "/index.html", "", false, true, 404, "", "", false},
+        {"DeniedByName", "GET", "/denied.html", "", false, true, 404, "", "", false},
+        {"PostToPage", "POST", "/", "", false, true, 405, "", "", false},
+        {"PostToFile", "POST", "/page.js", "", false, true, 405, "", "", false},
+    };
+    for (const Case& c : kCases) {
+        PageRequest request;
+        request.method = c.method;
+        request.path = c.path;
+        request.query = c.query;
+        request.tokenAccepted = c.tokenAccepted;
+        request.authorized = c.authorized;
+        const PageReply reply = AnswerPage(request, kToken, kCookie);
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        if (*c.file != '\0') {
+            EXPECT_EQ(reply.body, FileText(c.file)) << c.label;
+            EXPECT_FALSE(reply.body.empty()) << c.label;
+        } else {
+            EXPECT_TRUE(reply.body.find("<html") == std::string::npos) << c.label;
+        }
+        EXPECT_EQ(Header(reply, "Location"), c.location) << c.label;
+        EXPECT_EQ(Header(reply, "Set-Cookie").empty(), !c.setsCookie) << c.label;
+        // Every reply carries the policy, error replies included.
+        EXPECT_EQ(Header(reply, "Content-Security-Policy"), orvahost::kPageSecurityPolicy)
+            << c.label;
+        EXPECT_EQ(Header(reply, "X-Content-Type-Options"), "nosniff") << c.label;
+    }
+}
+
+TEST(PageRouter, NamesEachFilesTypeAndSetsTheServersToken) {
+    PageRequest request;
+    request.method = "GET";
+    const std::vector<std::pair<const char*, const char*>> kTypes = {
+        {"/page.css", "text/css; charset=utf-8"},
+        {"/page.js", "text/javascript; charset=utf-8"},
+        {"/errors.js", "text/javascript; charset=utf-8"},
+        {"/icon.svg", "image/svg+xml"},
+    };
+    for (const auto& type : kTypes) {
+        request.path = type.first;
+        EXPECT_EQ(AnswerPage(request, kToken, kCookie).contentType, type.second) << type.first;
+    }
+    request.path = "/";
+    request.authorized = true;
+    EXPECT_EQ(AnswerPage(request, kToken, kCookie).contentType, "text/html; charset=utf-8");
+
+    // The cookie holds the server's token, whatever text the query held.
+    request.query = "token=whatever";
+    request.tokenAccepted = true;
+    EXPECT_EQ(Header(AnswerPage(request, kToken, kCookie), "Set-Cookie"),
+              std::string(kCookie) + "=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+}
+
+// Each file that the page names is one the router serves: a file added to
+// the page but not to the build or the router shows here, not as a broken
+// page in a browser.
+TEST(PageFiles, EveryFileThePagesNameIsServed) {
+    const std::regex kReference(R"#((?:src|href)="(/[^"]*)")#");
+    for (const char* page : {"index.html", "denied.html"}) {
+        const std::string text = FileText(page);
+        ASSERT_FALSE(text.empty()) << page;
+        std::set<std::string> named;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), kReference);
+             it != std::sregex_iterator(); ++it) {
+            named.insert((*it)[1]);
+        }
+        EXPECT_FALSE(named.empty()) << page;
+        for (const std::string& path : named) {
+            PageRequest request;
+            request.method = "GET";
+            request.path = path;
+            EXPECT_TRUE(orvahost::IsPagePath(path)) << page << " names " << path;
+            EXPECT_EQ(AnswerPage(request, kToken, kCookie).status, 200)
+                << page << " names " << path;
+        }
+    }
+    EXPECT_FALSE(orvahost::IsPagePath("/api"));
+    EXPECT_FALSE(orvahost::IsPagePath(orvahost::kMethodsPath));
+    EXPECT_FALSE(orvahost::IsPagePath("/page.css/"));
+    EXPECT_FALSE(orvahost::IsPagePath("page.css"));
+}
+
+TEST(TokenCookie, ReadsOnlyItsOwnCookieOnce) {
+    struct Case {
+        const char* label;
+        const char* header;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"Alone", "zefhost_token_5080=abc", "abc"},
+        {"AmongOthers", "a=1; zefhost_token_5080=abc; b=2", "abc"},
+        {"BlanksAround", "  zefhost_token_5080 =  abc  ;x=y", "abc"},
+        {"Empty", "", ""},
+        {"Absent", "a=1; b=2", ""},
+        {"AnotherPortsCookie", "zefhost_token_5081=abc", ""},
+        {"NameInsideAnother", "xzefhost_token_5080=abc; zefhost_token_50800=def", ""},
+        {"NameAsValue", "a=zefhost_token_5080", ""},
+        {"NoEquals", "zefhost_token_5080", ""},
+        {"EmptyValue", "zefhost_token_5080=", ""},
+        // Two cookies of one name: which one is the host's is not known.
+        {"Twice", "zefhost_token_5080=abc; zefhost_token_5080=def", ""},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(orvahost::CookieValue(c.header, kCookie), c.value) << c.label;
+    }
+    EXPECT_EQ(orvahost::TokenCookieName(5080), kCookie);
+    EXPECT_NE(orvahost::TokenCookieName(5081), kCookie);
+}
+
+TEST(TokenCookie, TakesTheTokenOnlyFromAQueryOfThatFieldAlone) {
+    struct Case {
+        const char* query;
+        const char* token;
+    };
+    const Case kCases[] = {
+        {"token=00ff", "00ff"},
+        {"token=", ""},
+        {"", ""},
+        {"token=ab&x=1", ""},
+        {"x=1&token=ab", ""},
+        {"Token=ab", ""},
+        {"tokens=ab", ""},
+        {"token=ab&token=ab", ""},
+        // Decoded as a form field is: a token from a file may hold any
+        // character of a bearer token.
+        {"token=a%2Bb", "a+b"},
+        {"token=a%2Fb~", "a/b~"},
+        {"token=%zz", ""},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(orvahost::QueryToken(c.query), c.token) << c.query;
+    }
+}
+
+TEST(MethodList, ListsEveryBindingInBindOrderWithItsModule) {
+    const APIEntry first[] = {
+        {"B.Api", 2, "set", Ignores}, {"B.Api", 1, "get", Ignores}, {nullptr, 0, nullptr, nullptr}};
+    const APIEntry refused[] = {
+        {"C.Api", 1, "x", Ignores}, {"B.Api", 1, "get", Ignores}, {nullptr, 0, nullptr, nullptr}};
+    const APIEntry second[] = {{"A.Api", 1, "list", Ignores}, {nullptr, 0, nullptr, nullptr}};
+    orvahost::Registry registry;
+    std::string error;
+    ASSERT_TRUE(registry.Bind(first, "/lib/first.so", &error)) << error;
+    ASSERT_FALSE(registry.Bind(refused, "/lib/refused.so", &error));
+    ASSERT_TRUE(registry.Bind(second, "/lib/second.so", &error)) << error;
+    EXPECT_EQ(orvahost::MethodList(registry), zeftest::J(R"({"methods":[
+        {"api":"B.Api","version":2,"method":"set","module":"/lib/first.so"},
+        {"api":"B.Api","version":1,"method":"get","module":"/lib/first.so"},
+        {"api":"A.Api","version":1,"method":"list","module":"/lib/second.so"}]})"));
+    EXPECT_EQ(orvahost::MethodList(orvahost::Registry()), zeftest::J(R"({"methods":[]})"));
+}
+
+}  // namespace
