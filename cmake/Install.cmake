@@ -69,10 +69,6 @@ install(EXPORT ZEFServerTargets
 # ZEFServer::Host: our host library (request, response, loader) and the
 # simulated appliance's libraries, so that another module's developer can
 # load their module beside libZEFServer in an ordinary test program.
-# The host target names the source tree as its include folder; installed, its
-# headers sit under the package's include folder instead.
-set_property(TARGET ORVAHost PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 set(ZEF_KIT_LIBRARIES ORVAHost orvasim orvasim_engine orvasim_core orvasim_service)
 # The simulated appliance's libraries find each other in their own folder.
 set_target_properties(${ZEF_KIT_LIBRARIES} PROPERTIES INSTALL_RPATH "\$ORIGIN")

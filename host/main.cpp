@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "host/http_server.h"
 #include "host/params.h"
 #include "platform/orvasim.h"
+#include "zefserver_version.h"
 
 namespace {
 
@@ -64,8 +66,8 @@ const char kUsage[] =
     "Options:\n"
     "  --root DIR             the simulated appliance's root folder (else\n"
     "                         $ORVA_SIM_ROOT, else the default one)\n"
-    "  --module PATH          a module to load (repeatable; default: the built\n"
-    "                         libZEFServer.so)\n"
+    "  --module PATH          a module to load (repeatable; default: the\n"
+    "                         installed libZEFServer.so.1, or the built one)\n"
     "  -h, --help             print this help and exit\n"
     "  --version              print the version and exit\n"
     "\n"
@@ -518,6 +520,21 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
     return served ? kExitOk : kExitServeFailed;
 }
 
+// An installed zefhost loads the libZEFServer installed with it; one run from
+// the build tree, the library that build made.
+std::string DefaultModule() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed =
+            self.parent_path() / ZEF_INSTALLED_MODULE_FROM_BINDIR;
+        if (std::filesystem::is_regular_file(installed, error)) {
+            return installed.lexically_normal().string();
+        }
+    }
+    return ZEF_BUILT_MODULE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -531,11 +548,11 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (line.version) {
-        std::cout << kProgram << " " << ZEFHOST_VERSION << "\n";
+        std::cout << kProgram << " " << ZEFSERVER_VERSION_STRING << "\n";
         return kExitOk;
     }
     if (line.modules.empty()) {
-        line.modules.push_back(ZEF_DEFAULT_MODULE);
+        line.modules.push_back(DefaultModule());
     }
     // A write past the file-size limit then fails in the platform, which
     // reports it, instead of killing the host with a file half written.

@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "tests/support/module_fixture.h"
+#include "zefserver_version.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST_F(HostProgram, AnswersHelpVersionAndTheOptionsEnd) {
     const std::string disabled =
         "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n";
     const Case kCases[] = {
-        {"--version", 0, "zefhost " ZEF_PROJECT_VERSION "\n"},
+        {"--version", 0, "zefhost " ZEFSERVER_VERSION_STRING "\n"},
         {"--help", 0, "Usage: zefhost [OPTION]..."},
         {"-h", 0, "Usage: zefhost [OPTION]..."},
         {"ORVA.ZEF.Server 1 get --help", 2, "zefhost: option --help must come before"},

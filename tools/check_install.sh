@@ -163,6 +163,16 @@ check "version header says $version" \
     "$prefix/$includedir/ZEFServer/zefserver_version.h"
 check "orva-sim --version prints 'orva-sim $version' from the installed tree" \
     test "$("$prefix/bin/orva-sim" --version)" = "orva-sim $version"
+check "zefhost --version prints 'zefhost $version' from the installed tree" \
+    test "$("$prefix/bin/zefhost" --version)" = "zefhost $version"
+check "the installed zefhost answers get with the installed libZEFServer, given no --module" \
+    sh -c '"$1/bin/orva-sim" init "$2/default-appliance" &&
+        LD_DEBUG=files LD_DEBUG_OUTPUT="$2/ld-default" \
+            "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 get >"$2/reply" &&
+        grep -Fqx "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}" "$2/reply" &&
+        test "$(grep -ho "file=[^ ]*libZEFServer[^ ]*" "$2"/ld-default.* | sort -u)" = \
+            "file=$1/$3/libZEFServer.so.$4"' sh "$prefix" "$work" "$libdir" "$major"
+rm -f "$work"/ld-default.*
 
 # ---- 2. the Debian packages ------------------------------------------------
 echo "== cmake --build $build --target package"
