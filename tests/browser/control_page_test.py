@@ -486,6 +486,8 @@ class AccessTest(PageTest):
         self.open_page()
         self.assertEqual(self.browser.current_url, self.host.origin + "/")
         self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        # The address that carried it is logged without it.
+        self.assertEqual([line for line in self.host.log_lines() if self.host.token in line], [])
         self.assertEqual(self.shown_state(), "off")
         self.assert_clean_page()
 
