@@ -236,6 +236,134 @@ bool WriteTemporary(const std::string& path, const std::string& text, std::strin
     return true;
 }
 
+// Whole-file read from offset 0; the descriptor's offset is not used, so a
+// kept descriptor needs no rewinding.
+bool ReadAt(int fd, std::string* text) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    *text = std::move(out);
+    return true;
+}
+
+bool ReadOpened(const std::string& path, std::string* text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ReadAt(fd, text);
+    close(fd);
+    return ok;
+}
+
+// The same file with the same owner, mode and status-change time: nothing
+// that decides whether it may be opened has changed, and its inode is the
+// one the path names now. Content is never kept, only the descriptor: a read
+// through it sees the file as it is at that moment, edited in place or not.
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Descriptors of the state files this thread read last. Opening and closing
+// a file costs about twice a stat of its path on every call of a stand-in;
+// a stat per read proves the descriptor still names the path's file, so a
+// change by any process, by rename or in place, is seen by the next read.
+class OpenFileCache {
+public:
+    OpenFileCache() = default;
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+    ~OpenFileCache() {
+        for (Entry& entry : entries_) {
+            Drop(entry);
+        }
+    }
+
+    // The kept descriptor of `path` when it is still the file `now` describes.
+    int Find(const std::string& path, const struct stat& now) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.path == path) {
+                if (SameFile(entry.st, now)) {
+                    return entry.fd;
+                }
+                Drop(entry);
+            }
+        }
+        return -1;
+    }
+
+    void Keep(const std::string& path, int fd, const struct stat& st) {
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        Drop(entry);
+        entry.path = path;
+        entry.fd = fd;
+        entry.st = st;
+    }
+
+    void Forget(const std::string& path) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.path == path) {
+                Drop(entry);
+            }
+        }
+    }
+
+private:
+    // A stand-in call reads at most a few files.
+    static constexpr std::size_t kEntries = 4;
+    struct Entry {
+        std::string path;
+        int fd = -1;
+        struct stat st {};
+    };
+    static void Drop(Entry& entry) {
+        if (entry.fd >= 0) {
+            close(entry.fd);
+            entry.fd = -1;
+        }
+    }
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+// The thread's cache lives from its first read to the thread's end. The
+// pointer and the flag are trivially destructible, so a stand-in called
+// while the thread ends (from a destructor or an exit handler) still finds
+// them valid and reads without a cache once the cache is gone.
+thread_local OpenFileCache* tFiles = nullptr;
+thread_local bool tFilesGone = false;
+
+struct OpenFileCacheOwner {
+    OpenFileCache cache;
+    OpenFileCacheOwner() { tFiles = &cache; }
+    ~OpenFileCacheOwner() {
+        tFiles = nullptr;
+        tFilesGone = true;
+    }
+};
+
+OpenFileCache* ThisThreadsFiles() {
+    if (tFiles == nullptr && !tFilesGone) {
+        thread_local OpenFileCacheOwner owner;
+    }
+    return tFiles;
+}
+
 // Blanks around keys, values and words of the state files.
 constexpr char kLineBlanks[] = " \t\r";
 
@@ -490,32 +618,37 @@ std::optional<std::string> ResolveCallerPath(const char* appliancePath) {
 // ---- files ----------------------------------------------------------------------------
 
 bool ReadFile(const std::string& path, std::string* text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    OpenFileCache* cache = ThisThreadsFiles();
+    if (cache == nullptr) {
+        return ReadOpened(path, text);
+    }
+    if (stat(path.c_str(), &st) != 0) {
+        const int why = errno;  // the caller tells a missing file by it
+        cache->Forget(path);
+        errno = why;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        cache->Forget(path);
+        return ReadOpened(path, text);
+    }
+    if (const int fd = cache->Find(path, st); fd >= 0) {
+        return ReadAt(fd, text);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    std::string out;
-    char buffer[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !SameFile(opened, st)) {
+        // Replaced between the two looks: read what was opened, keep nothing.
+        const bool ok = ReadAt(fd, text);
+        close(fd);
+        return ok;
     }
-    close(fd);
-    if (ok) {
-        *text = std::move(out);
-    }
-    return ok;
+    cache->Keep(path, fd, opened);
+    return ReadAt(fd, text);
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
