@@ -958,7 +958,9 @@ TEST_F(SimTest, QuietCallsKeepTrackingAndScripts) {
     zef_svr_status a{};
     zef_svr_status b{};
     zef_svr_get_status(&a);
+    const char* firstCopy = a.support;
     zef_svr_get_status(&a);  // filled twice: still one record
+    std::free(const_cast<char*>(firstCopy));
     zef_svr_get_status(&b);
     EXPECT_EQ(orvasim::LiveStatusRecords(), 2);
     zef_svr_put_status(&a);
