@@ -5,7 +5,8 @@
 #      packages, checked with lintian and built against from outside;
 #   3. the asan preset: AddressSanitizer + UndefinedBehaviorSanitizer with
 #      leak checking: the whole suite, the allocation-failure sweep included;
-#   4. the tsan preset: the concurrency tests and the HTTP tests under
+#   4. the tsan preset: the concurrency tests, the simulated appliance's tests
+#      (its calls share state without a lock) and the HTTP tests under
 #      ThreadSanitizer;
 #   5. the fuzz preset: the libFuzzer targets under ASan + UBSan,
 #      $ZEF_FUZZ_SECONDS each (60).
@@ -46,8 +47,8 @@ UBSAN_OPTIONS=print_stacktrace=1 \
 echo "=== build-asan: allocation-failure sweep counts" >&2
 grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || true
 
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test http_test" \
-    build_and_test tsan build-tsan -R "Concurrency|^Http|^FieldValue|^DecodeForm|^ParseBounded"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test sim_test http_test" \
+    build_and_test tsan build-tsan -R "Concurrency|^Sim|^Http|^FieldValue|^DecodeForm|^ParseBounded"
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

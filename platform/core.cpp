@@ -74,8 +74,9 @@ extern "C" {
 int OLIBCFileLock(int flags, int timeout) {
     constexpr const char kName[] = "OLIBCFileLock";
     return Guarded(-1, [&] {
-        auto script =
-            in::Enter(kName, Call(kName, Args({std::to_string(flags), std::to_string(timeout)})));
+        auto script = in::Enter(kName, [&] {
+            return Call(kName, Args({std::to_string(flags), std::to_string(timeout)}));
+        });
         if (script) {
             return script->result;
         }
@@ -102,7 +103,7 @@ int OLIBCFileLock(int flags, int timeout) {
 int OLIBCFileUnlock(int flags) {
     constexpr const char kName[] = "OLIBCFileUnlock";
     return Guarded(-1, [&] {
-        auto script = in::Enter(kName, Call(kName, std::to_string(flags)));
+        auto script = in::Enter(kName, [&] { return Call(kName, std::to_string(flags)); });
         if (script) {
             return script->result;
         }
@@ -119,9 +120,10 @@ int OLIBCFileUnlock(int flags) {
 int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int size, int flags) {
     constexpr const char kName[] = "OLIBCFileGetKeyValue";
     return Guarded(-1, [&] {
-        auto script =
-            in::Enter(kName, Call(kName, Args({in::Text(file), in::Text(key), std::to_string(size),
-                                               std::to_string(flags)})));
+        auto script = in::Enter(kName, [&] {
+            return Call(kName, Args({in::Text(file), in::Text(key), std::to_string(size),
+                                     std::to_string(flags)}));
+        });
         if (script) {
             if (script->result != -1 && script->hasText && value != nullptr && size > 0) {
                 in::CopyScriptedText(value, static_cast<std::size_t>(size), script->text);
@@ -141,7 +143,7 @@ int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int siz
 int OLIBCProcAliveByPidFile(const char* pidFile) {
     constexpr const char kName[] = "OLIBCProcAliveByPidFile";
     return Guarded(0, [&] {
-        auto script = in::Enter(kName, Call(kName, in::Text(pidFile)));
+        auto script = in::Enter(kName, [&] { return Call(kName, in::Text(pidFile)); });
         if (script) {
             return script->result;
         }
@@ -164,7 +166,7 @@ int OLIBCProcAliveByPidFile(const char* pidFile) {
 int OLIBCSupportGet(const char* capability) {
     constexpr const char kName[] = "OLIBCSupportGet";
     return Guarded(0, [&] {
-        auto script = in::Enter(kName, Call(kName, in::Text(capability)));
+        auto script = in::Enter(kName, [&] { return Call(kName, in::Text(capability)); });
         if (script) {
             return script->result;
         }

@@ -69,8 +69,8 @@ int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
     constexpr const char kName[] = "ORVAServiceSettingGet";
     return Guarded(-1, [&] {
         const bool dirty = setting != nullptr && !in::AllZero(setting, sizeof *setting);
-        auto script =
-            in::Enter(kName, Call(kName, std::to_string(service) + (dirty ? kDirty : "")));
+        auto script = in::Enter(
+            kName, [&] { return Call(kName, std::to_string(service) + (dirty ? kDirty : "")); });
         if (script) {
             if (script->result > 0 && script->hasText && setting != nullptr) {
                 in::CopyScriptedText(setting->volumePath, sizeof setting->volumePath, script->text);
@@ -95,7 +95,8 @@ int VolumePathParseEx(const char* path, ORVAVolumeInfo* volume) {
     constexpr const char kName[] = "VolumePathParseEx";
     return Guarded(-1, [&] {
         const bool dirty = volume != nullptr && !in::AllZero(volume, sizeof *volume);
-        auto script = in::Enter(kName, Call(kName, in::Text(path) + (dirty ? kDirty : "")));
+        auto script =
+            in::Enter(kName, [&] { return Call(kName, in::Text(path) + (dirty ? kDirty : "")); });
         if (script) {
             if (script->result >= 0 && volume != nullptr) {
                 volume->flags = script->flags;
@@ -127,8 +128,10 @@ int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume,
         const std::string volumePath = volume == nullptr
                                            ? in::Text(nullptr)
                                            : in::BoundedText(volume->path, sizeof volume->path);
-        auto script = in::Enter(kName, Call(kName, in::Text(service) + ", " + volumePath + ", " +
-                                                       std::to_string(flags)));
+        auto script = in::Enter(kName, [&] {
+            return Call(kName,
+                        in::Text(service) + ", " + volumePath + ", " + std::to_string(flags));
+        });
         if (script) {
             return script->result;
         }
@@ -159,8 +162,8 @@ int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume,
 int ORVAServiceVolumeUnregister(const char* service, int flags) {
     constexpr const char kName[] = "ORVAServiceVolumeUnregister";
     return Guarded(-1, [&] {
-        auto script =
-            in::Enter(kName, Call(kName, in::Text(service) + ", " + std::to_string(flags)));
+        auto script = in::Enter(
+            kName, [&] { return Call(kName, in::Text(service) + ", " + std::to_string(flags)); });
         if (script) {
             return script->result;
         }
@@ -189,9 +192,10 @@ int ORVAServiceVolumeUnregister(const char* service, int flags) {
 int ORVAUISetZEF(int enable, int arg2, int arg3) {
     constexpr const char kName[] = "ORVAUISetZEF";
     return Guarded(-1, [&] {
-        auto script =
-            in::Enter(kName, Call(kName, std::to_string(enable) + ", " + std::to_string(arg2) +
-                                             ", " + std::to_string(arg3)));
+        auto script = in::Enter(kName, [&] {
+            return Call(kName, std::to_string(enable) + ", " + std::to_string(arg2) + ", " +
+                                   std::to_string(arg3));
+        });
         if (script) {
             return script->result;
         }

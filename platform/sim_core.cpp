@@ -11,12 +11,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <string_view>
 
 #include "platform/orvasim.h"
 #include "platform/sim_internal.h"
@@ -34,13 +36,15 @@ constexpr mode_t kDirMode = 0755;
 // shutdown never meet a destroyed mutex.
 struct SimState {
     std::mutex mu;
-    std::string root;  // set by SetRoot; empty: from the environment
+    // Every root SetRoot has published, kept for good: a reader may still
+    // hold the one published before it. Equal roots share one entry.
+    std::vector<std::unique_ptr<const std::string>> roots;
     std::map<std::string, std::deque<Reply>> queued;
+    std::size_t queuedCount = 0;  // replies over all queues
     std::map<std::string, Reply> always;
     std::vector<std::string> journal;
     std::map<const void*, int> names;  // status record address -> N of "rN"
     int nextName = 1;
-    std::set<const void*> live;
 };
 
 SimState& State() {
@@ -48,8 +52,69 @@ SimState& State() {
     return *state;
 }
 
+// The calls of a serving host run on many threads at once, most with
+// journaling off and nothing scripted: these flags let such a call pass
+// without the shared mutex. Each is changed only under SimState::mu, so a
+// call that reads one is ordered before or after the change as a whole.
 std::atomic<bool> gJournaling{true};
+std::atomic<bool> gScripted{false};  // some reply queued or standing
+std::atomic<bool> gNamed{false};     // some record holds a journal name
+// The root SetRoot gave (null: none), read without the mutex on every call.
+std::atomic<const std::string*> gRoot{nullptr};
 std::atomic<int> gHeldSettingsLocks{0};
+
+// Live status records, spread over shards by address so that threads filling
+// and releasing their own records rarely meet on one mutex. Never destroyed,
+// like SimState.
+constexpr std::size_t kRecordShardBits = 6;
+constexpr std::size_t kRecordShards = std::size_t{1} << kRecordShardBits;
+constexpr std::uint64_t kAddressMix = 0x9E3779B97F4A7C15ull;  // Fibonacci hashing
+
+struct alignas(64) RecordShard {
+    std::mutex mu;
+    std::vector<const void*> live;  // few per shard: a scan beats a tree
+};
+
+RecordShard* Shards() {
+    static RecordShard* shards = new RecordShard[kRecordShards];
+    return shards;
+}
+
+RecordShard& ShardOf(const void* record) {
+    // Records on different threads' stacks differ in high address bits;
+    // the multiply carries them into the top bits that pick the shard.
+    const auto mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(record)) * kAddressMix;
+    return Shards()[mixed >> (64 - kRecordShardBits)];
+}
+
+void MarkLive(const void* record) {
+    RecordShard& shard = ShardOf(record);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (std::find(shard.live.begin(), shard.live.end(), record) == shard.live.end()) {
+        shard.live.push_back(record);
+    }
+}
+
+void ForgetLive(const void* record) {
+    RecordShard& shard = ShardOf(record);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = std::find(shard.live.begin(), shard.live.end(), record);
+    if (it != shard.live.end()) {
+        *it = shard.live.back();
+        shard.live.pop_back();
+    }
+}
+
+int CountLive() {
+    RecordShard* shards = Shards();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kRecordShards; ++i) {
+        std::lock_guard<std::mutex> lock(shards[i].mu);
+        count += shards[i].live.size();
+    }
+    return static_cast<int>(count);
+}
 
 std::string StripTrailingSlashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') {
@@ -60,28 +125,43 @@ std::string StripTrailingSlashes(std::string dir) {
 
 // Lexical join of an appliance path onto a base folder; empty when the path
 // has a ".." component, so nothing resolves outside the base.
-std::string Join(const std::string& base, const std::string& appliancePath) {
-    std::string out = base;
-    if (!out.empty() && out.back() == '/') {
-        out.pop_back();
+std::string Join(std::string_view base, std::string_view appliancePath) {
+    if (!base.empty() && base.back() == '/') {
+        base.remove_suffix(1);
     }
+    std::string out;
+    out.reserve(base.size() + appliancePath.size() + 1);
+    out.append(base);
     std::size_t pos = 0;
     while (pos <= appliancePath.size()) {
         std::size_t end = appliancePath.find('/', pos);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = appliancePath.size();
         }
-        const std::string part = appliancePath.substr(pos, end - pos);
+        const std::string_view part = appliancePath.substr(pos, end - pos);
         if (part == "..") {
             return std::string();
         }
         if (!part.empty() && part != ".") {
             out += '/';
-            out += part;
+            out.append(part);
         }
         pos = end + 1;
     }
-    return out.empty() ? std::string("/") : out;
+    if (out.empty()) {
+        out = "/";
+    }
+    return out;
+}
+
+void NoteScriptsChanged(const SimState& s) {
+    gScripted.store(s.queuedCount > 0 || !s.always.empty());
+}
+
+void ForgetNames(SimState& s) {
+    s.names.clear();
+    s.nextName = 1;
+    gNamed.store(false);
 }
 
 std::optional<Reply> TakeScript(SimState& s, const std::string& function) {
@@ -89,6 +169,8 @@ std::optional<Reply> TakeScript(SimState& s, const std::string& function) {
     if (queued != s.queued.end() && !queued->second.empty()) {
         Reply r = queued->second.front();
         queued->second.pop_front();
+        --s.queuedCount;
+        NoteScriptsChanged(s);
         return r;
     }
     auto always = s.always.find(function);
@@ -116,6 +198,7 @@ std::string RecordName(SimState& s, const void* record) {
     auto it = s.names.find(record);
     if (it == s.names.end()) {
         it = s.names.emplace(record, s.nextName++).first;
+        gNamed.store(true);
     }
     return "r" + std::to_string(it->second);
 }
@@ -151,6 +234,134 @@ bool WriteTemporary(const std::string& path, const std::string& text, std::strin
     }
     *tmp = std::move(name);
     return true;
+}
+
+// Whole-file read from offset 0; the descriptor's offset is not used, so a
+// kept descriptor needs no rewinding.
+bool ReadAt(int fd, std::string* text) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    *text = std::move(out);
+    return true;
+}
+
+bool ReadOpened(const std::string& path, std::string* text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ReadAt(fd, text);
+    close(fd);
+    return ok;
+}
+
+// The same file with the same owner, mode and status-change time: nothing
+// that decides whether it may be opened has changed, and its inode is the
+// one the path names now. Content is never kept, only the descriptor: a read
+// through it sees the file as it is at that moment, edited in place or not.
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Descriptors of the state files this thread read last. Opening and closing
+// a file costs about twice a stat of its path on every call of a stand-in;
+// a stat per read proves the descriptor still names the path's file, so a
+// change by any process, by rename or in place, is seen by the next read.
+class OpenFileCache {
+public:
+    OpenFileCache() = default;
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+    ~OpenFileCache() {
+        for (Entry& entry : entries_) {
+            Drop(entry);
+        }
+    }
+
+    // The kept descriptor of `path` when it is still the file `now` describes.
+    int Find(const std::string& path, const struct stat& now) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.path == path) {
+                if (SameFile(entry.st, now)) {
+                    return entry.fd;
+                }
+                Drop(entry);
+            }
+        }
+        return -1;
+    }
+
+    void Keep(const std::string& path, int fd, const struct stat& st) {
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        Drop(entry);
+        entry.path = path;
+        entry.fd = fd;
+        entry.st = st;
+    }
+
+    void Forget(const std::string& path) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.path == path) {
+                Drop(entry);
+            }
+        }
+    }
+
+private:
+    // A stand-in call reads at most a few files.
+    static constexpr std::size_t kEntries = 4;
+    struct Entry {
+        std::string path;
+        int fd = -1;
+        struct stat st {};
+    };
+    static void Drop(Entry& entry) {
+        if (entry.fd >= 0) {
+            close(entry.fd);
+            entry.fd = -1;
+        }
+    }
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+// The thread's cache lives from its first read to the thread's end. The
+// pointer and the flag are trivially destructible, so a stand-in called
+// while the thread ends (from a destructor or an exit handler) still finds
+// them valid and reads without a cache once the cache is gone.
+thread_local OpenFileCache* tFiles = nullptr;
+thread_local bool tFilesGone = false;
+
+struct OpenFileCacheOwner {
+    OpenFileCache cache;
+    OpenFileCacheOwner() { tFiles = &cache; }
+    ~OpenFileCacheOwner() {
+        tFiles = nullptr;
+        tFilesGone = true;
+    }
+};
+
+OpenFileCache* ThisThreadsFiles() {
+    if (tFiles == nullptr && !tFilesGone) {
+        thread_local OpenFileCacheOwner owner;
+    }
+    return tFiles;
 }
 
 // Blanks around keys, values and words of the state files.
@@ -225,12 +436,8 @@ std::string DefaultRoot() {
 }
 
 std::string Root() {
-    {
-        SimState& s = State();
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (!s.root.empty()) {
-            return s.root;
-        }
+    if (const std::string* root = gRoot.load()) {
+        return *root;
     }
     const char* env = std::getenv(kRootVariable);
     if (env != nullptr && *env != '\0') {
@@ -240,12 +447,27 @@ std::string Root() {
 }
 
 void SetRoot(const std::string& dir) {
+    std::string root = StripTrailingSlashes(dir);
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
-    s.root = StripTrailingSlashes(dir);
+    if (root.empty()) {
+        gRoot.store(nullptr);
+        return;
+    }
+    auto same =
+        std::find_if(s.roots.begin(), s.roots.end(),
+                     [&](const std::unique_ptr<const std::string>& r) { return *r == root; });
+    if (same == s.roots.end()) {
+        s.roots.push_back(std::make_unique<const std::string>(std::move(root)));
+        same = s.roots.end() - 1;
+    }
+    gRoot.store(same->get());
 }
 
 std::string Resolve(const std::string& appliancePath) {
+    if (const std::string* root = gRoot.load()) {
+        return Join(*root, appliancePath);
+    }
     return Join(Root(), appliancePath);
 }
 
@@ -278,22 +500,26 @@ void Script(const std::string& function, const Reply& r) {
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     s.queued[function].push_back(r);
+    ++s.queuedCount;
+    NoteScriptsChanged(s);
 }
 
 void ScriptAlways(const std::string& function, const Reply& r) {
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     s.always[function] = r;
+    NoteScriptsChanged(s);
 }
 
 void Reset() {
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     s.queued.clear();
+    s.queuedCount = 0;
     s.always.clear();
+    NoteScriptsChanged(s);
     s.journal.clear();
-    s.names.clear();
-    s.nextName = 1;
+    ForgetNames(s);
 }
 
 // ---- journal ----------------------------------------------------------------------
@@ -308,20 +534,19 @@ void ClearJournal() {
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     s.journal.clear();
-    s.names.clear();
-    s.nextName = 1;
+    ForgetNames(s);
 }
 
 void SetJournaling(bool on) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
     gJournaling.store(on);
 }
 
 // ---- invariants -----------------------------------------------------------------------
 
 int LiveStatusRecords() {
-    SimState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return static_cast<int>(s.live.size());
+    return CountLive();
 }
 
 int HeldSettingsLocks() {
@@ -393,32 +618,37 @@ std::optional<std::string> ResolveCallerPath(const char* appliancePath) {
 // ---- files ----------------------------------------------------------------------------
 
 bool ReadFile(const std::string& path, std::string* text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    OpenFileCache* cache = ThisThreadsFiles();
+    if (cache == nullptr) {
+        return ReadOpened(path, text);
+    }
+    if (stat(path.c_str(), &st) != 0) {
+        const int why = errno;  // the caller tells a missing file by it
+        cache->Forget(path);
+        errno = why;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        cache->Forget(path);
+        return ReadOpened(path, text);
+    }
+    if (const int fd = cache->Find(path, st); fd >= 0) {
+        return ReadAt(fd, text);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    std::string out;
-    char buffer[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !SameFile(opened, st)) {
+        // Replaced between the two looks: read what was opened, keep nothing.
+        const bool ok = ReadAt(fd, text);
+        close(fd);
+        return ok;
     }
-    close(fd);
-    if (ok) {
-        *text = std::move(out);
-    }
-    return ok;
+    cache->Keep(path, fd, opened);
+    return ReadAt(fd, text);
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
@@ -644,7 +874,11 @@ bool ReadVolumes(std::vector<Volume>* volumes) {
 
 // ---- scripts, journal, record tracking ---------------------------------------------------------
 
-std::optional<Reply> Enter(const char* function, const std::string& line) {
+bool Observed() {
+    return gJournaling.load() || gScripted.load();
+}
+
+std::optional<Reply> EnterObserved(const char* function, const std::string& line) {
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     Record(s, line);
@@ -657,6 +891,12 @@ constexpr const char kPutStatus[] = "zef_svr_put_status";
 }  // namespace
 
 std::optional<Reply> EnterStatusFill(const void* record, bool dirty) {
+    if (record != nullptr) {
+        MarkLive(record);
+    }
+    if (!Observed()) {
+        return std::nullopt;
+    }
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
     std::string line = std::string(kGetStatus) + "(";
@@ -664,7 +904,6 @@ std::optional<Reply> EnterStatusFill(const void* record, bool dirty) {
         line += "(null)";
     } else {
         line += RecordName(s, record);
-        s.live.insert(record);
     }
     line += dirty ? ", dirty)" : ")";
     Record(s, std::move(line));
@@ -672,8 +911,22 @@ std::optional<Reply> EnterStatusFill(const void* record, bool dirty) {
 }
 
 std::optional<Reply> EnterStatusRelease(const void* record) {
+    if (record != nullptr) {
+        ForgetLive(record);
+    }
+    // A name given while the journal was on must still go with its record.
+    if (!Observed() && !gNamed.load()) {
+        return std::nullopt;
+    }
     SimState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
+    if (!Observed()) {
+        s.names.erase(record);
+        if (s.names.empty()) {
+            gNamed.store(false);
+        }
+        return std::nullopt;
+    }
     std::string line = std::string(kPutStatus) + "(";
     if (record == nullptr) {
         line += "(null)";
@@ -681,7 +934,9 @@ std::optional<Reply> EnterStatusRelease(const void* record) {
         line += RecordName(s, record);
         // Forget the address: a later record at the same place is a new one.
         s.names.erase(record);
-        s.live.erase(record);
+        if (s.names.empty()) {
+            gNamed.store(false);
+        }
     }
     line += ")";
     Record(s, std::move(line));

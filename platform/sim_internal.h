@@ -116,10 +116,21 @@ struct Volume {
 bool ReadVolumes(std::vector<Volume>* volumes);
 
 // ---- scripts, journal, record tracking --------------------------------------------
+// Whether calls are journaled or any function has a script. When not, a call
+// takes no shared lock and builds no journal line.
+bool Observed();
 // One call of a stand-in: appends `line` to the journal (when journaling is
 // on) and takes the function's script, queue first, under one lock so that
 // journal order is call order.
-std::optional<Reply> Enter(const char* function, const std::string& line);
+std::optional<Reply> EnterObserved(const char* function, const std::string& line);
+// The same, with the journal line made by `line()` only when it is needed.
+template <typename MakeLine>
+std::optional<Reply> Enter(const char* function, MakeLine&& line) {
+    if (!Observed()) {
+        return std::nullopt;
+    }
+    return EnterObserved(function, line());
+}
 // The same for the status record calls, which also name the record by its
 // address ("r1", ...) for the journal. A fill marks the address live, a
 // release forgets it.

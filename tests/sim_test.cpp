@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -889,6 +891,130 @@ TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
     }
     EXPECT_EQ(filled, released);
     EXPECT_EQ(filled.size(), static_cast<std::size_t>(kThreads * kCalls));
+}
+
+// A stand-in keeps a state file's descriptor between calls: every way another
+// writer changes the file must still show in the very next read, however soon
+// after the last one, including in-place edits that keep the size and inode.
+TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
+    const std::string engine = orvasim::Resolve(kEngineFile);
+    const auto content = [](int enabled) {
+        return "enabled=\"" + std::to_string(enabled) + "\"\nactivity=\"1\"\n";
+    };
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+        int result;
+        int32_t enabled;
+    };
+    const Step steps[] = {
+        {"first read", [] {}, 0, 0},
+        {"edited in place, same size", [&] { Spit(engine, content(1)); }, 0, 1},
+        {"edited in place again", [&] { Spit(engine, content(0)); }, 0, 0},
+        {"replaced by rename",
+         [&] {
+             Spit(engine + ".new", content(1));
+             std::filesystem::rename(engine + ".new", engine);
+         },
+         0, 1},
+        {"edited by another process",
+         [&] {
+             const pid_t pid = fork();
+             if (pid == 0) {
+                 Spit(engine, content(0));
+                 _exit(0);
+             }
+             waitpid(pid, nullptr, 0);
+         },
+         0, 0},
+        {"removed", [&] { std::filesystem::remove(engine); }, -1, 0},
+        {"a folder in its place", [&] { std::filesystem::create_directory(engine); }, -1, 0},
+        {"back again",
+         [&] {
+             std::filesystem::remove(engine);
+             Spit(engine, content(1));
+         },
+         0, 1},
+        {"emptied", [&] { Spit(engine, ""); }, -1, 0},
+    };
+    for (const bool journaling : {true, false}) {
+        orvasim::SetJournaling(journaling);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.label) + (journaling ? ", journaled" : ", quiet"));
+            step.change();
+            zef_svr_status status{};
+            EXPECT_EQ(zef_svr_get_status(&status), step.result);
+            EXPECT_EQ(status.enabled, step.enabled);
+            zef_svr_put_status(&status);
+        }
+        Spit(engine, content(0));
+    }
+}
+
+// With the journal off and nothing scripted, calls skip the shared state; what
+// tests rely on must hold all the same.
+TEST_F(SimTest, QuietCallsKeepTrackingAndScripts) {
+    orvasim::SetJournaling(false);
+    zef_svr_status a{};
+    zef_svr_status b{};
+    zef_svr_get_status(&a);
+    const char* firstCopy = a.support;
+    zef_svr_get_status(&a);  // filled twice: still one record
+    std::free(const_cast<char*>(firstCopy));
+    zef_svr_get_status(&b);
+    EXPECT_EQ(orvasim::LiveStatusRecords(), 2);
+    zef_svr_put_status(&a);
+    zef_svr_put_status(&a);  // a second release forgets nothing more
+    EXPECT_EQ(orvasim::LiveStatusRecords(), 1);
+    zef_svr_put_status(&b);
+    EXPECT_EQ(orvasim::LiveStatusRecords(), 0);
+
+    // A script queued while quiet is used by the next call, then the file answers.
+    orvasim::Script("OLIBCSupportGet", Result(5));
+    EXPECT_EQ(OLIBCSupportGet("support_usb_volume"), 5);
+    EXPECT_EQ(OLIBCSupportGet("support_usb_volume"), 1);
+    EXPECT_TRUE(orvasim::Journal().empty());
+
+    // A record named in the journal and released while quiet is a new record
+    // when the same address is filled again.
+    orvasim::SetJournaling(true);
+    zef_svr_get_status(&a);
+    orvasim::SetJournaling(false);
+    zef_svr_put_status(&a);
+    orvasim::SetJournaling(true);
+    zef_svr_get_status(&a);
+    zef_svr_put_status(&a);
+    EXPECT_THAT(orvasim::Journal(), ElementsAre("zef_svr_get_status(r1)", "zef_svr_get_status(r2)",
+                                                "zef_svr_put_status(r2)"));
+}
+
+// Threads resolve paths while another publishes roots: each read names one
+// whole root, an old one or the new one.
+TEST_F(SimTest, RootChangesWhileOthersResolve) {
+    orvasim::SetJournaling(false);
+    const std::string other = Root() + "/other";
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::string path = orvasim::Resolve(kEngineFile);
+                if (path != Root() + kEngineFile && path != other + kEngineFile) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        orvasim::SetRoot(i % 2 == 0 ? other : Root());
+    }
+    stop.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    orvasim::SetRoot(Root());
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(SimTest, ConcurrentUpdatesFromProcesses) {
