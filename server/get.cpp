@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "module/frame.h"
 #include "module/handlers.h"
 #include "module/zef_engine.h"
+#include "server/frame.h"
 #include "util/attr_writer.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/frame.h"
 #include "module/handlers.h"
 #include "module/orva_platform.h"
+#include "server/frame.h"
 #include "util/error.h"
 #include "util/param.h"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The scripts' shared steps (tools/common.sh) and fuzz.sh's argument check,
 # run against stand-ins: an apt-get that reports a held lock, a project
-# that does not compile.
+# that does not compile; the check that module/ includes nothing outside it,
+# on a folder of one file.
 #   tests/scripts_test.sh SOURCE-DIR
 set -uo pipefail
 source_dir=$1
@@ -76,5 +77,31 @@ for seconds in abc 0 -5 1.5 10s ""; do
     expect "fuzz.sh refuses '$seconds' seconds with status 2" 2 $?
     expect_in "fuzz.sh says what it needs for '$seconds'" "whole number of seconds" "$work/fuzz.out"
 done
+
+# The module folder's include check: one file with one include, its status.
+mkdir -p "$work/module"
+include_case() {
+    rm -f "$work/module/"*
+    printf '%s\n' "#pragma once" "$1" "int f();" >"$work/module/$2"
+    "$source_dir/tools/check_module_includes.sh" "$work/module" >"$work/includes.out" 2>&1
+    echo $?
+}
+while IFS='|' read -r status file line; do
+    expect "module include check on '$line' in $file" "$status" "$(include_case "$line" "$file")"
+done <<'CASES'
+0|a.h|#include "module/orva_api.h"
+0|a.cpp|#include <json/json.h>
+0|a.h|#include <cstring>
+1|a.cpp|#include "util/error.h"
+1|a.h|  #  include "server/frame.h"
+1|a.h|#include <util/error.h>
+1|a.cpp|#include <host/host.h>
+1|a.h|#include "../util/error.h"
+1|a.hpp|#include "error.h"
+CASES
+include_case '#include "platform/sim_internal.h"' a.cpp >/dev/null
+expect_in "the include check names the file and the include" "a.cpp:2:#include \"platform/sim_internal.h\"" "$work/includes.out"
+"$source_dir/tools/check_module_includes.sh" "$work/no-such-folder" >/dev/null 2>&1
+expect "the include check refuses a folder that is not there" 2 $?
 
 exit $failed

@@ -1,4 +1,4 @@
-#include "module/frame.h"
+#include "server/frame.h"
 
 #include "util/error.h"
 
