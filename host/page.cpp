@@ -1,18 +1,14 @@
 #include "host/page.h"
 
-#include <cstring>
-
 #include "host/params.h"
 
 namespace orvahost {
 
 namespace {
 
+// The two documents "/" answers with, by what the access check decided.
 constexpr char kIndexFile[] = "index.html";
 constexpr char kDeniedFile[] = "denied.html";
-// The files served under their own name; the two pages above are served
-// only at "/", by what the access check decided.
-constexpr const char* kPublicFiles[] = {"page.css", "page.js", "errors.js", "icon.svg"};
 
 constexpr int kHttpOk = 200;
 constexpr int kHttpSeeOther = 303;
@@ -21,31 +17,6 @@ constexpr int kHttpNotFound = 404;
 constexpr int kHttpMethodNotAllowed = 405;
 constexpr char kGet[] = "GET";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
-
-struct TypeByExtension {
-    const char* extension;
-    const char* type;
-};
-constexpr TypeByExtension kTypes[] = {
-    {".html", "text/html; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".svg", "image/svg+xml"},
-};
-
-bool EndsWith(const std::string& text, const char* end) {
-    const std::size_t size = std::strlen(end);
-    return text.size() >= size && text.compare(text.size() - size, size, end) == 0;
-}
-
-const char* ContentType(const std::string& name) {
-    for (const TypeByExtension& type : kTypes) {
-        if (EndsWith(name, type.extension)) {
-            return type.type;
-        }
-    }
-    return "application/octet-stream";
-}
 
 // Headers that every page reply carries: the policy, no type guessing, no
 // address (which may hold the token) passed on to another site, and no
@@ -57,13 +28,12 @@ void AddPageHeaders(PageReply* reply) {
     reply->headers.emplace_back("Cache-Control", "no-store");
 }
 
-PageReply FileReply(int status, const char* name) {
+PageReply FileReply(int status, const PageFile* file) {
     PageReply reply;
     reply.status = status;
-    const PageFile* file = FindPageFile(name);
-    // Every name asked for here is one the build embeds.
+    // Every file asked for here is one the build embeds.
     if (file != nullptr) {
-        reply.contentType = ContentType(name);
+        reply.contentType = file->contentType;
         reply.body.assign(reinterpret_cast<const char*>(file->data), file->size);
     }
     AddPageHeaders(&reply);
@@ -79,16 +49,12 @@ PageReply Redirect(const std::string& location) {
     return reply;
 }
 
-const char* PublicFile(const std::string& path) {
+const PageFile* PublicFile(const std::string& path) {
     if (path.empty() || path[0] != '/') {
         return nullptr;
     }
-    for (const char* name : kPublicFiles) {
-        if (path.compare(1, std::string::npos, name) == 0) {
-            return name;
-        }
-    }
-    return nullptr;
+    const PageFile* file = FindPageFile(path.substr(1));
+    return file != nullptr && file->servedByName ? file : nullptr;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -135,8 +101,8 @@ PageReply AnswerPage(const PageRequest& request, const std::string& token,
         AddPageHeaders(&reply);
         return reply;
     }
-    if (const char* name = PublicFile(request.path)) {
-        return FileReply(kHttpOk, name);
+    if (const PageFile* file = PublicFile(request.path)) {
+        return FileReply(kHttpOk, file);
     }
     if (request.path != kPagePath) {
         PageReply reply;
@@ -153,12 +119,12 @@ PageReply AnswerPage(const PageRequest& request, const std::string& token,
         return reply;
     }
     if (!request.authorized) {
-        return FileReply(kHttpUnauthorized, kDeniedFile);
+        return FileReply(kHttpUnauthorized, FindPageFile(kDeniedFile));
     }
     if (!request.query.empty()) {
         return Redirect(kPagePath);
     }
-    return FileReply(kHttpOk, kIndexFile);
+    return FileReply(kHttpOk, FindPageFile(kIndexFile));
 }
 
 std::string TokenCookieName(int port) {

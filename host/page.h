@@ -21,9 +21,13 @@
 
 namespace orvahost {
 
-// One file of host/page/, embedded by the build (page_files.cpp).
+// One file of host/page/, embedded by the build (page_files.cpp, generated
+// from the list in host/CMakeLists.txt).
 struct PageFile {
     const char* name;
+    const char* contentType;
+    // Served at "/" + name; otherwise only where the router chooses it.
+    bool servedByName;
     const unsigned char* data;
     std::size_t size;
 };

@@ -148,6 +148,40 @@ TEST(PageFiles, EveryFileThePagesNameIsServed) {
     EXPECT_FALSE(orvahost::IsPagePath("page.css"));
 }
 
+// The build's list is the router's: every file the table holds by name is
+// served under it, with the type the table gives, and no other name of the
+// table is; the two documents "/" answers with are in the table.
+TEST(PageFiles, TheRouterServesWhatTheTableHolds) {
+    ASSERT_GT(orvahost::kPageFileCount, 0u);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < orvahost::kPageFileCount; ++i) {
+        const orvahost::PageFile& file = orvahost::kPageFiles[i];
+        EXPECT_TRUE(names.insert(file.name).second) << file.name << " listed twice";
+        EXPECT_GT(file.size, 0u) << file.name;
+        PageRequest request;
+        request.method = "GET";
+        request.path = std::string("/") + file.name;
+        request.authorized = true;
+        const PageReply reply = AnswerPage(request, kToken, kCookie);
+        EXPECT_EQ(orvahost::IsPagePath(request.path), file.servedByName) << file.name;
+        if (file.servedByName) {
+            EXPECT_EQ(reply.status, 200) << file.name;
+            EXPECT_EQ(reply.contentType, file.contentType) << file.name;
+            EXPECT_EQ(reply.body, FileText(file.name)) << file.name;
+        } else {
+            EXPECT_EQ(reply.status, 404) << file.name;
+        }
+    }
+    for (const char* document : {"index.html", "denied.html"}) {
+        const orvahost::PageFile* file = orvahost::FindPageFile(document);
+        ASSERT_NE(file, nullptr) << document;
+        EXPECT_FALSE(file->servedByName) << document;
+        EXPECT_STREQ(file->contentType, "text/html; charset=utf-8") << document;
+    }
+    EXPECT_EQ(orvahost::FindPageFile(""), nullptr);
+    EXPECT_EQ(orvahost::FindPageFile("/page.css"), nullptr);
+}
+
 TEST(TokenCookie, ReadsOnlyItsOwnCookieOnce) {
     struct Case {
         const char* label;
