@@ -5,9 +5,9 @@
 #      packages, checked with lintian and built against from outside;
 #   3. the asan preset: AddressSanitizer + UndefinedBehaviorSanitizer with
 #      leak checking: the whole suite, the allocation-failure sweep included;
-#   4. the tsan preset: the concurrency tests, the simulated appliance's tests
-#      (its calls share state without a lock) and the HTTP tests under
-#      ThreadSanitizer;
+#   4. the tsan preset: the tests labelled threads (the concurrency tests,
+#      the simulated appliance's tests, whose calls share state without a
+#      lock, and the HTTP tests) under ThreadSanitizer;
 #   5. the fuzz preset: the libFuzzer targets under ASan + UBSan,
 #      $ZEF_FUZZ_SECONDS each (60).
 # Exit status: 0 when everything passed, 1 when a test or check failed, 2
@@ -19,17 +19,16 @@ cd "$(dirname "$0")"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
     "${PACKAGE_PACKAGES[@]}"
 
-# build_and_test PRESET DIR CTEST-ARGS...
+# build_and_test PRESET DIR: configures, builds and tests with the presets of
+# that name; CMakePresets.json says what each builds and runs, so that
+# `ctest --preset PRESET` by hand runs what this script runs.
 build_and_test() {
     local preset=$1 dir=$2
-    shift 2
     echo "=== $dir: configure and build" >&2
     configure "$preset"
-    local targets=()
-    [ -n "${BUILD_TARGETS:-}" ] && targets=(--target $BUILD_TARGETS)
-    build "$dir" "${targets[@]}" -- -j"$(jobs)"
+    build_preset "$preset" "$dir" -j"$(jobs)"
     echo "=== $dir: tests" >&2
-    ctest --test-dir "$dir" --output-on-failure -j"$(jobs)" "$@" || die "$dir: tests failed"
+    ctest --preset "$preset" -j"$(jobs)" || die "$dir: tests failed"
 }
 
 build_and_test default build
@@ -41,14 +40,11 @@ tools/check_install.sh build-release || die "install and package check failed"
 
 # The allocation sweep prints how many failure points each scenario has;
 # they are shown here, as ctest keeps the output of passing tests to itself.
-ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
-UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test asan build-asan
+build_and_test asan build-asan
 echo "=== build-asan: allocation-failure sweep counts" >&2
 grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || true
 
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test sim_test http_test" \
-    build_and_test tsan build-tsan -R "Concurrency|^Sim|^Http|^FieldValue|^DecodeForm|^ParseBounded"
+build_and_test tsan build-tsan
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

@@ -118,11 +118,27 @@ configure() {
 build() {
     local dir=$1
     shift
+    build_logged "$dir" "$dir" "$@"
+}
+
+# build_preset PRESET DIR [CMAKE-BUILD-ARGS...]: the same for a build preset,
+# which names the targets; DIR is the folder its configure preset makes.
+build_preset() {
+    local preset=$1 dir=$2
+    shift 2
+    build_logged "$dir" --preset "$preset" "$@"
+}
+
+# build_logged DIR CMAKE-BUILD-ARGS...: cmake --build with those arguments,
+# its output kept in DIR/build.log.
+build_logged() {
+    local dir=$1
+    shift
     local log=$dir/build.log
     mkdir -p "$dir"
     : >"$log"
     echo "$dir: building (whole output in $log)" >&2
-    if cmake --build "$dir" "$@" 2>&1 | build_progress "$dir" "$log"; then
+    if cmake --build "$@" 2>&1 | build_progress "$dir" "$log"; then
         return 0
     fi
     echo "error: build in $dir failed; its last lines (all of them: $log):" >&2
