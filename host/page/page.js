@@ -15,6 +15,7 @@
     const byId = (id) => document.getElementById(id);
     const toggle = byId("enable");
     const stateBadge = byId("state");
+    const refusalBox = byId("refusal");
 
     // The last state the server reported; null until read, or when a read failed.
     let reported = null;
@@ -77,6 +78,53 @@
         return enabled ? "on" : "off";
     }
 
+    // --- what a screen reader hears ----------------------------------------
+
+    // Live regions speak when their text changes; the state is re-read every
+    // 2 s, so text is written only when it differs, and an unchanged state
+    // or an unchanged failure is not announced again.
+    function setText(element, text) {
+        if (element.textContent !== text) {
+            element.textContent = text;
+        }
+    }
+
+    // While the state is unknown the disabled switch is described by that
+    // (and by why); otherwise by a current refusal, if there is one.
+    function describeSwitch(known) {
+        let ids = "";
+        if (!known && !changing) {
+            ids = "state read-failure";
+        } else if (!refusalBox.hidden && refusalBox.dataset.earlier !== "true") {
+            ids = "refusal";
+        }
+        if (ids === "") {
+            toggle.removeAttribute("aria-describedby");
+        } else if (toggle.getAttribute("aria-describedby") !== ids) {
+            toggle.setAttribute("aria-describedby", ids);
+        }
+    }
+
+    // A refusal shown before the state was lost described a server that may
+    // have changed since: it stays, marked as earlier, without being
+    // announced again.
+    function markRefusalEarlier() {
+        if (refusalBox.hidden || refusalBox.dataset.earlier === "true") {
+            return;
+        }
+        refusalBox.removeAttribute("role");
+        refusalBox.dataset.earlier = "true";
+        const title = byId("refusal-title");
+        title.textContent = `Earlier: ${title.textContent}`;
+    }
+
+    // A new outcome is current again and is announced.
+    function showCurrentRefusal() {
+        delete refusalBox.dataset.earlier;
+        refusalBox.setAttribute("role", "alert");
+        refusalBox.hidden = false;
+    }
+
     function render() {
         const known = reported !== null;
         toggle.disabled = !known && !changing;
@@ -91,7 +139,8 @@
             words = reported.enable ? "On" : "Off";
         }
         stateBadge.dataset.state = state;
-        stateBadge.textContent = words;
+        setText(stateBadge, words);
+        describeSwitch(known);
 
         byId("multi-client").textContent = !known
             ? "–"
@@ -100,11 +149,9 @@
             ? "–"
             : reported.enable ? ACTIVITY_WORDS[reported.status] ?? ACTIVITY_WORDS.unknown
             : "None while the server is off";
-        const readAt = byId("read-at");
-        readAt.textContent = readFailure
-            ? `Reading the state failed. ${readFailure}`
-            : known ? `State read at ${new Date().toLocaleTimeString()}; read again every 2 s.` : "";
-        readAt.classList.toggle("error", readFailure !== "");
+        setText(byId("read-failure"), readFailure ? `Reading the state failed. ${readFailure}` : "");
+        byId("read-at").textContent = known && !readFailure
+            ? `State read at ${new Date().toLocaleTimeString()}; read again every 2 s.` : "";
     }
 
     async function refresh() {
@@ -117,6 +164,7 @@
         } else {
             reported = null;
             readFailure = failureOf(result);
+            markRefusalEarlier();
         }
         render();
     }
@@ -131,9 +179,8 @@
     }
 
     function showOutcome(wanted, result) {
-        const box = byId("refusal");
         if (result.envelope?.success === true) {
-            box.hidden = true;
+            refusalBox.hidden = true;
             return;
         }
         byId("refusal-title").textContent = `Switching ${onOff(wanted)} was refused`;
@@ -141,7 +188,7 @@
         byId("refusal-after").textContent = reported === null
             ? "The server's state could not be read afterwards."
             : `Afterwards the sync server is ${onOff(reported.enable)}.`;
-        box.hidden = false;
+        showCurrentRefusal();
     }
 
     // The switch shows what the server reports: a click asks for a change,
@@ -171,16 +218,33 @@
     const methodSelect = byId("method");
     const paramRows = byId("params");
 
+    // Each row's value field and Remove button are named after the row's
+    // parameter, so that a list of buttons does not read "Remove, Remove".
+    function nameParamRow(row) {
+        const name = row.querySelector(".param-name").value.trim();
+        row.querySelector(".remove-param").setAttribute("aria-label",
+            name ? `Remove parameter ${name}` : "Remove unnamed parameter");
+        row.querySelector(".param-value").setAttribute("aria-label",
+            name ? `Value of parameter ${name} (JSON text)` : "Parameter value (JSON text)");
+    }
+
+    // Focus stays in the list: on the next row, else the one before, else
+    // the fresh empty row that takes the last one's place.
+    function removeParamRow(row) {
+        const neighbour = row.nextElementSibling ?? row.previousElementSibling;
+        row.remove();
+        const next = neighbour ?? addParamRow();
+        next.querySelector(".param-name").focus();
+    }
+
     function addParamRow(name = "", value = "") {
         const row = byId("param-row").content.firstElementChild.cloneNode(true);
-        row.querySelector(".param-name").value = name;
+        const nameField = row.querySelector(".param-name");
+        nameField.value = name;
         row.querySelector(".param-value").value = value;
-        row.querySelector(".remove-param").addEventListener("click", () => {
-            row.remove();
-            if (paramRows.children.length === 0) {
-                addParamRow();
-            }
-        });
+        nameField.addEventListener("input", () => nameParamRow(row));
+        row.querySelector(".remove-param").addEventListener("click", () => removeParamRow(row));
+        nameParamRow(row);
         paramRows.append(row);
         return row;
     }
@@ -232,10 +296,14 @@
             }
         }
         const send = byId("send");
+        const summary = byId("reply-summary");
+        // The summary is a status region: "Sending" then the outcome, so
+        // that the same outcome twice is still announced twice.
+        summary.textContent = `Sending ${api} v${version} ${method}…`;
+        summary.classList.remove("error");
         send.disabled = true;
         const result = await post(API_PATH, pairs);
         send.disabled = false;
-        const summary = byId("reply-summary");
         const reply = byId("reply");
         const success = result.envelope?.success === true;
         summary.textContent = success
