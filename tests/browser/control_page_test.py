@@ -235,6 +235,71 @@ const image = new Promise((done) => {
         self.server.server_close()
 
 
+class AccessibilityTree:
+    """Chromium's accessibility tree as a screen reader gets it (CDP
+    Accessibility.getFullAXTree), looked up by the DOM id or class of each
+    element."""
+
+    def __init__(self, browser):
+        nodes = browser.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        self.by_ax_id = {node["nodeId"]: node for node in nodes}
+        by_backend = {node["backendDOMNodeId"]: node for node in nodes
+                      if "backendDOMNodeId" in node}
+        document = browser.execute_cdp_cmd("DOM.getDocument", {"depth": -1})
+        self.by_element_id = {}
+        self.by_class = {}
+        pending = [document["root"]]
+        while pending:  # depth first, in the document's order
+            dom = pending.pop()
+            pending.extend(reversed(dom.get("children", [])))
+            node = by_backend.get(dom["backendNodeId"])
+            attributes = dom.get("attributes", [])
+            named = dict(zip(attributes[::2], attributes[1::2]))
+            if node is None:
+                continue
+            if "id" in named:
+                self.by_element_id[named["id"]] = node
+            for css_class in named.get("class", "").split():
+                self.by_class.setdefault(css_class, []).append(node)
+
+    def node(self, element_id):
+        node = self.by_element_id.get(element_id)
+        if node is None:
+            raise AssertionError("no accessibility node for #" + element_id)
+        return node
+
+    @staticmethod
+    def role(node):
+        return None if node.get("ignored") else node.get("role", {}).get("value")
+
+    @staticmethod
+    def properties(node):
+        return {item["name"]: item["value"].get("value") for item in node.get("properties", [])}
+
+    def text(self, node):
+        """The text a reader speaks for a region: its static text, in order."""
+        if self.role(node) == "StaticText":
+            return node.get("name", {}).get("value", "")
+        parts = [self.text(self.by_ax_id[child]) for child in node.get("childIds", [])
+                 if child in self.by_ax_id]
+        return " ".join(part for part in parts if part)
+
+    def summary(self, element_id):
+        """{role, name, description, live, text} of one element, plus whether
+        it is disabled and checked where it says."""
+        node = self.node(element_id)
+        properties = self.properties(node)
+        return {"role": self.role(node), "name": node.get("name", {}).get("value", ""),
+                "description": node.get("description", {}).get("value", ""),
+                "live": properties.get("live"), "disabled": properties.get("disabled", False),
+                "checked": properties.get("checked"), "text": self.text(node)}
+
+    def names(self, css_class):
+        """(role, name) of each element of that class, in the document's order."""
+        return [(self.role(node), node.get("name", {}).get("value", ""))
+                for node in self.by_class.get(css_class, [])]
+
+
 class PageTest(unittest.TestCase):
     """A fresh appliance, host and browser profile for each scenario."""
 
@@ -386,6 +451,184 @@ class SwitchTest(PageTest):
         self.appliance.write(SETTINGS_FILE, 'use_rsyncd_conf="yes"\n')
         self.refuse_switching_on(604)
         self.assertIn("own configuration file", self.sentence(604))
+
+
+class ScreenReaderTest(PageTest):
+    """What Chromium hands a screen reader: roles, names, descriptions and
+    live regions, read from its accessibility tree."""
+
+    def test_the_switch_its_state_and_a_refusal_as_a_screen_reader_gets_them(self):
+        self.appliance.write(PID_FILE, DEAD_PID)
+        self.open_page()
+        tree = AccessibilityTree(self.browser)
+        self.assertEqual(tree.summary("enable"), {
+            "role": "switch", "name": "Enable sync server", "description": "", "live": None,
+            "disabled": False, "checked": "false", "text": ""})
+        # The state is a polite status; a failed read and a refusal are
+        # alerts, empty while there is none.
+        regions = [tree.summary(element) for element in ("state", "read-failure")]
+        self.assertEqual([(region["role"], region["live"], region["text"]) for region in regions],
+                         [("status", "polite", "Off"), ("alert", "assertive", "")])
+
+        self.press_switch()
+        self.wait_for(self.browser.find_element(By.ID, "refusal").is_displayed, "the refusal")
+        refusal_text = "Switching on was refused Error 602: %s Afterwards the sync server is off." \
+            % self.sentence(602)
+        tree = AccessibilityTree(self.browser)
+        refusal = tree.summary("refusal")
+        self.assertEqual((refusal["role"], refusal["live"], refusal["text"]),
+                         ("alert", "assertive", refusal_text))
+        # The switch is described by the refusal it just met.
+        self.assertEqual(tree.summary("enable")["description"], refusal_text)
+        self.assertEqual(tree.summary("state")["text"], "Off")
+
+        # The host stops: the state is unknown, and the page says so rather
+        # than leaving an "off" switch with the old refusal as its account.
+        self.host.stop()
+        self.wait_for(lambda: self.text("state") == "State unknown", "the state to be unknown")
+        failure = "Reading the state failed. The host does not answer. Is zefhost still running?"
+        self.assertFalse(self.switch().is_enabled())
+        tree = AccessibilityTree(self.browser)
+        switch = tree.summary("enable")
+        self.assertTrue(switch["disabled"])
+        self.assertEqual(switch["description"], "State unknown " + failure)
+        self.assertEqual((tree.summary("state")["role"], tree.summary("state")["text"]),
+                         ("status", "State unknown"))
+        read_failure = tree.summary("read-failure")
+        self.assertEqual((read_failure["role"], read_failure["live"], read_failure["text"]),
+                         ("alert", "assertive", failure))
+        # The refusal stays in sight, marked as earlier and no longer an alert.
+        earlier = tree.summary("refusal")
+        self.assertNotEqual(earlier["role"], "alert")
+        self.assertIsNone(earlier["live"])
+        self.assertEqual(earlier["text"], "Earlier: " + refusal_text)
+        self.assertEqual(self.browser.find_element(By.ID, "refusal").get_attribute("data-earlier"),
+                         "true")
+
+        # Re-reads that fail the same way change nothing a reader would hear
+        # again: no text in the live regions is rewritten.
+        self.browser.execute_script("""
+            window.liveChanges = [];
+            const watch = new MutationObserver((records) => {
+                for (const record of records) {
+                    const region = record.target.closest?.("[role]") ?? record.target.parentElement;
+                    window.liveChanges.push(region ? region.id : "?");
+                }
+            });
+            for (const id of ["state", "read-failure", "refusal"]) {
+                watch.observe(document.getElementById(id),
+                              {childList: true, characterData: true, subtree: true});
+            }""")
+        time.sleep(4.5)  # two re-reads
+        self.assertEqual(self.browser.execute_script("return window.liveChanges"), [])
+
+    def test_the_consoles_reply_is_announced_and_each_remove_button_names_its_parameter(self):
+        self.open_page()
+        Select(self.browser.find_element(By.ID, "method")).select_by_visible_text(
+            "ORVA.ZEF.Example v1 list")
+        self.assertEqual(AccessibilityTree(self.browser).names("remove-param"),
+                         [("button", "Remove unnamed parameter")])
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
+        rows[0].find_element(By.CLASS_NAME, "param-name").send_keys("sort_by")
+        rows[0].find_element(By.CLASS_NAME, "param-value").send_keys("size")
+        self.browser.find_element(By.ID, "add-param").click()
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
+        rows[1].find_element(By.CLASS_NAME, "param-name").send_keys("limit")
+        rows[1].find_element(By.CLASS_NAME, "param-value").send_keys("2")
+        self.browser.find_element(By.ID, "add-param").click()
+        tree = AccessibilityTree(self.browser)
+        self.assertEqual(tree.names("remove-param"), [
+            ("button", "Remove parameter sort_by"), ("button", "Remove parameter limit"),
+            ("button", "Remove unnamed parameter")])
+        self.assertEqual(tree.names("param-value"), [
+            ("textbox", "Value of parameter sort_by (JSON text)"),
+            ("textbox", "Value of parameter limit (JSON text)"),
+            ("textbox", "Parameter value (JSON text)")])
+        summary = tree.summary("reply-summary")
+        self.assertEqual((summary["role"], summary["live"], summary["text"]),
+                         ("status", "polite", "Nothing sent yet."))
+
+        self.browser.find_element(By.ID, "send").click()
+        self.wait_for(lambda: self.text("reply") != "", "the reply")
+        tree = AccessibilityTree(self.browser)
+        summary = tree.summary("reply-summary")
+        self.assertEqual((summary["role"], summary["live"], summary["text"]),
+                         ("status", "polite", "ORVA.ZEF.Example v1 list: success (HTTP 200)."))
+        # The reply itself is read on request, not spoken whole.
+        self.assertIsNone(tree.summary("reply")["live"])
+
+        # Removing a row keeps the focus in the list, on the row after it.
+        self.browser.find_element(
+            By.CSS_SELECTOR, "button[aria-label='Remove parameter sort_by']").click()
+        self.assertEqual(self.browser.execute_script(
+            "return document.activeElement.classList.contains('param-name') && "
+            "document.activeElement.value"), "limit")
+        # A renamed row's button follows its new name.
+        focused = self.browser.switch_to.active_element
+        focused.send_keys(Keys.BACKSPACE * len("limit") + "offset")
+        self.assertEqual(AccessibilityTree(self.browser).names("remove-param"), [
+            ("button", "Remove parameter offset"), ("button", "Remove unnamed parameter")])
+        self.assert_clean_page()
+
+
+class ScreenSizeTest(PageTest):
+    """The page from a small phone to a desktop: never wider than the screen."""
+
+    # (width, height, a phone's viewport handling, screenshot kept)
+    SCREENS = [(320, 640, True, False), (390, 844, True, True), (768, 1024, True, False),
+               (1280, 900, False, True)]
+
+    def show_everything(self):
+        """The page at its widest content: a refusal beside the switch, two
+        parameter rows and a reply in the console."""
+        self.appliance.write(PID_FILE, DEAD_PID)
+        self.open_page()
+        self.press_switch()
+        self.wait_for(self.browser.find_element(By.ID, "refusal").is_displayed, "the refusal")
+        Select(self.browser.find_element(By.ID, "method")).select_by_visible_text(
+            "ORVA.ZEF.Example v1 list")
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
+        rows[0].find_element(By.CLASS_NAME, "param-name").send_keys("sort_by")
+        rows[0].find_element(By.CLASS_NAME, "param-value").send_keys("size")
+        self.browser.find_element(By.ID, "add-param").click()
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
+        rows[1].find_element(By.CLASS_NAME, "param-name").send_keys("limit")
+        rows[1].find_element(By.CLASS_NAME, "param-value").send_keys("2")
+        self.browser.find_element(By.ID, "send").click()
+        self.wait_for(lambda: self.text("reply") != "", "the reply")
+
+    def test_no_horizontal_scroll_from_a_small_phone_to_a_desktop(self):
+        self.show_everything()
+        for width, height, mobile, kept in self.SCREENS:
+            with self.subTest(screen="%dx%d" % (width, height)):
+                self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+                # The document may use what the window has beside a
+                # vertical scroll bar, and no more.
+                measured = self.browser.execute_script("""
+                    const limit = document.documentElement.clientWidth;
+                    const wide = [...document.querySelectorAll("body *")]
+                        .filter((e) => e.getBoundingClientRect().right > limit + 0.5)
+                        .map((e) => e.id || e.className || e.tagName);
+                    const name = document.querySelector("#params .param-name");
+                    const value = document.querySelector("#params .param-value");
+                    return {document: document.documentElement.scrollWidth,
+                            viewport: limit, window: window.innerWidth, wide,
+                            stacked: value.getBoundingClientRect().top >=
+                                     name.getBoundingClientRect().bottom};""")
+                print("screen %dx%d: document %d px wide, viewport %d px" %
+                      (width, height, measured["document"], measured["viewport"]),
+                      file=sys.stderr)
+                # A phone zooms out to show a document wider than itself.
+                self.assertEqual(measured["window"], width, "the page was zoomed out to fit")
+                self.assertLessEqual(measured["document"], measured["viewport"])
+                self.assertEqual(measured["wide"], [])
+                # The console's rows stack on a phone and stay rows on a desktop.
+                self.assertEqual(measured["stacked"], width < 500)
+                if kept:
+                    self.screenshot("-%dx%d" % (width, height))
+        self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        self.assert_clean_page()
 
 
 class ErrorTableTest(PageTest):
@@ -560,7 +803,7 @@ class AccessTest(PageTest):
         self.assertIn("/?token=TOKEN", notice.text)
         self.assertEqual(self.shown_state(), "unknown")
         self.assertFalse(self.switch().is_enabled())
-        self.assertIn("Error 105: " + self.sentence(105), self.text("read-at"))
+        self.assertIn("Error 105: " + self.sentence(105), self.text("read-failure"))
 
 
 class NoAuthTest(PageTest):
