@@ -574,9 +574,10 @@ class ScreenReaderTest(PageTest):
 class ScreenSizeTest(PageTest):
     """The page from a small phone to a desktop: never wider than the screen."""
 
-    # (width, height, a phone's viewport handling, screenshot kept)
-    SCREENS = [(320, 640, True, False), (390, 844, True, True), (768, 1024, True, False),
-               (1280, 900, False, True)]
+    # (width, height, a phone's or tablet's viewport handling, the console's
+    # rows stacked, screenshot kept)
+    SCREENS = [(320, 640, True, True, False), (390, 844, True, True, True),
+               (768, 1024, True, False, False), (1280, 900, False, False, True)]
 
     def show_everything(self):
         """The page at its widest content: a refusal beside the switch, two
@@ -599,7 +600,7 @@ class ScreenSizeTest(PageTest):
 
     def test_no_horizontal_scroll_from_a_small_phone_to_a_desktop(self):
         self.show_everything()
-        for width, height, mobile, kept in self.SCREENS:
+        for width, height, mobile, stacked, kept in self.SCREENS:
             with self.subTest(screen="%dx%d" % (width, height)):
                 self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                     "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
@@ -624,7 +625,7 @@ class ScreenSizeTest(PageTest):
                 self.assertLessEqual(measured["document"], measured["viewport"])
                 self.assertEqual(measured["wide"], [])
                 # The console's rows stack on a phone and stay rows on a desktop.
-                self.assertEqual(measured["stacked"], width < 500)
+                self.assertEqual(measured["stacked"], stacked)
                 if kept:
                     self.screenshot("-%dx%d" % (width, height))
         self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
