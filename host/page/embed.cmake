@@ -51,7 +51,7 @@ foreach(kind IN ITEMS DOCUMENTS ASSETS)
     file(READ "${path}" bytes HEX)
     string(LENGTH "${bytes}" digits)
     if(digits EQUAL 0)
-      message(FATAL_ERROR "embed.cmake: ${path} is empty")
+      message(FATAL_ERROR "embed.cmake: ${name} is empty (${path})")
     endif()
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${bytes}")
     # Sixteen bytes a line (CMake's expressions have no counted repeat).

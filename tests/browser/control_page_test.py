@@ -464,8 +464,8 @@ class ScreenReaderTest(PageTest):
         self.assertEqual(tree.summary("enable"), {
             "role": "switch", "name": "Enable sync server", "description": "", "live": None,
             "disabled": False, "checked": "false", "text": ""})
-        # The state is a polite status; a failed read and a refusal are
-        # alerts, empty while there is none.
+        # The state is a polite status; a failed read is an alert, empty
+        # while there is none.
         regions = [tree.summary(element) for element in ("state", "read-failure")]
         self.assertEqual([(region["role"], region["live"], region["text"]) for region in regions],
                          [("status", "polite", "Off"), ("alert", "assertive", "")])
