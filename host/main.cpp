@@ -554,6 +554,13 @@ int main(int argc, char** argv) {
     if (line.modules.empty()) {
         line.modules.push_back(DefaultModule());
     }
+    // Somebody else's folder in the root's place could feed the handlers
+    // their files and receive ours: refused before anything reads it.
+    std::string root;
+    if (!orvasim::CheckedRoot(&root, &problem)) {
+        std::cerr << kProgram << ": " << problem << "\n";
+        return kExitUsage;
+    }
     // A write past the file-size limit then fails in the platform, which
     // reports it, instead of killing the host with a file half written.
     signal(SIGXFSZ, SIG_IGN);

@@ -2,10 +2,8 @@
 // the key reader, pid files and the capability table, on files under the
 // simulated appliance's root.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +11,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "module/orva_platform.h"
 #include "platform/sim_internal.h"
@@ -27,7 +24,6 @@ using in::Guarded;
 // The lock argument's bit that names the settings file; the low bits choose
 // the lock's mode, which the simulation always takes as exclusive.
 constexpr int kSettingsLockBit = 0x800;
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 constexpr const char kYes[] = "yes";
 
 // Each thread holds the settings-file lock through a descriptor of its own:
@@ -46,25 +42,12 @@ std::string Args(std::initializer_list<std::string> parts) {
     return out;
 }
 
-// Takes an exclusive flock, retrying until `timeoutSeconds` have passed (a
-// negative wait retries without end). False when the time is up.
-bool LockWithin(int fd, int timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return true;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) {
-            return false;
-        }
-        if (timeoutSeconds >= 0 && std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kLockRetry);
-    }
+// A wait the caller leaves open (a negative one) still ends: a lock that
+// another process never releases fails the call instead of stalling it.
+constexpr int kLongestOpenWaitSeconds = 10;
+
+std::chrono::milliseconds LockWait(int timeoutSeconds) {
+    return std::chrono::seconds(timeoutSeconds < 0 ? kLongestOpenWaitSeconds : timeoutSeconds);
 }
 
 }  // namespace
@@ -86,11 +69,11 @@ int OLIBCFileLock(int flags, int timeout) {
             return -1;
         }
         const std::string path = orvasim::Resolve(in::kSettingsLockFile);
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = in::OpenLockFile(path);
         if (fd < 0) {
             return -1;
         }
-        if (!LockWithin(fd, timeout)) {
+        if (!in::LockWithin(fd, LockWait(timeout))) {
             close(fd);
             return -1;
         }

@@ -55,12 +55,22 @@ constexpr char kHelp[] =
     "  --version    print the version and exit\n"
     "  --           end of options: what follows are commands and folders\n"
     "\n"
+    "The root must be your own: a folder (not a link) that only you can change,\n"
+    "in folders that only you or root can change; another is refused.\n"
+    "\n"
     "Exit status: 0 on success, 1 when the appliance cannot be created or has no\n"
-    "folder, 2 on a usage problem.\n";
+    "folder, 2 on a usage problem or a refused root.\n";
 
 int UsageProblem(const std::string& problem) {
     std::cerr << kProgram << ": " << problem << "\n"
               << "Try '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
+}
+
+// A root that is not the user's own is refused like a usage problem: the
+// command line (or the environment) named it.
+int RootRefused(const std::string& problem) {
+    std::cerr << kProgram << ": " << problem << "\n";
     return kExitUsage;
 }
 
@@ -263,18 +273,25 @@ int main(int argc, char** argv) {
     }
     const std::string& command = line.words[0];
     const std::size_t extra = line.words.size() - 1;
+    std::string root;
     if (command == "init" && extra <= 1) {
-        return Init(extra == 1 ? line.words[1] : orvasim::Root());
+        root = extra == 1 ? line.words[1] : std::string();
+        const bool usable =
+            extra == 1 ? orvasim::CheckRoot(root, &problem) : orvasim::CheckedRoot(&root, &problem);
+        return usable ? Init(root) : RootRefused(problem);
     }
     if (command == "root" && extra == 0) {
-        std::cout << orvasim::Root() << "\n";
+        if (!orvasim::CheckedRoot(&root, &problem)) {
+            return RootRefused(problem);
+        }
+        std::cout << root << "\n";
         return kExitOk;
     }
     if (command == "show" && extra <= 1) {
         if (extra == 1) {
             orvasim::SetRoot(line.words[1]);
         }
-        return Show();
+        return orvasim::CheckedRoot(&root, &problem) ? Show() : RootRefused(problem);
     }
     if (command == "init" || command == "root" || command == "show") {
         return UsageProblem("too many arguments for " + command);

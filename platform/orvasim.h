@@ -20,8 +20,19 @@ std::string DefaultRoot();
 // An appliance path such as "/etc/orvainfo.conf" resolved under the root.
 std::string Resolve(const std::string& appliancePath);
 // Creates the folder and every state file that is missing, with the default
-// appliance's values; existing files are kept. False with a message on error.
+// appliance's values; existing files are kept. False with a message on error,
+// also when the folder is not the user's own (CheckRoot).
 bool InitRoot(const std::string& dir, std::string* error);
+// Whether `dir` may hold this user's appliance: a real folder (not a link),
+// owned by the user and writable by nobody else, as are the appliance's
+// folders inside it, in folders that only the user or root can change (or
+// sticky ones, such as /tmp). A missing folder passes: it holds nothing yet.
+// False with the problem, naming the folder and the fix.
+bool CheckRoot(const std::string& dir, std::string* problem);
+// Root(), checked with CheckRoot, in *root. The /tmp fallback of
+// DefaultRoot() is created first (0700) when missing, so that nobody else can
+// take its place later. Programs call this before anything reads the root.
+bool CheckedRoot(std::string* root, std::string* problem);
 
 // ---- scripted results ------------------------------------------------------
 // What a scripted call returns and, where the call fills a record or buffer,

@@ -37,13 +37,13 @@ bool ReadMapLines(std::vector<std::string>* lines) {
     return true;
 }
 
-bool WriteMapLines(const std::vector<std::string>& lines) {
+bool WriteMapLines(const in::StateLock& lock, const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
         text += line;
         text += '\n';
     }
-    return in::WriteFileAtomic(orvasim::Resolve(in::kServiceMapFile), text);
+    return in::WriteFileAtomic(lock, orvasim::Resolve(in::kServiceMapFile), text);
 }
 
 // The volume holding `path`: the volume itself or a path inside it. The
@@ -155,7 +155,7 @@ int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume,
             }
         }
         lines.push_back(std::string(service) + " " + volumePath);
-        return WriteMapLines(lines) ? 0 : -1;
+        return WriteMapLines(lock, lines) ? 0 : -1;
     });
 }
 
@@ -185,7 +185,7 @@ int ORVAServiceVolumeUnregister(const char* service, int flags) {
         if (kept.size() == lines.size()) {
             return 0;
         }
-        return WriteMapLines(kept) ? 0 : -1;
+        return WriteMapLines(lock, kept) ? 0 : -1;
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/orvasim.h"
 #include "platform/sim_internal.h"
@@ -28,8 +30,10 @@ namespace {
 
 constexpr const char kRootVariable[] = "ORVA_SIM_ROOT";
 constexpr const char kRootFolderName[] = "orva-sim";
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirMode = 0755;
+// The appliance is its user's alone: nobody else may read the state (it may
+// be copied from anywhere the user can read) or put files of their own in it.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 // Process-wide state behind one mutex. Created on first use and never
 // destroyed, so stand-ins called from other threads or exit handlers during
@@ -203,46 +207,17 @@ std::string RecordName(SimState& s, const void* record) {
     return "r" + std::to_string(it->second);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A filled temporary file beside `path`; its name in *tmp. The caller
-// renames or links it into place.
-bool WriteTemporary(const std::string& path, const std::string& text, std::string* tmp) {
-    std::string name = path + ".tmp.XXXXXX";
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fchmod(fd, kFileMode) == 0 && WriteAll(fd, text);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(name.c_str());
-        return false;
-    }
-    *tmp = std::move(name);
-    return true;
-}
-
-// Whole-file read from offset 0; the descriptor's offset is not used, so a
-// kept descriptor needs no rewinding.
-bool ReadAt(int fd, std::string* text) {
-    std::string out;
-    char buffer[4096];
+// Whole-file read from offset 0, into *text (its storage reused); the
+// descriptor's offset is not used, so a kept descriptor needs no rewinding.
+// `expected` is the size the file had when last looked at: one pread of one
+// byte more tells that the end was reached. A file that grew past the bound
+// meanwhile is refused as a longer one would have been.
+bool ReadAt(int fd, std::size_t expected, std::string* text) {
+    std::size_t capacity = std::min(expected, internal::kMaxStateFileSize) + 1;
+    std::size_t got = 0;
+    text->resize(capacity);
     for (;;) {
-        const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+        const ssize_t n = pread(fd, &(*text)[got], capacity - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -252,19 +227,70 @@ bool ReadAt(int fd, std::string* text) {
         if (n == 0) {
             break;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        if (got < capacity) {
+            continue;  // a regular file reads short only at its end: the next pread says 0
+        }
+        if (got > internal::kMaxStateFileSize) {
+            errno = EFBIG;
+            return false;
+        }
+        capacity = std::min(2 * capacity, internal::kMaxStateFileSize + 1);
+        text->resize(capacity);
     }
-    *text = std::move(out);
+    text->resize(got);
     return true;
 }
 
+// Refuses what a state file must not be, by what `st` says of it: false with
+// errno set as ReadFile documents.
+bool IsStateFile(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    if (static_cast<std::size_t>(st.st_size) > internal::kMaxStateFileSize) {
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
+// Opens a state file for reading and checks what was opened: never through
+// a link, without waiting on a FIFO's writer, and only a regular file of
+// ours. -1 with errno on refusal.
+int OpenStateFile(const std::string& path, struct stat* st) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !IsStateFile(*st)) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
 bool ReadOpened(const std::string& path, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    const int fd = OpenStateFile(path, &st);
     if (fd < 0) {
         return false;
     }
-    const bool ok = ReadAt(fd, text);
+    const bool ok = ReadAt(fd, static_cast<std::size_t>(st.st_size), text);
+    const int why = errno;
     close(fd);
+    errno = why;
     return ok;
 }
 
@@ -417,13 +443,20 @@ constexpr DefaultFile kDefaultFiles[] = {
     {internal::kStateLockFile, ""},
 };
 
-constexpr const char* kDefaultDirs[] = {"/etc/services", "/var/run", "/var/lock", "/var/lib/zef"};
+// Every folder of the appliance, each after the one holding it.
+constexpr const char* kApplianceDirs[] = {"/etc",      "/etc/services", "/var",        "/var/run",
+                                          "/var/lock", "/var/lib",      "/var/lib/zef"};
 
 }  // namespace
 
 // ---- the root folder ------------------------------------------------------------
 
-std::string DefaultRoot() {
+namespace {
+
+constexpr const char kOtherRoot[] = "choose another root with --root DIR or ORVA_SIM_ROOT";
+
+// ${XDG_STATE_HOME:-$HOME/.local/state}/orva-sim; empty without either.
+std::string HomeRoot() {
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && *state != '\0') {
         return StripTrailingSlashes(state) + "/" + kRootFolderName;
@@ -432,7 +465,137 @@ std::string DefaultRoot() {
     if (home != nullptr && *home != '\0') {
         return StripTrailingSlashes(home) + "/.local/state/" + kRootFolderName;
     }
+    return std::string();
+}
+
+std::string FallbackRoot() {
     return "/tmp/" + std::string(kRootFolderName) + "-" + std::to_string(getuid());
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The root or a folder of the appliance: a real folder, the user's, that
+// nobody else can write to. A missing one passes.
+bool CheckOwnFolder(const std::string& dir, const std::string& what, std::string* problem) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;  // nothing there, or nothing can be
+        }
+        *problem = "cannot look at " + what + " " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *problem = what + " " + dir +
+                   " is not a folder (a symbolic link or a file): remove it, or " + kOtherRoot;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *problem = what + " " + dir + " belongs to user " + std::to_string(st.st_uid) +
+                   ", not to you (user " + std::to_string(geteuid()) + "): have it removed, or " +
+                   kOtherRoot;
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *problem = what + " " + dir + " can be changed by others (mode " + ModeText(st.st_mode) +
+                   "): make it yours alone with: chmod go-w '" + dir + "'";
+        return false;
+    }
+    return true;
+}
+
+std::string ParentOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// The folders above the root, as the kernel walks them: whoever can change
+// one of them can put a folder of their own in the root's place.
+bool CheckFoldersAbove(const std::string& dir, std::string* problem) {
+    std::string path = dir;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            *problem = std::string("cannot tell the current folder: ") + std::strerror(errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    // The nearest folder that exists, as it really is (links resolved).
+    char real[PATH_MAX];
+    std::string above = realpath(path.c_str(), real) != nullptr ? ParentOf(real) : ParentOf(path);
+    while (realpath(above.c_str(), real) == nullptr) {
+        if (above == "/") {
+            *problem = "cannot look at the folders above " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        above = ParentOf(above);
+    }
+    for (std::string folder = real;; folder = ParentOf(folder)) {
+        struct stat st;
+        if (stat(folder.c_str(), &st) != 0) {
+            *problem = "cannot look at " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool othersOwn = st.st_uid != 0 && st.st_uid != geteuid();
+        const bool othersWrite =
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (othersOwn || othersWrite) {
+            *problem = "the simulated appliance's root " + dir + " lies in " + folder +
+                       ", which others can change (owner " + std::to_string(st.st_uid) + ", mode " +
+                       ModeText(st.st_mode) +
+                       "): choose a root in a folder that only you or root can change, with "
+                       "--root DIR or ORVA_SIM_ROOT";
+            return false;
+        }
+        if (folder == "/") {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+std::string DefaultRoot() {
+    std::string home = HomeRoot();
+    return home.empty() ? FallbackRoot() : home;
+}
+
+bool CheckRoot(const std::string& dir, std::string* problem) {
+    std::string ignored;
+    std::string& message = problem != nullptr ? *problem : ignored;
+    if (dir.empty()) {
+        message = "no root folder given";
+        return false;
+    }
+    if (!CheckOwnFolder(dir, "the simulated appliance's root", &message) ||
+        !CheckFoldersAbove(dir, &message)) {
+        return false;
+    }
+    for (const char* sub : kApplianceDirs) {
+        if (!CheckOwnFolder(Join(dir, sub), "the appliance's folder", &message)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckedRoot(std::string* root, std::string* problem) {
+    std::string ignored;
+    std::string& message = problem != nullptr ? *problem : ignored;
+    *root = Root();
+    // Made before the check, so that a folder somebody else made first is
+    // refused, and none can be made after it.
+    if (*root == FallbackRoot() && mkdir(root->c_str(), kDirMode) != 0 && errno != EEXIST) {
+        message =
+            "cannot create the simulated appliance's root " + *root + ": " + std::strerror(errno);
+        return false;
+    }
+    return CheckRoot(*root, &message);
 }
 
 std::string Root() {
@@ -481,7 +644,10 @@ bool InitRoot(const std::string& dir, std::string* error) {
     if (!internal::MakeDirs(dir, &message)) {
         return false;
     }
-    for (const char* sub : kDefaultDirs) {
+    if (!CheckRoot(dir, &message)) {
+        return false;
+    }
+    for (const char* sub : kApplianceDirs) {
         if (!internal::MakeDirs(Join(dir, sub), &message)) {
             return false;
         }
@@ -618,65 +784,175 @@ std::optional<std::string> ResolveCallerPath(const char* appliancePath) {
 // ---- files ----------------------------------------------------------------------------
 
 bool ReadFile(const std::string& path, std::string* text) {
-    struct stat st;
     OpenFileCache* cache = ThisThreadsFiles();
     if (cache == nullptr) {
         return ReadOpened(path, text);
     }
-    if (stat(path.c_str(), &st) != 0) {
+    // The path itself, not what a link in its place points to: a link is
+    // refused here and by O_NOFOLLOW below, and a FIFO or device is never
+    // opened at all.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !IsStateFile(st)) {
         const int why = errno;  // the caller tells a missing file by it
         cache->Forget(path);
         errno = why;
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        cache->Forget(path);
-        return ReadOpened(path, text);
-    }
     if (const int fd = cache->Find(path, st); fd >= 0) {
-        return ReadAt(fd, text);
+        return ReadAt(fd, static_cast<std::size_t>(st.st_size), text);
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat opened;
+    const int fd = OpenStateFile(path, &opened);
     if (fd < 0) {
         return false;
     }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || !SameFile(opened, st)) {
-        // Replaced between the two looks: read what was opened, keep nothing.
-        const bool ok = ReadAt(fd, text);
+    if (!SameFile(opened, st)) {
+        // Replaced between the two looks: read what was opened (it passed
+        // the same checks), keep nothing.
+        const bool ok = ReadAt(fd, static_cast<std::size_t>(opened.st_size), text);
+        const int why = errno;
         close(fd);
+        errno = why;
         return ok;
     }
     cache->Keep(path, fd, opened);
-    return ReadAt(fd, text);
+    return ReadAt(fd, static_cast<std::size_t>(opened.st_size), text);
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
-    std::string tmp;
-    if (!WriteTemporary(path, text, &tmp)) {
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
+namespace {
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error) {
-    if (access(path.c_str(), F_OK) == 0) {
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + (slash == 0));
+}
+
+// An unnamed file in `path`'s folder holding `text`: until it is linked in,
+// a process killed at any point leaves nothing behind. -1 when the file
+// system has no unnamed files (errno EOPNOTSUPP or EISDIR) or on failure.
+int WriteUnnamed(const std::string& path, const std::string& text) {
+    const int fd = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!WriteAll(fd, text)) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives an unnamed file the name `target` (which must not exist). Linking by
+// the descriptor itself needs a privilege; its /proc name does not.
+bool LinkUnnamed(int fd, const std::string& target) {
+    if (linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) {
         return true;
     }
-    std::string tmp;
-    if (!WriteTemporary(path, text, &tmp)) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
+    if (errno != ENOENT && errno != EPERM) {
         return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool UnnamedUnsupported(int error) {
+    return error == EOPNOTSUPP || error == EISDIR;
+}
+
+// A named file holding `text`, created new (never through a link or over a
+// file of somebody else's).
+bool WriteNamed(const std::string& name, const std::string& text) {
+    const int fd =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = WriteAll(fd, text);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        const int why = errno;
+        unlink(name.c_str());
+        errno = why;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::string& text) {
+    if (!lock.held()) {
+        return false;
+    }
+    // One temporary name per file is enough under the state lock, and makes
+    // any file a killed writer left behind the next writer's to remove.
+    const std::string tmp = path + ".tmp";
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const int fd = WriteUnnamed(path, text);
+    if (fd < 0 && (!UnnamedUnsupported(errno) || !WriteNamed(tmp, text))) {
+        return false;
+    }
+    // Nothing between the link and the rename: a kill there is the only one
+    // that leaves the temporary name behind.
+    const bool linked = fd < 0 || LinkUnnamed(fd, tmp);
+    const bool replaced = linked && rename(tmp.c_str(), path.c_str()) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (linked && !replaced) {
+        unlink(tmp.c_str());
+    }
+    return replaced;
+}
+
+bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        return true;
     }
     // link() refuses to replace, so a file created meanwhile by another
     // process is kept, not overwritten.
-    int rc = link(tmp.c_str(), path.c_str());
-    int saved = errno;
-    unlink(tmp.c_str());
+    int rc = -1;
+    int saved = 0;
+    const int fd = WriteUnnamed(path, text);
+    if (fd >= 0) {
+        rc = LinkUnnamed(fd, path) ? 0 : -1;
+        saved = errno;
+        close(fd);
+    } else if (UnnamedUnsupported(errno)) {
+        // Without unnamed files: a unique name, linked in and removed.
+        std::string tmp = path + ".tmp.XXXXXX";
+        const int named = mkstemp(tmp.data());
+        if (named < 0) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        bool ok = WriteAll(named, text);
+        ok = close(named) == 0 && ok;
+        rc = ok ? link(tmp.c_str(), path.c_str()) : -1;
+        saved = ok ? errno : EIO;
+        unlink(tmp.c_str());
+    } else {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
     if (rc != 0 && saved != EEXIST) {
         *error = "cannot create " + path + ": " + std::strerror(saved);
         return false;
@@ -705,18 +981,54 @@ bool MakeDirs(const std::string& dir, std::string* error) {
     return true;
 }
 
-StateLock::StateLock() {
-    const std::string path = Resolve(kStateLockFile);
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) {
-        return;
+int OpenLockFile(const std::string& path) {
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    if (fd < 0) {
+        return -1;
     }
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd_);
-            fd_ = -1;
-            return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !IsStateFile(st)) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    // Anyone who can open a lock file can hold it (a read-only open does):
+    // one that an earlier version left readable is made the user's alone.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        fchmod(fd, kFileMode);
+    }
+    return fd;
+}
+
+bool LockWithin(int fd, std::chrono::milliseconds wait) {
+    constexpr auto kRetry = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
         }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
+    }
+}
+
+StateLock::StateLock() {
+    fd_ = OpenLockFile(Resolve(kStateLockFile));
+    if (fd_ >= 0 && !LockWithin(fd_, kStateLockWait)) {
+        close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -800,7 +1112,7 @@ bool UpdateKey(const std::string& path, const std::string& key, const std::strin
     if (!replaced) {
         out += FormatKeyLine(key, value) + "\n";
     }
-    return WriteFileAtomic(path, out);
+    return WriteFileAtomic(lock, path, out);
 }
 
 bool ParseInt(const std::string& text, long long* out, bool allowHex) {

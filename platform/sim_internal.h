@@ -3,6 +3,8 @@
 // Shared by the stand-in libraries and the orva-sim tool; not for tests or the
 // module. Everything here lives in liborvasim.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,19 +44,31 @@ std::string ServiceFile(int service);
 std::optional<std::string> ResolveCallerPath(const char* appliancePath);
 
 // ---- files ------------------------------------------------------------------
-// Whole-file read; false when the file cannot be opened or read. When the
-// open fails, errno tells why (ENOENT: missing).
+// State files are ours alone: a file is read only when it is a regular file
+// (never a link, a FIFO or a device) owned by this process's user and at most
+// this long. Anything else is the call's failure.
+inline constexpr std::size_t kMaxStateFileSize = 64 * 1024;
+// Whole-file read; false when the file is missing, refused or unreadable.
+// errno tells why: ENOENT missing, ELOOP a symbolic link, EINVAL not a
+// regular file, EPERM another user's, EFBIG too long.
 bool ReadFile(const std::string& path, std::string* text);
-// Writes a temporary file beside `path` and renames it into place, so a
-// reader sees either the old or the new content, never a torn one.
-bool WriteFileAtomic(const std::string& path, const std::string& text);
 // Like WriteFileAtomic, but leaves an existing file alone (true either way).
 bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error);
-// mkdir -p.
+// mkdir -p; folders it creates are this user's alone.
 bool MakeDirs(const std::string& dir, std::string* error);
+
+// A lock file, opened (created when missing, this user's alone) as a state
+// file is: never through a link, never a FIFO or device, never another user's.
+// -1 on refusal or failure.
+int OpenLockFile(const std::string& path);
+// Takes an exclusive flock on fd, retrying until `wait` has passed (zero:
+// one try). False when the time is up or the lock cannot be taken.
+bool LockWithin(int fd, std::chrono::milliseconds wait);
 
 // Holds the root's state lock (an exclusive flock) for one read-modify-write,
 // across threads and processes. Every change of a state file happens under it.
+// The wait for it is bounded: a holder that keeps it longer makes the change
+// fail (held() is false) instead of stalling the caller.
 class StateLock {
 public:
     StateLock();
@@ -66,6 +80,15 @@ public:
 private:
     int fd_ = -1;
 };
+// How long a change waits for the state lock. Changes hold it for a read and
+// a write of a small file, far less than this.
+inline constexpr std::chrono::milliseconds kStateLockWait{2000};
+
+// Replaces `path` with `text` so that a reader sees either the old or the new
+// content, never a torn one, and a process killed at any point leaves no
+// temporary file for good (the next write of the file removes any it left).
+// Only under the state lock: its temporary name is one per file.
+bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::string& text);
 
 // The lines of a text, without their newlines (and a CR before one).
 std::vector<std::string> SplitLines(const std::string& text);

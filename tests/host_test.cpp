@@ -309,7 +309,7 @@ TEST_F(HostProgram, SurvivesAFileSizeLimit) {
     // The module's own syslog line reaches stderr too.
     EXPECT_NE(run.out.find("Fail to register service map"), std::string::npos) << run.out;
     const zeftest::CommandRun left =
-        zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp.*'");
+        zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp*'");
     EXPECT_EQ(left.out, "");
 }
 

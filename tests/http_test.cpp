@@ -891,7 +891,7 @@ TEST_F(HttpProgram, SurvivesAFileSizeLimit) {
     EXPECT_EQ(get.body.rfind(R"({"success":true,)", 0), 0u) << get.body;
     EXPECT_TRUE(host.Running());
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    EXPECT_EQ(zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp.*'").out, "");
+    EXPECT_EQ(zeftest::RunCommand("find '" + root_.Path() + "' -name '*.tmp*'").out, "");
 }
 
 // Clients on several threads at once, each on its own kept-alive connection.

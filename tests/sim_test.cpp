@@ -2,11 +2,17 @@
 // journal, and the locking that keeps the state whole across threads and
 // processes.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1068,8 +1074,622 @@ TEST_F(SimTest, ConcurrentUpdatesFromProcesses) {
     // No temporary file is left behind.
     for (const char* dir : {"/etc", "/var/lib/zef"}) {
         for (const auto& entry : std::filesystem::directory_iterator(orvasim::Resolve(dir))) {
-            EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
         }
+    }
+}
+
+// ---- state files and locks are the user's alone ---------------------------------------------
+
+// Tests that need somebody else on the machine act as nobody, which only
+// root can become (setpriv) and only root can hand a file to (chown).
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+// Empty when a second user is at hand; else why not, for the skip.
+std::string NoSecondUser() {
+    if (geteuid() != 0) {
+        return "acting as a second user needs root (setpriv, chown)";
+    }
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        return "setpriv is not installed";
+    }
+    return std::string();
+}
+
+std::string AsOtherUser(const std::string& command) {
+    return "setpriv --reuid=" + std::to_string(kOtherUser) +
+           " --regid=" + std::to_string(kOtherGroup) + " --clear-groups " + command;
+}
+
+long ResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What a call did in a process of its own: one that hangs is killed after a
+// while (and shows as not ended), one that swells shows in its peak memory,
+// and neither harms the test.
+struct ChildOutcome {
+    bool ended = false;
+    int result = 0;
+    long grownKiB = 0;  // the child's peak resident memory over the test's at the fork
+};
+
+ChildOutcome RunInChild(const std::function<int()>& call) {
+    constexpr int kHangMs = 10000;  // far beyond any refusal; only a hang reaches it
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return ChildOutcome{};
+    }
+    const long before = ResidentKiB();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const int result = call();
+        _exit(write(fds[1], &result, sizeof result) == sizeof result ? 0 : 1);
+    }
+    close(fds[1]);
+    ChildOutcome outcome;
+    pollfd ready{fds[0], POLLIN, 0};
+    if (poll(&ready, 1, kHangMs) == 1) {
+        outcome.ended = read(fds[0], &outcome.result, sizeof outcome.result) ==
+                        static_cast<ssize_t>(sizeof outcome.result);
+    }
+    if (!outcome.ended) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    outcome.grownKiB = usage.ru_maxrss - before;
+    close(fds[0]);
+    return outcome;
+}
+
+// Files under `dir` (not followed through links) other than `except` whose
+// text holds `mark`.
+std::vector<std::string> FilesHolding(const std::string& dir, const std::string& mark,
+                                      const std::string& except) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.symlink_status().type() == std::filesystem::file_type::regular &&
+            entry.path() != except && Slurp(entry.path()).find(mark) != std::string::npos) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+constexpr const char kSettingsLock[] = "/var/lock/orvainfo.lock";
+constexpr const char kStateLock[] = "/var/lock/orva-sim.lock";
+constexpr const char kSecret[] = "# not for the appliance to read or copy\n";
+
+// Each state file and lock file, and the call that depends on it, with what
+// the call gives when the file is the user's own and when it is refused.
+struct StateTarget {
+    const char* path;
+    const char* call;
+    std::function<int()> run;
+    int ok;
+    int refused;
+};
+
+std::vector<StateTarget> StateTargets() {
+    static const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    return {
+        {kEngineFile, "zef_svr_get_status",
+         [] {
+             zef_svr_status status{};
+             const int rc = zef_svr_get_status(&status);
+             zef_svr_put_status(&status);
+             return rc;
+         },
+         0, -1},
+        {kEngineFile, "ORVAUISetZEF", [] { return ORVAUISetZEF(1, 0, 0); }, 0, -1},
+        {kSettingsFile, "OLIBCFileGetKeyValue",
+         [] {
+             char value[20] = {};
+             return OLIBCFileGetKeyValue(kSettingsFile, kRsyncKey, value, sizeof value, 0);
+         },
+         2, -1},
+        {kSupportFile, "OLIBCSupportGet", [] { return OLIBCSupportGet("support_usb_volume"); }, 1,
+         0},
+        {kPidFile, "OLIBCProcAliveByPidFile", [] { return OLIBCProcAliveByPidFile(kPidFile); }, 1,
+         0},
+        {kNetBackup, "ORVAServiceSettingGet",
+         [] {
+             ORVAServiceSetting setting{};
+             return ORVAServiceSettingGet(3, &setting);
+         },
+         1, -1},
+        {kVolumes, "VolumePathParseEx",
+         [] {
+             ORVAVolumeInfo volume{};
+             return VolumePathParseEx("/volume1", &volume);
+         },
+         0, -1},
+        {kServiceMap, "ORVAServiceVolumeRegister",
+         [] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 0, -1},
+        {kServiceMap, "ORVAServiceVolumeUnregister",
+         [] { return ORVAServiceVolumeUnregister("zef", 0); }, 0, -1},
+        {kSettingsLock, "OLIBCFileLock", [] { return OLIBCFileLock(kLockFlags, 0); }, 0, -1},
+        {kStateLock, "ORVAUISetZEF", [] { return ORVAUISetZEF(1, 0, 0); }, 0, -1},
+    };
+}
+
+// What takes a state file's place; `good` is the text the file had.
+struct Plant {
+    const char* label;
+    bool needsOtherUser;
+    std::function<void(const std::string& path, const std::string& good,
+                       const std::string& outside)>
+        make;
+};
+
+// Somewhere outside the root, a file with the text a call would accept,
+// marked so that a copy of it shows.
+std::string OutsideFile(const std::string& outside, const std::string& good, bool foreign) {
+    const std::string file = outside + (foreign ? "/foreign" : "/mine");
+    Spit(file, kSecret + good);
+    if (foreign && chown(file.c_str(), kOtherUser, kOtherGroup) != 0) {
+        ADD_FAILURE() << "chown failed";
+    }
+    return file;
+}
+
+// Every way a state file can be what it must not: none of them is read or
+// written through, none stalls or swells the call, nothing is copied.
+TEST_F(SimTest, StateFilesThatAreNotTheUsersOwnAreRefused) {
+    const zeftest::TempRoot outsideRoot;
+    const std::string outside = outsideRoot.Path();
+    const std::string padding(64 * 1024, '#');
+    const Plant plants[] = {
+        {"the user's own file (accepted)", false,
+         [](const std::string& path, const std::string& good, const std::string&) {
+             Spit(path, good);
+         }},
+        {"a FIFO", false,
+         [](const std::string& path, const std::string&, const std::string&) {
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         }},
+        {"a link to /dev/zero", false,
+         [](const std::string& path, const std::string&, const std::string&) {
+             ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+         }},
+        {"a link to a file of the user's", false,
+         [](const std::string& path, const std::string& good, const std::string& dir) {
+             ASSERT_EQ(symlink(OutsideFile(dir, good, false).c_str(), path.c_str()), 0);
+         }},
+        {"a folder", false,
+         [](const std::string& path, const std::string&, const std::string&) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         }},
+        {"longer than 64 KiB", false,
+         [&](const std::string& path, const std::string& good, const std::string&) {
+             Spit(path, good + padding + "\n");
+         }},
+        {"a link to another user's file", true,
+         [](const std::string& path, const std::string& good, const std::string& dir) {
+             ASSERT_EQ(symlink(OutsideFile(dir, good, true).c_str(), path.c_str()), 0);
+         }},
+        {"another user's file", true,
+         [](const std::string& path, const std::string& good, const std::string&) {
+             Spit(path, kSecret + good);
+             ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherGroup), 0);
+         }},
+    };
+    const bool otherUser = NoSecondUser().empty();
+    for (const StateTarget& target : StateTargets()) {
+        const std::string path = orvasim::Resolve(target.path);
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(target.call) + " with " + target.path + " " + plant.label);
+            if (plant.needsOtherUser && !otherUser) {
+                continue;  // reported once below
+            }
+            const std::string good = target.path == kPidFile ? "1\n" : Read(target.path);
+            std::filesystem::remove(path);
+            plant.make(path, good, outside);
+            const ChildOutcome outcome = RunInChild(target.run);
+            EXPECT_TRUE(outcome.ended) << "the call hung";
+            const bool accepted = std::string(plant.label).find("(accepted)") != std::string::npos;
+            EXPECT_EQ(outcome.result, accepted ? target.ok : target.refused);
+            EXPECT_LT(outcome.grownKiB, 50 * 1024);
+            EXPECT_THAT(FilesHolding(Root(), kSecret, path), ::testing::IsEmpty());
+            // Whatever was planted is still what the path names.
+            struct stat st;
+            EXPECT_EQ(lstat(path.c_str(), &st), 0);
+            std::filesystem::remove_all(path);
+            Spit(path, good);
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        }
+    }
+    if (!otherUser) {
+        GTEST_SKIP() << "cases with another user's files skipped: " << NoSecondUser();
+    }
+}
+
+// A read takes the file as it is, up to the bound, whatever size the file
+// had when last looked at.
+TEST_F(SimTest, ReadsAreBoundedButWhole) {
+    const std::string head = "use_rsyncd_conf=\"yes\"\n";
+    struct Case {
+        const char* label;
+        std::size_t size;  // of the whole file
+        int result;
+    };
+    const Case cases[] = {
+        {"short", head.size(), 3},
+        {"one page and more", 4096 + 17, 3},
+        {"exactly the bound", 64 * 1024, 3},
+        {"one byte past the bound", 64 * 1024 + 1, -1},
+        {"back to short", head.size() + 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = head;
+        text.resize(c.size - 1, '#');
+        text += '\n';
+        Write(kSettingsFile, text);
+        char value[20] = {};
+        EXPECT_EQ(OLIBCFileGetKeyValue(kSettingsFile, kRsyncKey, value, sizeof value, 0), c.result);
+    }
+    // The tail of a long file counts: a key on its last line is found.
+    std::string longText(60 * 1024, '#');
+    longText += "\nuse_rsyncd_conf=\"tail\"\n";
+    Write(kSettingsFile, std::string("# first\n") + longText);
+    char value[20] = {};
+    EXPECT_EQ(OLIBCFileGetKeyValue(kSettingsFile, kRsyncKey, value, sizeof value, 0), 4);
+    EXPECT_STREQ(value, "tail");
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// The appliance is created and rewritten for its user alone, and another
+// user can neither read its state nor take its locks.
+TEST_F(SimTest, FilesAndFoldersAreTheUsersAlone) {
+    const zeftest::TempRoot dir;
+    const std::string fresh = dir.Path() + "/fresh";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(fresh, &error)) << error;
+    orvasim::SetRoot(fresh);
+    // Rewritten files; a lock file made by the call that takes it, and one
+    // that an earlier version left readable by all.
+    std::filesystem::remove(fresh + kSettingsLock);
+    ASSERT_EQ(chmod((fresh + kStateLock).c_str(), 0644), 0);
+    ASSERT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    ASSERT_EQ(ORVAServiceVolumeRegister("zef", &v1, 0), 0);
+    ASSERT_EQ(OLIBCFileLock(kLockFlags, 0), 0);
+    ASSERT_EQ(OLIBCFileUnlock(kUnlockFlags), 0);
+    struct Case {
+        std::string path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"", 0700},          {"/etc", 0700},        {"/etc/services", 0700}, {"/var/lib/zef", 0700},
+        {"/var/lock", 0700}, {kEngineFile, 0600},   {kServiceMap, 0600},     {kSettingsFile, 0600},
+        {kNetBackup, 0600},  {kSettingsLock, 0600}, {kStateLock, 0600},
+    };
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ModeOf(fresh + c.path), c.mode & ~mask) << c.path;
+    }
+    orvasim::SetRoot(Root());
+
+    const std::string why = NoSecondUser();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const char* path : {kEngineFile, kSettingsLock, kStateLock}) {
+        SCOPED_TRACE(path);
+        const zeftest::CommandRun read =
+            zeftest::RunCommand(AsOtherUser("cat '" + fresh + path + "' 2>&1"));
+        EXPECT_NE(read.status, 0);
+        EXPECT_THAT(read.out, ::testing::HasSubstr("Permission denied"));
+        const zeftest::CommandRun lock =
+            zeftest::RunCommand(AsOtherUser("flock -n '" + fresh + path + "' true 2>&1"));
+        EXPECT_NE(lock.status, 0);
+        EXPECT_THAT(lock.out, ::testing::HasSubstr("Permission denied"));
+    }
+}
+
+// Holds a lock file's flock in another process until told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int toParent[2];
+        if (pipe(toParent) != 0 || pipe(release_) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release_[1]);  // the parent's closing it is the release
+            const int fd = open(path.c_str(), O_RDWR);
+            const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            char go = 0;
+            const bool ok = write(toParent[1], &held, 1) == 1 && read(release_[0], &go, 1) >= 0;
+            _exit(ok ? 0 : 1);
+        }
+        close(toParent[1]);
+        close(release_[0]);
+        char held = 0;
+        held_ = read(toParent[0], &held, 1) == 1 && held == 'y';
+        close(toParent[0]);
+    }
+    ~LockHolder() { Release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool Held() const { return held_; }
+    void Release() {
+        if (pid_ > 0) {
+            close(release_[1]);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Every wait for a lock ends: with the lock files held elsewhere for good,
+// each call fails once its wait is over, all waiting at the same time; a
+// wait the caller leaves open ends too. A lock released meanwhile is taken.
+TEST_F(SimTest, LockWaitsEnd) {
+    using Clock = std::chrono::steady_clock;
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    struct Case {
+        const char* label;
+        std::function<int()> call;
+        double leastSeconds;  // the call must have waited at least this long
+    };
+    const Case cases[] = {
+        {"settings lock, no wait", [] { return OLIBCFileLock(kLockFlags, 0); }, 0},
+        {"settings lock, 1 s", [] { return OLIBCFileLock(kLockFlags, 1); }, 1},
+        {"settings lock, open wait", [] { return OLIBCFileLock(kLockFlags, -1); }, 10},
+        {"switch", [] { return ORVAUISetZEF(1, 0, 0); }, 2},
+        {"register", [&] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 2},
+        {"unregister", [] { return ORVAServiceVolumeUnregister("zef", 0); }, 2},
+    };
+    const std::string engine = Read(kEngineFile);
+    const std::string map = Read(kServiceMap);
+    {
+        LockHolder settings(orvasim::Resolve(kSettingsLock));
+        LockHolder state(orvasim::Resolve(kStateLock));
+        ASSERT_TRUE(settings.Held() && state.Held());
+        std::vector<int> results(std::size(cases), 0);
+        std::vector<double> waited(std::size(cases), 0);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            threads.emplace_back([&, i] {
+                const auto start = Clock::now();
+                results[i] = cases[i].call();
+                waited[i] = std::chrono::duration<double>(Clock::now() - start).count();
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].label);
+            EXPECT_EQ(results[i], -1);
+            EXPECT_GE(waited[i], cases[i].leastSeconds * 0.95);
+        }
+        EXPECT_EQ(orvasim::HeldSettingsLocks(), 0);
+        EXPECT_EQ(Read(kEngineFile), engine);
+        EXPECT_EQ(Read(kServiceMap), map);
+    }
+    // Released while a change waits: the change goes through.
+    LockHolder state(orvasim::Resolve(kStateLock));
+    ASSERT_TRUE(state.Held());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.Release();
+    });
+    EXPECT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+    releaser.join();
+    zef_svr_status status{};
+    ASSERT_EQ(zef_svr_get_status(&status), 0);
+    EXPECT_EQ(status.enabled, 1);
+    zef_svr_put_status(&status);
+}
+
+// Writers killed at any moment of a change leave every file whole and no
+// temporary file that the next change does not remove.
+TEST_F(SimTest, KilledWritersLeaveNoTemporaryFile) {
+    constexpr int kKills = 200;
+    orvasim::SetJournaling(false);
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(Root())) {
+            if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+                found.push_back(entry.path().filename());
+            }
+        }
+        return found;
+    };
+    unsigned seed = 17;
+    for (int k = 0; k < kKills; ++k) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i) {
+                ORVAUISetZEF(i % 2, 0, 0);
+                if (i % 2 == 0) {
+                    ORVAServiceVolumeRegister("zef", &v1, 0);
+                } else {
+                    ORVAServiceVolumeUnregister("zef", 0);
+                }
+            }
+        }
+        // Kills land anywhere in the writes, from the first to later ones.
+        seed = seed * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + (seed >> 16) % 3000));
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        // At most the one temporary name of each file ever waits for removal.
+        const std::vector<std::string> left = temporaries();
+        for (const std::string& name : left) {
+            EXPECT_TRUE(name == "server.conf.tmp" || name == "servicemap.list.tmp") << name;
+        }
+        ASSERT_LE(left.size(), 2u);
+    }
+    // Every file is whole, and the next changes leave nothing behind.
+    zef_svr_status status{};
+    EXPECT_EQ(zef_svr_get_status(&status), 0);
+    zef_svr_put_status(&status);
+    ASSERT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+    ASSERT_EQ(ORVAServiceVolumeRegister("zef", &v1, 0), 0);
+    EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+    EXPECT_THAT(MapEntries(Read(kServiceMap)), ElementsAre("zef /volume1"));
+}
+
+// A root is used only when it is the user's own: whatever somebody else can
+// change, or has made, is refused with the folder named and the fix.
+TEST(SimRoot, RefusesFoldersThatAreNotTheUsersOwn) {
+    const zeftest::TempRoot base;
+    const std::string dir = base.Path() + "/case";
+    const bool otherUser = NoSecondUser().empty();
+    struct Case {
+        const char* label;
+        bool needsOtherUser;
+        std::function<void()> make;  // builds `dir` (or its folder) in a fresh `base`
+        std::string checked;         // the folder given to the check
+        bool usable;
+        std::vector<std::string> told;  // in the problem
+    };
+    const auto made = [&](mode_t mode) {
+        return [&, mode] {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        };
+    };
+    const auto appliance = [&](const char* sub, mode_t mode) {
+        return [&, sub, mode] {
+            std::string error;
+            ASSERT_TRUE(orvasim::InitRoot(dir, &error)) << error;
+            ASSERT_EQ(chmod((dir + sub).c_str(), mode), 0);
+        };
+    };
+    const std::string inside = dir + "/root";
+    const Case cases[] = {
+        {"a fresh appliance", false, appliance("", 0700), dir, true, {}},
+        {"mode 0755", false, made(0755), dir, true, {}},
+        {"missing, in a folder of the user's", false, [] {}, dir, true, {}},
+        {"missing, nothing can be there",
+         false,
+         [] {},
+         base.Path() + "/etc/orvainfo.conf/x",
+         true,
+         {}},
+        {"group-writable", false, made(0770), dir, false, {dir, "chmod go-w '" + dir + "'"}},
+        {"writable by anyone", false, made(0757), dir, false, {dir, "mode 0757"}},
+        {"sticky and writable by anyone", false, made(01777), dir, false, {dir, "chmod go-w"}},
+        {"a link to a folder of the user's",
+         false,
+         [&] { ASSERT_EQ(symlink(base.Path().c_str(), dir.c_str()), 0); },
+         dir,
+         false,
+         {dir, "not a folder", "--root DIR or ORVA_SIM_ROOT"}},
+        {"a file", false, [&] { Spit(dir, ""); }, dir, false, {dir, "not a folder"}},
+        {"an appliance folder group-writable",
+         false,
+         appliance("/var/lib/zef", 0770),
+         dir,
+         false,
+         {dir + "/var/lib/zef", "chmod go-w"}},
+        {"an appliance folder a link",
+         false,
+         [&] {
+             std::string error;
+             ASSERT_TRUE(orvasim::InitRoot(dir, &error)) << error;
+             std::filesystem::rename(dir + "/etc", base.Path() + "/elsewhere");
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), (dir + "/etc").c_str()), 0);
+         },
+         dir,
+         false,
+         {dir + "/etc", "not a folder"}},
+        {"in a folder others can change",
+         false,
+         [&] {
+             made(0777)();
+             ASSERT_EQ(mkdir(inside.c_str(), 0700), 0);
+         },
+         inside,
+         false,
+         {inside, "lies in " + dir, "mode 0777"}},
+        {"missing, in a folder others can change",
+         false,
+         made(0777),
+         inside,
+         false,
+         {"lies in " + dir}},
+        {"in a sticky folder others can write to",
+         false,
+         [&] {
+             made(01777)();
+             ASSERT_EQ(mkdir(inside.c_str(), 0700), 0);
+         },
+         inside,
+         true,
+         {}},
+        {"another user's",
+         true,
+         [&] {
+             made(0700)();
+             ASSERT_EQ(chown(dir.c_str(), kOtherUser, kOtherGroup), 0);
+         },
+         dir,
+         false,
+         {dir, "belongs to user 65534", "have it removed"}},
+        {"in another user's folder",
+         true,
+         [&] {
+             made(0755)();
+             ASSERT_EQ(mkdir(inside.c_str(), 0700), 0);
+             ASSERT_EQ(chown(dir.c_str(), kOtherUser, kOtherGroup), 0);
+         },
+         inside,
+         false,
+         {"lies in " + dir, "owner 65534"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsOtherUser && !otherUser) {
+            continue;
+        }
+        c.make();
+        std::string problem;
+        EXPECT_EQ(orvasim::CheckRoot(c.checked, &problem), c.usable) << problem;
+        for (const std::string& s : c.told) {
+            EXPECT_THAT(problem, ::testing::HasSubstr(s));
+        }
+        // An appliance is made only where the check lets it.
+        if (!c.usable) {
+            const bool had = std::filesystem::exists(c.checked + kEngineFile);
+            std::string error;
+            EXPECT_FALSE(orvasim::InitRoot(c.checked, &error));
+            EXPECT_EQ(std::filesystem::exists(c.checked + kEngineFile), had);
+        }
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(base.Path() + "/elsewhere");
+    }
+    if (!otherUser) {
+        GTEST_SKIP() << "cases with another user's folders skipped: " << NoSecondUser();
     }
 }
 
@@ -1152,6 +1772,112 @@ TEST_F(SimTest, Tool) {
     // The tool reports a stopped daemon from a dead pid.
     Write(kPidFile, std::to_string(DeadPid()) + "\n");
     EXPECT_THAT(RunTool(Root(), "", "show").out, ::testing::HasSubstr(", stopped"));
+}
+
+// Both programs refuse a root that is not the user's own, however it was
+// named, before reading anything from it: status 2 and the problem.
+TEST_F(SimTest, ProgramsRefuseARootThatIsNotTheUsersOwn) {
+    const std::string shared = Root() + "/shared";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(shared, &error)) << error;
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    struct Case {
+        const char* label;
+        std::string command;
+    };
+    const std::string tool = "'" ZEF_SIM_TOOL_PATH "'";
+    const std::string host = "'" ZEF_HOST_PATH "'";
+    const Case cases[] = {
+        {"tool, from the environment", "ORVA_SIM_ROOT='" + shared + "' " + tool + " show"},
+        {"tool, --root", tool + " --root '" + shared + "' root"},
+        {"tool, show DIR", tool + " show '" + shared + "'"},
+        {"tool, init DIR", tool + " init '" + shared + "'"},
+        {"host, from the environment",
+         "ORVA_SIM_ROOT='" + shared + "' " + host + " ORVA.ZEF.Server 1 set enable=true"},
+        {"host, --root", host + " --root '" + shared + "' ORVA.ZEF.Server 1 get"},
+        {"host serving", host + " --root '" + shared + "' --serve --port 0"},
+    };
+    const std::string engine = Slurp(shared + kEngineFile);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const zeftest::CommandRun run = zeftest::RunCommand(c.command + " 2>&1 </dev/null");
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_THAT(run.out, ::testing::HasSubstr(shared + " can be changed by others"));
+        EXPECT_THAT(run.out, ::testing::HasSubstr("chmod go-w"));
+    }
+    EXPECT_EQ(Slurp(shared + kEngineFile), engine);
+    // Made the user's alone, it serves.
+    ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
+    EXPECT_EQ(zeftest::RunCommand(host + " --root '" + shared + "' ORVA.ZEF.Server 1 get").status,
+              0);
+}
+
+// Without a home the root is the folder /tmp/orva-sim-UID. Run in a /tmp of
+// its own (a mount namespace) so that the machine's /tmp is left alone.
+TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
+    const std::string why = NoSecondUser();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (zeftest::RunCommand("unshare --mount true 2>&1").status != 0) {
+        GTEST_SKIP() << "no mount namespace for a private /tmp (unshare --mount)";
+    }
+    const std::string fallback = "/tmp/orva-sim-" + std::to_string(getuid());
+    struct Case {
+        const char* label;
+        std::string plant;  // shell commands run in the private /tmp first
+        int toolStatus;
+        int hostStatus;  // an empty appliance answers the set with an error
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"missing: made the user's alone", "", 0, 1, {"drwx------ 0 " + fallback}},
+        {"planted by another user",
+         AsOtherUser("mkdir -m 0777 " + fallback) + " && " +
+             AsOtherUser("ln -s /etc/shadow " + fallback + "/server.conf"),
+         2,
+         2,
+         {fallback + " belongs to user 65534", "have it removed"}},
+        {"planted as a link",
+         "mkdir /tmp/real && ln -s /tmp/real " + fallback,
+         2,
+         2,
+         {fallback + " is not a folder"}},
+        {"left writable by others",
+         "mkdir -m 0777 " + fallback,
+         2,
+         2,
+         {fallback + " can be changed by others"}},
+    };
+    const std::string tool = "'" ZEF_SIM_TOOL_PATH "'";
+    const std::string host = "'" ZEF_HOST_PATH "'";
+    const zeftest::TempRoot scripts;
+    const std::string script = scripts.Path() + "/in-private-tmp.sh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::pair<std::string, int> programs[] = {
+            {tool + " root", c.toolStatus},
+            {host + " ORVA.ZEF.Server 1 set enable=true", c.hostStatus},
+        };
+        for (const auto& [program, status] : programs) {
+            SCOPED_TRACE(program);
+            Spit(script, "mount -t tmpfs tmpfs /tmp || exit 9\n" + c.plant +
+                             "\nenv -u HOME -u XDG_STATE_HOME -u ORVA_SIM_ROOT " + program +
+                             " 2>&1\necho \"status $?\"\nstat -c '%A %u %n' " + fallback +
+                             "\nls -A " + fallback + "/ 2>&1\n");
+            const zeftest::CommandRun run =
+                zeftest::RunCommand("unshare --mount sh '" + script + "' 2>&1");
+            EXPECT_THAT(run.out, ::testing::HasSubstr("status " + std::to_string(status)))
+                << run.out;
+            for (const std::string& s : c.shown) {
+                EXPECT_THAT(run.out, ::testing::HasSubstr(s));
+            }
+            // Nothing of the user's went into a refused folder.
+            if (status == 2) {
+                EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("var")));
+            }
+        }
+    }
 }
 
 }  // namespace

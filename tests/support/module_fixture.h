@@ -45,8 +45,9 @@ CommandRun RunCommand(const std::string& command);
 
 // A file-size limit for a program under test, and a service map over it
 // (comment lines only), so that the program's rewrite of the map is the
-// write that fails, not the start of a sanitizer's runtime.
-constexpr std::size_t kFileSizeLimit = 64 * 1024;
+// write that fails, not the start of a sanitizer's runtime. The map stays
+// under the longest state file the appliance reads, so its read succeeds.
+constexpr std::size_t kFileSizeLimit = 16 * 1024;
 std::string PaddedServiceMap();
 
 // Parses JSON text written in a test; fails the test on a typo.
