@@ -65,8 +65,10 @@ std::string ToLine(const Json::Value& value);
 // A loaded module; unloads on destruction.
 class Module {
 public:
-    // Opens the library (RTLD_NOW) and fetches its table. Null with a message
-    // when the library cannot be loaded or has no table.
+    // Opens the library (RTLD_NOW | RTLD_LOCAL, as the appliance does) and
+    // fetches its table. Null with a message when the library cannot be
+    // loaded, has no table, or hands out a table that lies in another file
+    // (a module whose references bound to the utility library's gTable).
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
     ~Module();
     Module(const Module&) = delete;

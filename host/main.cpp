@@ -521,18 +521,23 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
 }
 
 // An installed zefhost loads the libZEFServer installed with it; one run from
-// the build tree, the library that build made.
+// a build folder, the library that build made. Neither found: the installed
+// path, for the message that says it is missing.
 std::string DefaultModule() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path installed =
-            self.parent_path() / ZEF_INSTALLED_MODULE_FROM_BINDIR;
-        if (std::filesystem::is_regular_file(installed, error)) {
-            return installed.lexically_normal().string();
-        }
+    if (error) {
+        return ZEF_INSTALLED_MODULE_FROM_BINDIR;
     }
-    return ZEF_BUILT_MODULE;
+    const std::filesystem::path installed =
+        (self.parent_path() / ZEF_INSTALLED_MODULE_FROM_BINDIR).lexically_normal();
+    const std::filesystem::path built =
+        (self.parent_path() / ZEF_BUILT_MODULE_FROM_BINDIR).lexically_normal();
+    if (!std::filesystem::is_regular_file(installed, error) &&
+        std::filesystem::is_regular_file(built, error)) {
+        return built.string();
+    }
+    return installed.string();
 }
 
 }  // namespace
@@ -551,7 +556,8 @@ int main(int argc, char** argv) {
         std::cout << kProgram << " " << ZEFSERVER_VERSION_STRING << "\n";
         return kExitOk;
     }
-    if (line.modules.empty()) {
+    const bool defaultModule = line.modules.empty();
+    if (defaultModule) {
         line.modules.push_back(DefaultModule());
     }
     // A write past the file-size limit then fails in the platform, which
@@ -582,6 +588,11 @@ int main(int argc, char** argv) {
         std::unique_ptr<orvahost::Module> module = orvahost::Module::Load(path, &error);
         if (!module || !registry.Bind(*module, &error)) {
             std::cerr << kProgram << ": " << error << "\n";
+            if (!module && defaultModule) {
+                std::cerr << kProgram << ": the package libzefserver" << ZEFSERVER_VERSION_MAJOR
+                          << " installs it; or name a module with "
+                          << "--module PATH\n";
+            }
             return kExitUsage;
         }
         modules.push_back(std::move(module));

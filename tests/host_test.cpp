@@ -125,7 +125,7 @@ TEST(Module, LoadFailuresAreExplained) {
     EXPECT_NE(error.find("cannot load module"), std::string::npos) << error;
 
     // A library that loads but is no module.
-    const char* const kNotAModule = "libORVAHost.so";
+    const char* const kNotAModule = ZEF_HOST_LIBRARY;
     EXPECT_EQ(orvahost::Module::Load(kNotAModule, &error), nullptr);
     EXPECT_NE(error.find("no GetAPITable"), std::string::npos) << error;
 }
