@@ -40,3 +40,8 @@ add_custom_target(api_reference ALL DEPENDS ${ZEF_DOC_DIR}/html/index.html)
 install(DIRECTORY ${ZEF_DOC_DIR}/html
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libzefserver-doc
   COMPONENT doc)
+# Registered with doc-base, so that documentation browsers list it.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/libzefserver-doc.doc-base
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
+  RENAME libzefserver-doc
+  COMPONENT doc)

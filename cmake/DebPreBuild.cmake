@@ -56,7 +56,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   file(WRITE "${root}/debian/control" "")
   file(WRITE "${root}/debian/shlibs.local" "${_zef_shlibs_local}\n")
   execute_process(
-    COMMAND ${ZEF_DPKG_SHLIBDEPS} -O ${_zef_library_dirs} ${elf_files}
+    COMMAND ${ZEF_DPKG_SHLIBDEPS} -O ${_zef_library_dirs} "-x${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
+      ${elf_files}
     WORKING_DIRECTORY "${root}"
     OUTPUT_VARIABLE substvars ERROR_VARIABLE shlibdeps_errors
     RESULT_VARIABLE rc)

@@ -55,8 +55,8 @@ constexpr char kHelp[] =
     "  --version    print the version and exit\n"
     "  --           end of options: what follows are commands and folders\n"
     "\n"
-    "Exit status: 0 on success, 1 when the appliance cannot be created or has no\n"
-    "folder, 2 on a usage problem.\n";
+    "Exit status: 0 on success, 1 when the appliance cannot be created, or when\n"
+    "show finds no appliance in the folder, 2 on a usage problem.\n";
 
 int UsageProblem(const std::string& problem) {
     std::cerr << kProgram << ": " << problem << "\n"
@@ -182,6 +182,14 @@ int Show() {
                   << " (create one with: orva-sim init)\n";
         return kExitFailure;
     }
+    // A folder with none of the state files (an empty one, /etc) is no
+    // appliance: listing every file as missing would read as one.
+    if (!orvasim::IsAppliance(root)) {
+        std::cerr << "orva-sim: " << root
+                  << " is not a simulated appliance: it holds none of its state files"
+                  << " (create one there with: orva-sim init)\n";
+        return kExitFailure;
+    }
     std::cout << "root: " << root << "\n";
     ShowEngine();
     ShowKeys("settings", in::kSettingsFile);
@@ -226,12 +234,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
         } else if (arg == "--version") {
             line->version = true;
         } else if (arg == kRootOption) {
-            if (i + 1 == args.size()) {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
                 *problem = "--root needs a folder";
                 return false;
             }
             orvasim::SetRoot(args[++i]);
         } else if (arg.rfind(std::string(kRootOption) + "=", 0) == 0) {
+            if (arg.size() == std::strlen(kRootOption) + 1) {
+                *problem = "--root needs a folder";
+                return false;
+            }
             orvasim::SetRoot(arg.substr(std::strlen(kRootOption) + 1));
         } else {
             *problem = "unknown option '" + arg + "'";
