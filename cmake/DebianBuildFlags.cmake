@@ -30,3 +30,9 @@ set(CMAKE_CXX_FLAGS_INIT "${_zef_cppflags} ${_zef_cxxflags} ${_zef_build_map}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_zef_ldflags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_zef_ldflags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_zef_ldflags}")
+
+# No rpath into the build folder either: installing would drop it but leave
+# its text's room in the binaries, so builds in two folders would differ.
+# What runs from this build (help2man on the programs) is given the
+# libraries' folders instead.
+set(CMAKE_SKIP_BUILD_RPATH ON)

@@ -31,6 +31,7 @@ foreach(program zefhost orva-sim)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_MAN_DIR}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
       SOURCE_DATE_EPOCH=${ZEF_SOURCE_DATE_EPOCH}
+      "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:ORVAHost>:$<TARGET_FILE_DIR:orvasim>"
       ${ZEF_HELP2MAN} --no-info --no-discard-stderr --include=${include}
       --version-string=${PROJECT_VERSION}
       --name=${zef_man_${program}_name}

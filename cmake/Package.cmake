@@ -60,6 +60,7 @@ set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebPreBuild.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebPostBuild.cmake)
 set(CPACK_ZEF_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 # What dpkg-shlibdeps answers for the libraries these packages bring
 # themselves (debian/shlibs.local of a source package).

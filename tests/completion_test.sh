@@ -12,12 +12,16 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/a b"
 ln -s "$zefhost" "$work/bin/zefhost"
 cp "$module" "$work/a b/lib server.so"
-"$(dirname "$zefhost")/../platform/orva-sim" init "$work/appliance" >/dev/null
+# orva-sim beside zefhost when installed, in its own folder in a build.
+orva_sim=$(dirname "$zefhost")/orva-sim
+[ -x "$orva_sim" ] || orva_sim=$(dirname "$zefhost")/../platform/orva-sim
+"$orva_sim" init "$work/appliance" >/dev/null
 
 # complete WORD... : the candidates for the last word, one per line, as bash
 # computes them for the line of those words (quotes as typed).
 complete_line() {
     env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work" ORVA_SIM_ROOT="$work/appliance" \
+        LD_LIBRARY_PATH="${LD_LIBRARY_PATH:-}" \
         bash --norc --noprofile -c '
         . "$1"; . "$2/zefhost"; . "$2/orva-sim"
         shift 2
