@@ -87,8 +87,10 @@ set_target_properties(${ZEF_KIT_LIBRARIES} PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR})
 add_library(ZEFServerHost INTERFACE)
 set_target_properties(ZEFServerHost PROPERTIES EXPORT_NAME Host)
-target_link_libraries(ZEFServerHost INTERFACE ORVAHost orvasim_platform)
-install(TARGETS ${ZEF_KIT_LIBRARIES} orvasim_platform ZEFServerHost
+# liborvasim: the simulated appliance's control interface (platform/orvasim.h)
+# that tests call; the host brings the stand-ins' other libraries.
+target_link_libraries(ZEFServerHost INTERFACE ORVAHost orvasim)
+install(TARGETS ${ZEF_KIT_LIBRARIES} ZEFServerHost
   EXPORT ZEFServerHostTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT ${ZEF_KIT_COMPONENT}

@@ -188,6 +188,10 @@ check "no installed program or library carries an rpath" \
         done' sh "$prefix" "$lib"
 check "no installed file names the build folder or the source folder" \
     sh -c '! grep -rlF -e "$2" -e "$3" "$1"' sh "$destdir" "$build" "$source_dir"
+check "libORVAHost brings the simulated appliance: it needs all four stand-ins" \
+    sh -c 'for lib in liborvasim liborvasim_engine liborvasim_core liborvasim_service; do
+            readelf -d "$1" | grep -Fq "[$lib.so.$2]" || { echo "no $lib"; exit 1; }
+        done' sh "$lib/libORVAHost.so.$version" "$major"
 # The installed tree's programs find the kit's libraries as installed ones
 # do in /usr: by the library folder, here given to the loader.
 export LD_LIBRARY_PATH="$lib"
@@ -201,11 +205,11 @@ check "zefserver.pc: prefix $configured_prefix, no rpath, the module flags as va
             grep -F -- "-Wl,--version-script=$1/share/zefserver/module.map" | grep -q -- "-Bsymbolic" &&
         test "$(pkg-config --variable=server_module zefserver)" = "$1/$2/libZEFServer.so.$3"' \
     sh "$configured_prefix" "$libdir" "$major"
-check "zefserver-host.pc: no libZEFServer, no rpath, --as-needed put back after the stand-ins" \
+check "zefserver-host.pc: the host library and the appliance's control library only (no libZEFServer, no rpath, no linker mode changed)" \
     env PKG_CONFIG_PATH="$lib/pkgconfig" sh -c '
         libs=$(pkg-config --libs zefserver-host) && echo "$libs" &&
-        ! echo "$libs" | grep -q -e rpath -e ZEFServer -e pkgconfig &&
-        echo "$libs" | grep -q -- "-Wl,--push-state,--no-as-needed -lorvasim .*-Wl,--pop-state"'
+        ! echo "$libs" | grep -q -e rpath -e ZEFServer -e pkgconfig -e as-needed &&
+        echo "$libs" | grep -q -- "-lORVAHost -lorvasim"'
 pcdir=$(pc_dir "$prefix")
 check "pkg-config, prefix set to the staged tree, resolves its paths there" \
     env PKG_CONFIG_PATH="$pcdir" sh -c '
@@ -322,7 +326,7 @@ check "$runtime_pkg's shlibs: libZEFServer $major $runtime_pkg (>= $version)" \
 check "$kit_pkg's shlibs: each kit library, this very version" \
     sh -c 'for lib in $2; do
             grep -Fqx "$lib $3 $4 (= $5)" "$1/shlibs" || { echo "no line for $lib"; exit 1; }
-        done' sh "$work/control-$kit_pkg" "$(echo "$kit_libs" | sed 's/\blib//g')" "$major" \
+        done' sh "$work/control-$kit_pkg" "$kit_libs" "$major" \
     "$kit_pkg" "$version"
 check "libzefserver-dev depends on $runtime_pkg (= $version) and libjsoncpp-dev, not on the tools or the kit" \
     sh -c '. "$2"; deps=$(dpkg-deb -f "$1" Depends) &&
@@ -363,7 +367,7 @@ sed 's|^|usr/|' "$work/expected-files" >"$work/expected-deb-files"
 check "the six packages together hold exactly the installed files, under usr/" \
     same_lines "$work/expected-deb-files" "$work/deb-files"
 check "the reference package holds the reference whole" \
-    sh -c 'diff -u "$1" <(cd "$2" && find . -type f | sort)' bash "$work/expected-reference" \
+    bash -c 'diff -u "$1" <(cd "$2" && find . -type f | sort)' bash "$work/expected-reference" \
     "$deb_root/usr/$reference"
 # only_files DEB NAME EXPECTED...: the package holds exactly these files.
 only_files() {
@@ -550,7 +554,8 @@ int main(int argc, char** argv) {
     return 0;
 }
 EOF
-echo 'extern "C" int hello_extra() { return 1; }' >>"$plain/hello.cpp"
+# A further export: declared ZEF_API, as hidden visibility hides the rest.
+echo 'extern "C" ZEF_API int hello_extra() { return 1; }' >>"$plain/hello.cpp"
 unpacked=$deb_root/usr
 server_module=$unpacked/$libdir/libZEFServer.so.$major
 "$prefix/bin/orva-sim" init "$plain/appliance" >/dev/null
@@ -565,8 +570,8 @@ check "hello (zef_add_module): exports GetAPITable, gTable and what EXPORTS name
         "GetAPITable gTable hello_extra"' sh "$plain/build/libhello.so"
 check "hello (zef_add_module): -Bsymbolic, immediate binding, only the host's symbols left undefined" \
     sh -c 'readelf -d "$1" | grep -q "SYMBOLIC" && readelf -d "$1" | grep -q "BIND_NOW" &&
-        undefined=$(LD_LIBRARY_PATH="$2" ldd -r "$1" 2>&1 | sed -n "s/^undefined symbol: \([^ \t]*\).*/\1/p" |
-            c++filt | sort -u) && echo "$undefined" &&
+        undefined=$(LD_LIBRARY_PATH="$2" ldd -r "$1" 2>&1 | grep -F "($1)" |
+            sed -n "s/^undefined symbol: \([^ \t]*\).*/\1/p" | c++filt | sort -u) && echo "$undefined" &&
         test -n "$undefined" && ! echo "$undefined" | grep -vq "^ORVA::API\(Request\|Response\)::"' \
     sh "$plain/build/libhello.so" "$unpacked/$libdir"
 check "hello (zef_add_module) answers beside libZEFServer in a kit program on ZEFServer::Host" \
@@ -592,7 +597,7 @@ check "hello built without the module flags is refused where libZEFServer is glo
             $(pkg-config --libs zefserver) &&
         g++ $(pkg-config --cflags zefserver-host) -o kit-global kit.cpp \
             -Wl,--no-as-needed $(pkg-config --libs zefserver) $(pkg-config --libs zefserver-host) &&
-        LD_LIBRARY_PATH="$3" ./kit-global appliance "$2" libhello-plain.so >out; test $? -eq 1 &&
+        LD_LIBRARY_PATH="$3" ./kit-global appliance "$2" ./libhello-plain.so >out; test $? -eq 1 &&
         cat out && grep -q "libhello-plain.so handed out the table of libZEFServer.so.1, not its own: build it with zef_add_module" out &&
         ! grep -q "already bound" out' sh "$plain" "$server_module" "$unpacked/$libdir"
 
