@@ -4,7 +4,11 @@
 # streams with the time of the build; dpkg-deb uses SOURCE_DATE_EPOCH for
 # them, so two builds of one commit give the same packages byte for byte.
 find_program(ZEF_DPKG_DEB dpkg-deb REQUIRED)
-set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ZEF_SOURCE_DATE_EPOCH}")
+find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${CPACK_ZEF_CHANGELOG} -STimestamp
+  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
     continue()

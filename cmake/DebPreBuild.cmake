@@ -11,6 +11,11 @@ if(NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 
 find_program(ZEF_STRIP strip REQUIRED)
+# The time every packaged file carries: the changelog's newest entry's.
+find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${CPACK_ZEF_CHANGELOG} -STimestamp
+  OUTPUT_VARIABLE CPACK_ZEF_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
 find_program(ZEF_FILE file REQUIRED)
 find_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
 

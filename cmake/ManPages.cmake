@@ -9,12 +9,17 @@ if(NOT ZEF_HELP2MAN OR NOT ZEF_GZIP)
 endif()
 
 set(ZEF_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+# The pages' date: the changelog's newest entry's where dpkg-dev is there to
+# read it, else help2man's own (today).
 find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog)
-set(ZEF_SOURCE_DATE_EPOCH 0)
+set(ZEF_MAN_DATE_ENV)
 if(ZEF_DPKG_PARSECHANGELOG)
   execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
       -STimestamp
-    OUTPUT_VARIABLE ZEF_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+    OUTPUT_VARIABLE _zef_epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _zef_rc)
+  if(_zef_rc EQUAL 0)
+    set(ZEF_MAN_DATE_ENV SOURCE_DATE_EPOCH=${_zef_epoch})
+  endif()
 endif()
 set(zef_man_zefhost_name "load web API modules and answer their requests")
 set(zef_man_orva-sim_name "create and inspect a simulated appliance")
@@ -30,7 +35,7 @@ foreach(program zefhost orva-sim)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_MAN_DIR}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-      SOURCE_DATE_EPOCH=${ZEF_SOURCE_DATE_EPOCH}
+      ${ZEF_MAN_DATE_ENV}
       "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:ORVAHost>:$<TARGET_FILE_DIR:orvasim>"
       ${ZEF_HELP2MAN} --no-info --no-discard-stderr --include=${include}
       --version-string=${PROJECT_VERSION}

@@ -75,11 +75,9 @@ foreach(_zef_lib IN LISTS ZEF_KIT_LIBRARIES)
     "lib${_zef_lib_name} ${PROJECT_VERSION_MAJOR} ${ZEF_KIT_PACKAGE} (= ${PROJECT_VERSION})")
 endforeach()
 # Every file of every package gets the time of the changelog's newest entry,
-# so that two builds of one commit give the same packages.
-find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
-execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${ZEF_DEBIAN_DIR}/changelog -STimestamp
-  OUTPUT_VARIABLE CPACK_ZEF_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-  COMMAND_ERROR_IS_FATAL ANY)
+# so that two builds of one commit give the same packages (DebPreBuild.cmake
+# reads it when the packages are made).
+set(CPACK_ZEF_CHANGELOG ${ZEF_DEBIAN_DIR}/changelog)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
