@@ -408,6 +408,20 @@ check "zefserver-tools with only what it depends on answers get, given no --modu
             "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}"' \
     sh "$tools_root" "$libdir"
 
+# Without libzefserver1 (as dpkg --force-depends would leave it), zefhost
+# says which package brings the library it loads by default.
+no_runtime=$work/no-runtime
+mkdir -p "$no_runtime"
+for deb in "$tools_deb" "$kit_deb"; do
+    dpkg-deb -x "$deb" "$no_runtime"
+done
+check "zefhost without libzefserver1 exits 2 naming the installed path and the package" \
+    sh -c 'LD_LIBRARY_PATH="$1/usr/$2" "$1/usr/bin/zefhost" --root "$1" >/dev/null 2>"$1/err"
+        test $? -eq 2 && cat "$1/err" &&
+        grep -Fq "cannot load module $1/usr/$2/libZEFServer.so.$3" "$1/err" &&
+        grep -Fq "the package libzefserver$3 installs it" "$1/err"' \
+    sh "$no_runtime" "$libdir" "$major"
+
 # Two builds of one commit in different folders: the same packages, byte
 # for byte. The second is configured as the first was, from the same preset.
 second=$work/second-build
