@@ -11,10 +11,25 @@ if(NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
 endif()
 
 find_program(ZEF_STRIP strip REQUIRED)
+# The time every packaged file carries: the changelog's newest entry's.
+find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${CPACK_ZEF_CHANGELOG} -STimestamp
+  OUTPUT_VARIABLE CPACK_ZEF_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
 find_program(ZEF_FILE file REQUIRED)
 find_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
 
 set(_zef_stage "${CPACK_TEMPORARY_DIRECTORY}")
+# The libraries these packages bring themselves: dpkg-shlibdeps finds them in
+# the staged components and takes their packages from debian/shlibs.local.
+set(_zef_library_dirs)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  list(APPEND _zef_library_dirs
+    "-l${_zef_stage}/${component}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZEF_LIBDIR}")
+endforeach()
+string(REPLACE ";" "\n" _zef_shlibs_local "${CPACK_ZEF_SHLIBS_LOCAL}")
+find_program(ZEF_TOUCH touch REQUIRED)
+
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(root "${_zef_stage}/${component}")
@@ -41,12 +56,13 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   if(NOT elf_files)
     continue()
   endif()
-  # dpkg-shlibdeps wants a source package's control file and finds the
-  # package's own libraries ($ORIGIN) below the folder holding DEBIAN.
+  # dpkg-shlibdeps wants a source package's control file.
   file(MAKE_DIRECTORY "${root}/debian" "${root}/DEBIAN")
   file(WRITE "${root}/debian/control" "")
+  file(WRITE "${root}/debian/shlibs.local" "${_zef_shlibs_local}\n")
   execute_process(
-    COMMAND ${ZEF_DPKG_SHLIBDEPS} -O "-l${root}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZEF_PRIVATE_LIBDIR}" ${elf_files}
+    COMMAND ${ZEF_DPKG_SHLIBDEPS} -O ${_zef_library_dirs} "-x${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
+      ${elf_files}
     WORKING_DIRECTORY "${root}"
     OUTPUT_VARIABLE substvars ERROR_VARIABLE shlibdeps_errors
     RESULT_VARIABLE rc)
@@ -61,4 +77,13 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   endif()
   set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}")
   message(STATUS "${component}: Depends: ${depends}")
+endforeach()
+
+# The packages' files carry one time, that of the changelog's newest entry,
+# not that of this build: two builds of one commit give the same packages.
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  set(root "${_zef_stage}/${component}")
+  file(GLOB_RECURSE entries LIST_DIRECTORIES TRUE "${root}/*")
+  execute_process(COMMAND ${ZEF_TOUCH} -h -d "@${CPACK_ZEF_SOURCE_DATE_EPOCH}" "${root}" ${entries}
+    COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

@@ -1,10 +1,13 @@
-# What `cmake --install` puts in place, in three components that the Debian
+# What `cmake --install` puts in place, in components that the Debian
 # packages (cmake/Package.cmake) split along:
 #   runtime  the library a loaded module needs, with its SONAME link
-#   dev      headers, namelink, CMake package and pkg-config files for building
-#            another module, and the module test kit's headers and targets
-#   tools    zefhost and orva-sim, the host and simulated appliance libraries
-#            they run on (which the test kit links too), man pages, completions
+#   dev      headers, namelink, CMake package (zef_add_module) and pkg-config
+#            file for building another module, and the example module
+#   kit      the host and simulated appliance libraries, versioned, that the
+#            programs run on and module tests link
+#   kitdev   the test kit's headers, namelinks, CMake targets and .pc file
+#   tools    zefhost and orva-sim, their man pages and completions
+#   doc      the API reference of the installed headers
 # Each component also carries the copyright and changelog of its package.
 
 include(GNUInstallDirs)
@@ -13,16 +16,22 @@ include(CMakePackageConfigHelpers)
 set(ZEF_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ZEFServer)
 set(ZEF_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZEFServer)
 set(ZEF_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-# The host and the simulated appliance are development tools, not a public
-# library: they live in a private folder that only our programs and the test
-# kit's targets name.
-set(ZEF_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/zefserver)
 set(ZEF_RUNTIME_COMPONENT runtime)
 set(ZEF_DEV_COMPONENT dev)
+set(ZEF_KIT_COMPONENT kit)
+set(ZEF_KITDEV_COMPONENT kitdev)
 set(ZEF_TOOLS_COMPONENT tools)
+set(ZEF_DOC_COMPONENT doc)
 set(ZEF_RUNTIME_PACKAGE libzefserver${PROJECT_VERSION_MAJOR})
 set(ZEF_DEV_PACKAGE libzefserver-dev)
+set(ZEF_KIT_PACKAGE libzefserver-kit${PROJECT_VERSION_MAJOR})
+set(ZEF_KITDEV_PACKAGE libzefserver-kit-dev)
 set(ZEF_TOOLS_PACKAGE zefserver-tools)
+set(ZEF_DOC_PACKAGE libzefserver-doc)
+set(ZEF_COMPONENTS runtime dev kit kitdev tools)
+if(TARGET api_reference)
+  list(APPEND ZEF_COMPONENTS doc)
+endif()
 # Shared libraries are not programs: Debian installs them without the
 # execute bits.
 set(ZEF_LIBRARY_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -65,41 +74,44 @@ install(EXPORT ZEFServerTargets
   DESTINATION ${ZEF_INSTALL_CMAKEDIR}
   COMPONENT ${ZEF_DEV_COMPONENT})
 
-# ---- tools and dev: the module test kit -------------------------------------
+# ---- kit and kitdev: the module test kit ------------------------------------
 # ZEFServer::Host: our host library (request, response, loader) and the
 # simulated appliance's libraries, so that another module's developer can
-# load their module beside libZEFServer in an ordinary test program.
+# load their module, and libZEFServer beside it, in an ordinary test program.
+# Like the appliance, the program links no module: the host opens each one
+# with dlopen. The libraries are versioned with the package and live in the
+# library folder, so that a test program runs without an rpath.
 set(ZEF_KIT_LIBRARIES ORVAHost orvasim orvasim_engine orvasim_core orvasim_service)
-# The simulated appliance's libraries find each other in their own folder.
-set_target_properties(${ZEF_KIT_LIBRARIES} PROPERTIES INSTALL_RPATH "\$ORIGIN")
+set_target_properties(${ZEF_KIT_LIBRARIES} PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
 add_library(ZEFServerHost INTERFACE)
 set_target_properties(ZEFServerHost PROPERTIES EXPORT_NAME Host)
-target_link_libraries(ZEFServerHost INTERFACE ORVAHost orvasim_platform)
-install(TARGETS ${ZEF_KIT_LIBRARIES} orvasim_platform ZEFServerHost
+# liborvasim: the simulated appliance's control interface (platform/orvasim.h)
+# that tests call; the host brings the stand-ins' other libraries.
+target_link_libraries(ZEFServerHost INTERFACE ORVAHost orvasim)
+install(TARGETS ${ZEF_KIT_LIBRARIES} ZEFServerHost
   EXPORT ZEFServerHostTargets
-  LIBRARY DESTINATION ${ZEF_INSTALL_PRIVATE_LIBDIR}
-    COMPONENT ${ZEF_TOOLS_COMPONENT}
-    NAMELINK_COMPONENT ${ZEF_TOOLS_COMPONENT}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT ${ZEF_KIT_COMPONENT}
+    NAMELINK_COMPONENT ${ZEF_KITDEV_COMPONENT}
     PERMISSIONS ${ZEF_LIBRARY_PERMISSIONS}
   INCLUDES DESTINATION ${ZEF_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/host/host.h ${PROJECT_SOURCE_DIR}/host/params.h
   DESTINATION ${ZEF_INSTALL_INCLUDEDIR}/host
-  COMPONENT ${ZEF_DEV_COMPONENT})
+  COMPONENT ${ZEF_KITDEV_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/platform/orvasim.h
   DESTINATION ${ZEF_INSTALL_INCLUDEDIR}/platform
-  COMPONENT ${ZEF_DEV_COMPONENT})
+  COMPONENT ${ZEF_KITDEV_COMPONENT})
 install(EXPORT ZEFServerHostTargets
   NAMESPACE ZEFServer::
   FILE ZEFServerHostTargets.cmake
   DESTINATION ${ZEF_INSTALL_CMAKEDIR}
-  COMPONENT ${ZEF_DEV_COMPONENT})
+  COMPONENT ${ZEF_KITDEV_COMPONENT})
 
-# The programs find the kit's libraries from their own place, so that an
-# unpacked or relocated tree works as well as the installed one.
-file(RELATIVE_PATH ZEF_BIN_TO_PRIVATE_LIBDIR
-  ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${ZEF_INSTALL_PRIVATE_LIBDIR})
-set_target_properties(zefhost orva-sim PROPERTIES
-  INSTALL_RPATH "\$ORIGIN/${ZEF_BIN_TO_PRIVATE_LIBDIR}")
+# ---- tools: the programs ----------------------------------------------------
+# The programs find the kit's libraries in the library folder, as any
+# program does: no rpath, so no path of this build in what is installed.
 install(TARGETS zefhost orva-sim
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT ${ZEF_TOOLS_COMPONENT})
@@ -122,24 +134,42 @@ write_basic_package_version_file(
 install(FILES
     ${PROJECT_BINARY_DIR}/ZEFServerConfig.cmake
     ${PROJECT_BINARY_DIR}/ZEFServerConfigVersion.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/ZEFServerModule.cmake
   DESTINATION ${ZEF_INSTALL_CMAKEDIR}
   COMPONENT ${ZEF_DEV_COMPONENT})
 
-# The .pc files find their prefix from their own place, so that a tree
-# installed with `cmake --install --prefix` or unpacked from a package
-# elsewhere than its configured prefix still gives the right paths.
-file(RELATIVE_PATH ZEF_PC_PREFIX_FROM_PCFILEDIR
-  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" ZEF_PC_PREFIX_FROM_PCFILEDIR "${ZEF_PC_PREFIX_FROM_PCFILEDIR}")
+# The version script of a module, for modules built with pkg-config's
+# module_ldflags (zef_add_module writes its own, with any EXPORTS).
+set(ZEF_MODULE_DATADIR_NAME zefserver)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/module.map
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/${ZEF_MODULE_DATADIR_NAME}
+  COMPONENT ${ZEF_DEV_COMPONENT})
+
+# The example module, as a developer copies it to start their own: it builds
+# from that folder against the installed packages.
+install(FILES
+    ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+    ${PROJECT_SOURCE_DIR}/examples/README.md
+    ${PROJECT_SOURCE_DIR}/examples/share_list.cpp
+    ${PROJECT_SOURCE_DIR}/examples/share_list_test.cpp
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ZEF_DEV_PACKAGE}/examples
+  COMPONENT ${ZEF_DEV_COMPONENT})
+
+# The .pc files name the configured prefix, as the distribution's own do; a
+# tree unpacked elsewhere needs its prefix rewritten.
 file(RELATIVE_PATH ZEF_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH ZEF_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX}
   ${CMAKE_INSTALL_FULL_INCLUDEDIR}/ZEFServer)
-set(ZEF_PC_PRIVATE_LIBDIR ${ZEF_PC_LIBDIR}/zefserver)
+file(RELATIVE_PATH ZEF_PC_DATADIR ${CMAKE_INSTALL_PREFIX}
+  ${CMAKE_INSTALL_FULL_DATADIR}/${ZEF_MODULE_DATADIR_NAME})
 foreach(pc zefserver zefserver-host)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
-    DESTINATION ${ZEF_INSTALL_PKGCONFIGDIR}
-    COMPONENT ${ZEF_DEV_COMPONENT})
 endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/zefserver.pc
+  DESTINATION ${ZEF_INSTALL_PKGCONFIGDIR}
+  COMPONENT ${ZEF_DEV_COMPONENT})
+install(FILES ${PROJECT_BINARY_DIR}/zefserver-host.pc
+  DESTINATION ${ZEF_INSTALL_PKGCONFIGDIR}
+  COMPONENT ${ZEF_KITDEV_COMPONENT})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

@@ -9,6 +9,18 @@ if(NOT ZEF_HELP2MAN OR NOT ZEF_GZIP)
 endif()
 
 set(ZEF_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+# The pages' date: the changelog's newest entry's where dpkg-dev is there to
+# read it, else help2man's own (today).
+find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog)
+set(ZEF_MAN_DATE_ENV)
+if(ZEF_DPKG_PARSECHANGELOG)
+  execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+      -STimestamp
+    OUTPUT_VARIABLE _zef_epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _zef_rc)
+  if(_zef_rc EQUAL 0)
+    set(ZEF_MAN_DATE_ENV SOURCE_DATE_EPOCH=${_zef_epoch})
+  endif()
+endif()
 set(zef_man_zefhost_name "load web API modules and answer their requests")
 set(zef_man_orva-sim_name "create and inspect a simulated appliance")
 set(ZEF_MAN_PAGES)
@@ -16,15 +28,21 @@ foreach(program zefhost orva-sim)
   set(page ${ZEF_MAN_DIR}/${program}.1)
   # --version-string: the page names the package's version whatever the
   # program prints; sanitizer runtimes would otherwise add their own noise.
+  # The sections --help has no room for (exit status, environment, files,
+  # examples, see also) come from docs/man/PROGRAM.h2m. The date is the
+  # changelog's, so that two builds of one commit write the same page.
+  set(include ${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_MAN_DIR}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-      ${ZEF_HELP2MAN} --no-info --no-discard-stderr
+      ${ZEF_MAN_DATE_ENV}
+      "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:ORVAHost>:$<TARGET_FILE_DIR:orvasim>"
+      ${ZEF_HELP2MAN} --no-info --no-discard-stderr --include=${include}
       --version-string=${PROJECT_VERSION}
       --name=${zef_man_${program}_name}
       --output=${page} $<TARGET_FILE:${program}>
     COMMAND ${ZEF_GZIP} -9nf ${page}
-    DEPENDS ${program}
+    DEPENDS ${program} ${include}
     COMMENT "Manual page ${program}(1)"
     VERBATIM)
   list(APPEND ZEF_MAN_PAGES ${page}.gz)

@@ -1,7 +1,9 @@
 #pragma once
 
-// Our web API host: the request and response objects that handlers see, the
-// loader that binds module tables, and the reply envelopes.
+/// \file
+/// The module test kit's web API host: the request and response objects that
+/// handlers see, the loader that binds module tables, and the reply
+/// envelopes.
 
 #include <map>
 #include <memory>
@@ -14,24 +16,37 @@
 #include "module/api_entry.h"
 #include "module/orva_api.h"
 
+/// Our web API host, as zefhost and module tests use it. Not thread-safe
+/// while tables are bound; Registry::Dispatch may run on several threads
+/// once binding is done.
 namespace orvahost {
 
-// Codes of the host's own error envelopes (modules use their own).
+/// Host error: the handler replied zero or several times, or threw.
 constexpr int kErrorUnknown = 100;
+/// Host error: no bound module serves the API.
 constexpr int kErrorNoSuchApi = 102;
+/// Host error: the API and version have no such method.
 constexpr int kErrorNoSuchMethod = 103;
+/// Host error: the API has no such version, or the version is no number.
 constexpr int kErrorVersionNotSupported = 104;
+/// Host error: a request field could not be read.
 constexpr int kErrorBadParameter = 120;
-// Served over HTTP: no valid token, or a Host or Origin not this server's.
+/// Host error, served over HTTP: no valid token, or a Host or Origin not
+/// this server's.
 constexpr int kErrorNotPermitted = 105;
 
-// A request holding its parameters as JSON values. Every APIRequest that the
-// host hands to a module is one of these.
+/// A request holding its parameters as JSON values. Every APIRequest that the
+/// host hands to a module is one of these.
 class Request : public ORVA::APIRequest {
 public:
+    /// A request without parameters.
     Request();
+    /// A request with the members of `params` as its parameters; a value
+    /// that is not an object gives none.
     explicit Request(const Json::Value& params);
+    /// Sets parameter `name` to `value`, replacing any earlier one.
     void Set(const std::string& name, const Json::Value& value);
+    /// The parameters, always a JSON object.
     const Json::Value& Params() const { return params_; }
 
 private:
@@ -39,15 +54,17 @@ private:
     Json::Value params_;
 };
 
+/// One reply a handler made.
 struct Reply {
-    bool success = false;
-    int code = 0;
-    Json::Value data;
+    bool success = false;  ///< SetSuccess (true) or SetError (false)
+    int code = 0;          ///< the error code; 0 for a success
+    Json::Value data;      ///< the data given with the reply
 };
 
-// A response that records every reply a handler makes on it.
+/// A response that records every reply a handler makes on it.
 class Response : public ORVA::APIResponse {
 public:
+    /// The replies in the order they were made; a correct handler makes one.
     const std::vector<Reply>& Replies() const { return replies_; }
 
 private:
@@ -55,24 +72,34 @@ private:
     std::vector<Reply> replies_;
 };
 
-// {"success":true,"data":...} or {"success":false,"error":{"code":N}}, as
-// one line, "success" first (JSON objects of the library sort their members).
+/// {"success":true,"data":...} or {"success":false,"error":{"code":N}}, as
+/// one line, "success" first (JSON objects of the library sort their
+/// members). An error envelope carries the code only, never the data.
 std::string Envelope(const Reply& reply);
+/// {"success":false,"error":{"code":code}}.
 std::string ErrorEnvelope(int code);
-// Compact one-line JSON.
+/// Compact one-line JSON, UTF-8 unescaped.
 std::string ToLine(const Json::Value& value);
 
-// A loaded module; unloads on destruction.
+/// A loaded module; unloads on destruction. Its table and handlers are
+/// valid only while it lives: destroy every Registry that bound it first.
 class Module {
 public:
-    // Opens the library (RTLD_NOW) and fetches its table. Null with a message
-    // when the library cannot be loaded or has no table.
+    /// Opens the library (RTLD_NOW | RTLD_LOCAL, as the appliance does) and
+    /// fetches its table. Null with a message when the library cannot be
+    /// loaded, has no table, or hands out a table that lies in another file
+    /// (a module whose references bound to the utility library's gTable).
+    /// \param path file to open, as dlopen takes it
+    /// \param error set to why, when the result is null
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+    /// Closes the library (dlclose).
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
+    /// The table GetAPITable returned, owned by the module.
     const APIEntry* Table() const { return table_; }
+    /// The path the module was loaded from.
     const std::string& Path() const { return path_; }
 
 private:
@@ -82,40 +109,47 @@ private:
     std::string path_;
 };
 
-// The outcome of dispatching one request.
+/// The outcome of dispatching one request.
 struct Outcome {
-    Reply reply;          // what goes back to the client
-    std::string problem;  // empty, or why the host made the reply itself
+    Reply reply;          ///< what goes back to the client
+    std::string problem;  ///< empty, or why the host made the reply itself
 };
 
-// One bound method, as the host lists it; `origin` names its module's file.
+/// One bound method, as the host lists it.
 struct BoundMethod {
-    std::string api;
-    int version = 0;
-    std::string method;
-    std::string origin;
+    std::string api;     ///< API name
+    int version = 0;     ///< API version
+    std::string method;  ///< method name
+    std::string origin;  ///< the module's file (or the origin given to Bind)
 };
 
-// Binds (api, version, method) to handlers and dispatches requests.
+/// Binds (api, version, method) to handlers and dispatches requests.
 class Registry {
 public:
-    // Walks a table up to its all-zero record. Refuses the whole table, with
-    // a message and nothing bound, when a record lacks a name or handler,
-    // binds a triple already bound, or no end record comes within kMaxRecords.
+    /// Walks a table up to its all-zero record. Refuses the whole table, with
+    /// a message and nothing bound, when a record lacks a name or handler,
+    /// binds a triple already bound, or no end record comes within kMaxRecords.
+    /// \return true when every record was bound; false with `error` set.
     bool Bind(const APIEntry* table, const std::string& origin, std::string* error);
+    /// Binds the module's table with its path as the origin.
+    /// \return true when every record was bound; false with `error` set.
     bool Bind(const Module& module, std::string* error);
 
-    // Calls the bound handler and checks the reply contract: exactly one
-    // reply. An unknown API, version or method, a handler that replies zero
-    // or several times, or one that throws, gives a host error reply with the
-    // problem described.
+    /// Calls the bound handler and checks the reply contract: exactly one
+    /// reply. An unknown API (kErrorNoSuchApi), version
+    /// (kErrorVersionNotSupported) or method (kErrorNoSuchMethod), a handler
+    /// that replies zero or several times, or one that throws
+    /// (kErrorUnknown), gives a host error reply with the problem described.
+    /// Allocation failures of the host itself propagate.
     Outcome Dispatch(const std::string& api, int version, const std::string& method,
                      Request& request) const;
 
+    /// Number of bound methods.
     std::size_t size() const { return bindings_.size(); }
-    // Every bound method, in the order the tables were bound and listed.
+    /// Every bound method, in the order the tables were bound and listed.
     const std::vector<BoundMethod>& Methods() const { return methods_; }
 
+    /// Most records a table may hold before its end record.
     static constexpr std::size_t kMaxRecords = 4096;
 
 private:

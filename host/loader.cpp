@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 
 #include <exception>
 #include <utility>
@@ -20,6 +21,34 @@ std::string Describe(const APIEntry& entry) {
     return std::string(entry.api != nullptr ? entry.api : "(no api)") + " v" +
            std::to_string(entry.version) + " " +
            (entry.method != nullptr ? entry.method : "(no method)");
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A module linked with the utility library whose own references to gTable
+// or GetAPITable are bound to the first definition in the process, not to
+// its own, hands out the utility library's table: binding it would serve
+// that table twice or under the wrong module. Empty when the table lies in
+// the module's own file (or in no file at all: a table built at run time).
+std::string ForeignTableProblem(void* handle, const APIEntry* table, const std::string& path) {
+    link_map* own = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr) {
+        return "";
+    }
+    Dl_info info{};
+    link_map* holder = nullptr;
+    if (dladdr1(table, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 ||
+        holder == nullptr || holder == own) {
+        return "";
+    }
+    const std::string other = BaseName(
+        info.dli_fname != nullptr && *info.dli_fname != '\0' ? info.dli_fname : "the program");
+    return "module " + path + ": " + BaseName(path) + " handed out the table of " + other +
+           ", not its own: build it with zef_add_module, or with hidden visibility, a "
+           "version script exporting only gTable and GetAPITable, and -Bsymbolic";
 }
 
 Outcome HostError(int code, std::string problem) {
@@ -54,6 +83,12 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
     const APIEntry* table = getTable();
     if (table == nullptr) {
         *error = "module " + path + " returned no API table";
+        dlclose(handle);
+        return nullptr;
+    }
+    const std::string foreign = ForeignTableProblem(handle, table, path);
+    if (!foreign.empty()) {
+        *error = foreign;
         dlclose(handle);
         return nullptr;
     }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/error_text.h"
 #include "host/host.h"
 #include "host/http_server.h"
 #include "host/params.h"
@@ -68,6 +69,8 @@ const char kUsage[] =
     "                         $ORVA_SIM_ROOT, else the default one)\n"
     "  --module PATH          a module to load (repeatable; default: the\n"
     "                         installed libZEFServer.so.1, or the built one)\n"
+    "  --list-methods         print every bound method as API, VERSION, METHOD and\n"
+    "                         the module's file, one per line, tab-separated\n"
     "  -h, --help             print this help and exit\n"
     "  --version              print the version and exit\n"
     "\n"
@@ -89,6 +92,9 @@ const char kUsage[] =
     "'Authorization: Bearer TOKEN'. The token is 128 random bits, new at each\n"
     "start. One line per request goes to stderr.\n"
     "\n"
+    "An error reply's envelope goes to stdout as it is; the sentence that says what\n"
+    "its code means goes to stderr.\n"
+    "\n"
     "Exit status: 0 when every request succeeded (or serving stopped on a\n"
     "signal), 1 when one was answered with an error, 2 on a usage or load\n"
     "problem.\n";
@@ -96,6 +102,7 @@ const char kUsage[] =
 struct CommandLine {
     bool help = false;
     bool version = false;
+    bool listMethods = false;
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
@@ -129,9 +136,9 @@ bool LooksLikeOption(const std::string& word) {
 
 bool IsKnownOption(const std::string& word) {
     static const char* const kOptions[] = {
-        "--root",       "--module",  "--serve",      "--address",    "--port",
-        "--token-file", "--no-auth", "--allow-host", "--body-limit", "--max-connections",
-        "--help",       "-h",        "--version"};
+        "--root",       "--module",  "--serve",      "--address",     "--port",
+        "--token-file", "--no-auth", "--allow-host", "--body-limit",  "--max-connections",
+        "--help",       "-h",        "--version",    "--list-methods"};
     for (const char* option : kOptions) {
         if (word == option) {
             return true;
@@ -161,6 +168,10 @@ bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* 
         line->version = true;
         return true;
     }
+    if (option == "--list-methods") {
+        line->listMethods = true;
+        return true;
+    }
     if (option == "--serve") {
         line->serve = true;
         return true;
@@ -181,6 +192,10 @@ bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* 
     const std::string value = argv[++*i];
     std::int64_t number = 0;
     if (option == "--root") {
+        if (value.empty()) {
+            *problem = "--root needs a folder, not an empty word";
+            return false;
+        }
         setenv(kRootVariable, value.c_str(), 1);
         return true;
     }
@@ -238,6 +253,21 @@ bool CheckRequest(const std::vector<std::string>& words, std::size_t index, std:
     return true;
 }
 
+// --list-methods answers no request and serves nothing.
+bool CheckListMethods(CommandLine* line, std::string* problem) {
+    if (line->serve || !line->serveOptions.empty()) {
+        *problem = "--list-methods and --serve exclude each other";
+        return false;
+    }
+    if (!line->requests.empty() && !line->requests.front().empty()) {
+        *problem =
+            "--list-methods answers no request; drop '" + line->requests.front().front() + "'";
+        return false;
+    }
+    line->requests.clear();
+    return true;
+}
+
 bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* problem) {
     int i = 1;
     for (; i < argc; ++i) {
@@ -276,6 +306,9 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     if (line->help || line->version) {
         return true;
     }
+    if (line->listMethods) {
+        return CheckListMethods(line, problem);
+    }
     if (line->serve) {
         if (!line->requests.empty() && !line->requests.front().empty()) {
             *problem =
@@ -304,8 +337,17 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     return true;
 }
 
-// Answers one checked request; the envelope goes to stdout, any problem to
-// stderr.
+// What an error reply's code means, for the operator on stderr; the
+// envelope on stdout stays the bare code that scripts read.
+void SayErrorSentence(int code) {
+    const char* sentence = orvahost::ErrorSentence(code);
+    if (sentence != nullptr) {
+        std::cerr << kProgram << ": error " << code << ": " << sentence << "\n";
+    }
+}
+
+// Answers one checked request; the envelope goes to stdout, any problem and
+// the error's sentence to stderr.
 bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& words) {
     int version = 0;
     if (!orvahost::ParseVersion(words[1], &version)) {
@@ -322,8 +364,46 @@ bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& 
     if (!outcome.problem.empty()) {
         std::cerr << kProgram << ": " << outcome.problem << "\n";
     }
+    if (!outcome.reply.success) {
+        SayErrorSentence(outcome.reply.code);
+    }
     std::cout << orvahost::Envelope(outcome.reply) << std::endl;
     return outcome.reply.success;
+}
+
+void ListMethods(const orvahost::Registry& registry) {
+    for (const orvahost::BoundMethod& bound : registry.Methods()) {
+        std::cout << bound.api << '\t' << bound.version << '\t' << bound.method << '\t'
+                  << bound.origin << '\n';
+    }
+    std::cout << std::flush;
+}
+
+// The word as the shell takes it back: quoted when it holds anything but
+// plain path characters.
+std::string ShellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789/._-+,:@%") == std::string::npos;
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The simulated appliance's state files are missing: every engine or
+// platform call would fail, with no word of why.
+void SayIfNoAppliance() {
+    const std::string root = orvasim::Root();
+    if (orvasim::IsAppliance(root)) {
+        return;
+    }
+    std::cerr << kProgram << ": no simulated appliance at " << root
+              << "; create one with: orva-sim init " << ShellWord(root) << "\n";
 }
 
 // Turns SIGINT and SIGTERM into a call on a thread of its own, so that the
@@ -521,18 +601,23 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
 }
 
 // An installed zefhost loads the libZEFServer installed with it; one run from
-// the build tree, the library that build made.
+// a build folder, the library that build made. Neither found: the installed
+// path, for the message that says it is missing.
 std::string DefaultModule() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path installed =
-            self.parent_path() / ZEF_INSTALLED_MODULE_FROM_BINDIR;
-        if (std::filesystem::is_regular_file(installed, error)) {
-            return installed.lexically_normal().string();
-        }
+    if (error) {
+        return ZEF_INSTALLED_MODULE_FROM_BINDIR;
     }
-    return ZEF_BUILT_MODULE;
+    const std::filesystem::path installed =
+        (self.parent_path() / ZEF_INSTALLED_MODULE_FROM_BINDIR).lexically_normal();
+    const std::filesystem::path built =
+        (self.parent_path() / ZEF_BUILT_MODULE_FROM_BINDIR).lexically_normal();
+    if (!std::filesystem::is_regular_file(installed, error) &&
+        std::filesystem::is_regular_file(built, error)) {
+        return built.string();
+    }
+    return installed.string();
 }
 
 }  // namespace
@@ -551,7 +636,8 @@ int main(int argc, char** argv) {
         std::cout << kProgram << " " << ZEFSERVER_VERSION_STRING << "\n";
         return kExitOk;
     }
-    if (line.modules.empty()) {
+    const bool defaultModule = line.modules.empty();
+    if (defaultModule) {
         line.modules.push_back(DefaultModule());
     }
     // Somebody else's folder in the root's place could feed the handlers
@@ -589,10 +675,21 @@ int main(int argc, char** argv) {
         std::unique_ptr<orvahost::Module> module = orvahost::Module::Load(path, &error);
         if (!module || !registry.Bind(*module, &error)) {
             std::cerr << kProgram << ": " << error << "\n";
+            if (!module && defaultModule) {
+                std::cerr << kProgram << ": the package libzefserver" << ZEFSERVER_VERSION_MAJOR
+                          << " installs it; or name a module with "
+                          << "--module PATH\n";
+            }
             return kExitUsage;
         }
         modules.push_back(std::move(module));
     }
+    if (line.listMethods) {
+        ListMethods(registry);
+        closelog();
+        return kExitOk;
+    }
+    SayIfNoAppliance();
     int status = kExitOk;
     if (line.serve) {
         // The server and its threads end inside Serve(), before the modules

@@ -1,8 +1,9 @@
 #pragma once
 
-// How the host reads what a client names: JSON texts, request fields and
-// bounded numbers. The command line and the HTTP server both read through
-// these, so that the two faces take the same text to the same value.
+/// \file
+/// How the host reads what a client names: JSON texts, request fields and
+/// bounded numbers. The command line and the HTTP server both read through
+/// these, so that the two faces take the same text to the same value.
 
 #include <cstdint>
 #include <string>
@@ -13,32 +14,33 @@
 
 namespace orvahost {
 
-// Deepest nesting of arrays and objects the host reads as JSON. Deeper text is
-// refused before the JSON reader sees it, so that the reader never reaches its
-// own stack limit (which it reports by throwing).
+/// Deepest nesting of arrays and objects the host reads as JSON. Deeper text is
+/// refused before the JSON reader sees it, so that the reader never reaches its
+/// own stack limit (which it reports by throwing).
 constexpr int kMaxJsonDepth = 256;
 
-// Parses one complete JSON text (any type at the root, nothing after it,
-// nested at most kMaxJsonDepth deep). False with a message otherwise.
+/// Parses one complete JSON text (any type at the root, nothing after it,
+/// nested at most kMaxJsonDepth deep). False with a message otherwise.
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error);
 
-// The value a request field's text stands for: the JSON value when the whole
-// text is one JSON text ParseJson takes, else the text itself as a string.
-// Never fails: every text is some value.
+/// The value a request field's text stands for: the JSON value when the whole
+/// text is one JSON text ParseJson takes, else the text itself as a string.
+/// Never fails: every text is some value.
 Json::Value FieldValue(const std::string& text);
 
-// A whole decimal number from min to max, nothing around it.
+/// A whole decimal number from min to max, nothing around it.
 bool ParseBounded(const std::string& text, std::int64_t min, std::int64_t max, std::int64_t* value);
 
-// An API version as a request names it: a whole number from 0 to INT32_MAX.
+/// An API version as a request names it: a whole number from 0 to INT32_MAX.
 bool ParseVersion(const std::string& text, int* version);
 
+/// Request fields as (name, value) texts, in the order given.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Appends the fields of a query string or form body (NAME=VALUE joined by
-// '&', '+' a space, %XX a byte) in order. A piece without '=' is a field with
-// an empty value; empty pieces are skipped. False with a message for a bad
-// %-escape.
+/// Appends the fields of a query string or form body (NAME=VALUE joined by
+/// '&', '+' a space, %XX a byte) in order. A piece without '=' is a field with
+/// an empty value; empty pieces are skipped. False with a message for a bad
+/// %-escape.
 bool DecodeForm(const std::string& text, Fields* fields, std::string* error);
 
 }  // namespace orvahost

@@ -1,19 +1,27 @@
 #pragma once
 
+/// \file
+/// A module's registration with the host: the API table and its accessor.
+
 #include <cstddef>
 #include <cstdint>
 
 #include "module/export.h"
 #include "module/orva_api.h"
 
+/// A method's handler. The host calls it with the request and the response
+/// of one call, both valid for the call only; it must reply exactly once.
 using APIHandler = void (*)(ORVA::APIRequest*, ORVA::APIResponse*);
 
-// One record of the table that the host walks up to its all-zero record.
+/// One record of the table that the host walks up to its all-zero record.
+/// The host binds (api, version, method) to the handler and refuses a whole
+/// table in which a record lacks a name or handler, or binds a triple that
+/// is already bound.
 struct APIEntry {
-    const char* api;
-    int32_t version;
-    const char* method;
-    APIHandler handler;
+    const char* api;     ///< API name, e.g. "ORVA.ZEF.Server"; null only in the end record
+    int32_t version;     ///< API version the method belongs to; 0 in the end record
+    const char* method;  ///< method name, e.g. "get"; null only in the end record
+    APIHandler handler;  ///< the method's handler; null only in the end record
 };
 // The host reads the table by this layout, whatever compiler built the module:
 // one pointer-sized slot per field, the version padded to a pointer.
@@ -24,6 +32,11 @@ static_assert(offsetof(APIEntry, handler) == 3 * sizeof(void*), "handler at slot
 static_assert(sizeof(APIEntry) == 4 * sizeof(void*), "an API record is four slots");
 
 extern "C" {
+/// The module's table: the address of the first record of ::gTable. Takes
+/// no argument, allocates nothing and returns the same address on every
+/// call. Each module defines its own; the host refuses a module whose
+/// accessor hands out a table that lies in another file.
 ZEF_API const APIEntry* GetAPITable(void);
+/// The module's API table: one record per method, then one all-zero record.
 ZEF_API extern const APIEntry gTable[];
 }

@@ -1,10 +1,14 @@
 #pragma once
 
-// The module is built with hidden visibility; only what carries ZEF_API is
-// part of its interface (the linker version script says the same).
+/// \file
+/// Visibility of a module's declarations. A module is built with hidden
+/// visibility (zef_add_module does it); only what carries ZEF_API is part of
+/// its interface, and the version script says the same.
+
+/// Marks a declaration as part of the library's exported interface.
 #define ZEF_API __attribute__((visibility("default")))
 
-// Functions and classes that the host, the sync engine or the platform
-// define. They must keep default visibility in the module's objects, or the
-// linker would expect their definitions inside the module.
+/// Marks a function or class that the host, the sync engine or the platform
+/// defines. It must keep default visibility in the module's objects, or the
+/// linker would expect its definition inside the module.
 #define ZEF_EXTERN __attribute__((visibility("default")))

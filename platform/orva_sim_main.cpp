@@ -58,8 +58,8 @@ constexpr char kHelp[] =
     "The root must be your own: a folder (not a link) that only you can change,\n"
     "in folders that only you or root can change; another is refused.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the appliance cannot be created or has no\n"
-    "folder, 2 on a usage problem or a refused root.\n";
+    "Exit status: 0 on success, 1 when the appliance cannot be created, or when\n"
+    "show finds no appliance in the folder, 2 on a usage problem or a refused root.\n";
 
 int UsageProblem(const std::string& problem) {
     std::cerr << kProgram << ": " << problem << "\n"
@@ -192,6 +192,14 @@ int Show() {
                   << " (create one with: orva-sim init)\n";
         return kExitFailure;
     }
+    // A folder with none of the state files (an empty one, /etc) is no
+    // appliance: listing every file as missing would read as one.
+    if (!orvasim::IsAppliance(root)) {
+        std::cerr << "orva-sim: " << root
+                  << " is not a simulated appliance: it holds none of its state files"
+                  << " (create one there with: orva-sim init)\n";
+        return kExitFailure;
+    }
     std::cout << "root: " << root << "\n";
     ShowEngine();
     ShowKeys("settings", in::kSettingsFile);
@@ -236,12 +244,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
         } else if (arg == "--version") {
             line->version = true;
         } else if (arg == kRootOption) {
-            if (i + 1 == args.size()) {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
                 *problem = "--root needs a folder";
                 return false;
             }
             orvasim::SetRoot(args[++i]);
         } else if (arg.rfind(std::string(kRootOption) + "=", 0) == 0) {
+            if (arg.size() == std::strlen(kRootOption) + 1) {
+                *problem = "--root needs a folder";
+                return false;
+            }
             orvasim::SetRoot(arg.substr(std::strlen(kRootOption) + 1));
         } else {
             *problem = "unknown option '" + arg + "'";

@@ -660,6 +660,19 @@ bool InitRoot(const std::string& dir, std::string* error) {
     return true;
 }
 
+bool IsAppliance(const std::string& dir) {
+    if (dir.empty()) {
+        return false;
+    }
+    for (const DefaultFile& file : kDefaultFiles) {
+        struct stat info {};
+        if (stat(Join(dir, file.path).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- scripted results ---------------------------------------------------------------
 
 void Script(const std::string& function, const Reply& r) {

@@ -1,6 +1,8 @@
 // Our host: binding tables, the reply contract, and the command-line program
 // answering the module's API on a simulated appliance.
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,7 +127,7 @@ TEST(Module, LoadFailuresAreExplained) {
     EXPECT_NE(error.find("cannot load module"), std::string::npos) << error;
 
     // A library that loads but is no module.
-    const char* const kNotAModule = "libORVAHost.so";
+    const char* const kNotAModule = ZEF_HOST_LIBRARY;
     EXPECT_EQ(orvahost::Module::Load(kNotAModule, &error), nullptr);
     EXPECT_NE(error.find("no GetAPITable"), std::string::npos) << error;
 }
@@ -180,8 +182,12 @@ TEST_F(HostProgram, RefusesToSwitchOn) {
     };
     const Case kCases[] = {
         {"OwnRsyncdConf", "/etc/orvainfo.conf", "use_rsyncd_conf=\"yes\"\n",
-         "{\"success\":false,\"error\":{\"code\":604}}\n"},
+         "zefhost: error 604: The rsync daemon runs from its own configuration file, so the "
+         "sync server was switched off. Turn off the daemon's own configuration to use the sync "
+         "server.\n{\"success\":false,\"error\":{\"code\":604}}\n"},
         {"DaemonDead", "/var/run/rsyncd.pid", "999999999\n",
+         "zefhost: error 602: The rsync daemon is not running, so the sync server was not "
+         "switched on. Start the rsync daemon and try again.\n"
          "{\"success\":false,\"error\":{\"code\":602}}\n"},
     };
     for (const Case& c : kCases) {
@@ -283,8 +289,107 @@ TEST_F(HostProgram, AnswersHelpVersionAndTheOptionsEnd) {
     for (const char* option :
          {"--root DIR", "--module PATH", "--serve", "--address ADDR", "--port N",
           "--token-file FILE", "--no-auth", "--allow-host NAME", "--body-limit N",
-          "--max-connections N", "-h, --help", "--version"}) {
+          "--max-connections N", "--list-methods", "-h, --help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+}
+
+// stdout and stderr apart: scripts read the envelope, people the sentence.
+struct SplitRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+SplitRun HostSplit(const std::string& arguments) {
+    const zeftest::TempRoot scratch;
+    const std::string errFile = scratch.Path() + "/stderr";
+    const zeftest::CommandRun run =
+        zeftest::RunCommand("'" ZEF_HOST_PATH "' " + arguments + " 2>'" + errFile + "'");
+    return SplitRun{run.status, run.out, scratch.Read("/stderr")};
+}
+
+TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {
+    const zeftest::TempRoot scratch;
+    const std::string emptyRoot = scratch.Path() + "/empty folder";
+    ASSERT_EQ(mkdir(emptyRoot.c_str(), 0700), 0);
+    const std::string root = "--root '" + root_.Path() + "' ";
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string out;                // stdout, whole
+        std::vector<std::string> says;  // parts of stderr, in order
+    };
+    const Case kCases[] = {
+        {root + "ORVA.ZEF.Server 1 set",
+         1,
+         "{\"success\":false,\"error\":{\"code\":114}}\n",
+         {"zefhost: error 114: A required parameter is missing.\n"}},
+        {root + "ORVA.ZEF.Server 1 set enable=1",
+         1,
+         "{\"success\":false,\"error\":{\"code\":401}}\n",
+         {"error 401: A parameter has a type or a value the method does not accept"}},
+        {root + "ORVA.Nothing 1 get",
+         1,
+         "{\"success\":false,\"error\":{\"code\":102}}\n",
+         {"zefhost: unknown API ORVA.Nothing\n",
+          "zefhost: error 102: No loaded module serves this API.\n"}},
+        {"--root /does/not/exist ORVA.ZEF.Server 1 get",
+         1,
+         "{\"success\":false,\"error\":{\"code\":601}}\n",
+         {"zefhost: no simulated appliance at /does/not/exist; create one with: orva-sim init "
+          "/does/not/exist\n",
+          "error 601: The sync engine's status could not be read"}},
+        {"--root '" + emptyRoot + "' ORVA.ZEF.Server 1 get",
+         1,
+         "{\"success\":false,\"error\":{\"code\":601}}\n",
+         {"no simulated appliance at " + emptyRoot + "; create one with: orva-sim init '" +
+          emptyRoot + "'\n"}},
+        {"--root '' ORVA.ZEF.Server 1 get", 2, "", {"zefhost: --root needs a folder"}},
+        {root + "ORVA.ZEF.Server 1 get",
+         0,
+         "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n",
+         {}},
+    };
+    for (const Case& c : kCases) {
+        const SplitRun run = HostSplit(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+        std::size_t from = 0;
+        for (const std::string& part : c.says) {
+            const std::size_t at = run.err.find(part, from);
+            EXPECT_NE(at, std::string::npos) << c.arguments << ": no '" << part << "' in\n"
+                                             << run.err;
+            from = at == std::string::npos ? from : at + part.size();
+        }
+        if (c.says.empty()) {
+            EXPECT_EQ(run.err, "") << c.arguments;
+        }
+    }
+}
+
+TEST_F(HostProgram, ListsTheBoundMethods) {
+    const std::string module = ZEF_MODULE_PATH;
+    // Without --module: the build's library, by its SONAME beside it.
+    const std::string built = module.substr(0, module.rfind('/')) + "/libZEFServer.so.1";
+    const auto listing = [](const std::string& path) {
+        return "ORVA.ZEF.Server\t1\tget\t" + path + "\nORVA.ZEF.Server\t1\tset\t" + path + "\n";
+    };
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string out;
+    };
+    const Case kCases[] = {
+        {"--list-methods", 0, listing(built)},
+        {"--module '" + module + "' --list-methods", 0, listing(module)},
+        {"--list-methods ORVA.ZEF.Server 1 get", 2, ""},
+        {"--list-methods --serve", 2, ""},
+    };
+    for (const Case& c : kCases) {
+        const SplitRun run = HostSplit(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
     }
 }
 

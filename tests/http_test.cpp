@@ -607,6 +607,41 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
     }
 }
 
+// Serving on a root without an appliance starts, but says first what is
+// missing and how to make it; on an appliance it says nothing of the kind.
+TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
+    const std::string missing = root_.Path() + "/none";
+    const std::string empty = root_.Path() + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    struct Case {
+        std::string root;
+        std::string said;  // the first line on stderr; empty: no such line
+    };
+    const Case kCases[] = {
+        {missing, "zefhost: no simulated appliance at " + missing +
+                      "; create one with: orva-sim init " + missing},
+        {empty, "zefhost: no simulated appliance at " + empty +
+                    "; create one with: orva-sim init " + empty},
+        {root_.Path(), ""},
+    };
+    for (const Case& c : kCases) {
+        ServedHost host(root_, {"--root", c.root, "--serve", "--port", "0"});
+        EXPECT_GT(host.Port(), 0) << c.root << ": " << host.FirstLine();
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << c.root;
+        const std::vector<std::string> lines = host.LogLines();
+        bool named = false;
+        for (const std::string& line : lines) {
+            named = named || line.find("no simulated appliance") != std::string::npos;
+        }
+        if (c.said.empty()) {
+            EXPECT_FALSE(named) << c.root;
+        } else {
+            ASSERT_FALSE(lines.empty()) << c.root;
+            EXPECT_EQ(lines.front(), c.said);
+        }
+    }
+}
+
 TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
     ServedHost first(root_, {"--serve", "--port", "0"});
     ASSERT_GT(first.Port(), 0) << first.FirstLine();

@@ -2,15 +2,22 @@
 # Checks what a build folder installs and packages, from outside, as the
 # developer of another web API module would use it:
 #   tools/check_install.sh BUILD-DIR     (configured with the release preset)
-# 1. `cmake --install` into a temporary prefix: the exact file set, the SONAME
-#    and its links, the pkg-config files;
-# 2. `cmake --build BUILD --target package`: the three packages, lintian
-#    --pedantic on each, their fields, dependencies, trigger and contents,
-#    unpacked with dpkg-deb -x into another temporary folder;
-# 3. examples/ copied elsewhere and built against each tree with nothing but
-#    find_package, and with pkg-config, and its test on the module test kit
-#    (ZEFServer::Host) run there;
-# 4. each built example loaded by the installed host beside the installed
+# 1. `cmake --install` into a staging folder (DESTDIR): the exact file set,
+#    the SONAMEs and their links, no rpath and no path of the build in any
+#    file, the pkg-config files, the reference, the man pages;
+# 2. `cmake --build BUILD --target package`: the six packages, lintian
+#    --pedantic on each, their fields, dependencies, triggers and contents,
+#    unpacked with dpkg-deb -x into another folder; the tools package's
+#    dependencies alone run zefhost; a second build of the same sources in
+#    another folder gives byte-identical packages;
+# 3. the example, as the development package installs it, built from a copy
+#    against each tree with nothing but find_package, and with pkg-config,
+#    and its test on the module test kit (ZEFServer::Host) run there;
+# 4. a plain module built with zef_add_module, and with pkg-config's module
+#    flags, loaded by kit programs linked with ZEFServer::Host and with
+#    pkg-config; the same module built without them refused where the
+#    utility library is global;
+# 5. each built example loaded by the installed host beside the installed
 #    library and called.
 # Prints one line per check and exits non-zero when any failed.
 set -euo pipefail
@@ -74,11 +81,28 @@ cache_value() {
 
 libdir=$(cache_value CMAKE_INSTALL_LIBDIR "$build/CMakeCache.txt")
 includedir=$(cache_value CMAKE_INSTALL_INCLUDEDIR "$build/CMakeCache.txt")
+configured_prefix=$(cache_value CMAKE_INSTALL_PREFIX "$build/CMakeCache.txt")
+
+# pc_dir ROOT: a copy of ROOT's .pc files with their prefix set to ROOT, for
+# a tree that is not installed where it was configured for.
+pc_dir() {
+    local root=$1 dir
+    dir=$work/pc-$(echo "$root" | md5sum | cut -c1-8)
+    if [ ! -d "$dir" ]; then
+        mkdir -p "$dir"
+        for pc in "$root/$libdir"/pkgconfig/*.pc; do
+            sed "s|^prefix=.*|prefix=$root|" "$pc" >"$dir/$(basename "$pc")"
+        done
+    fi
+    echo "$dir"
+}
 
 # ---- 1. the installed tree -------------------------------------------------
-prefix=$work/prefix
-echo "== cmake --install $build --prefix $prefix"
-require "cmake --install into a temporary prefix" cmake --install "$build" --prefix "$prefix"
+# Staged as a package build stages it: the configured prefix below DESTDIR.
+destdir=$work/destdir
+prefix=$destdir$configured_prefix
+echo "== DESTDIR=$destdir cmake --install $build"
+require "cmake --install into a staging folder" env DESTDIR="$destdir" cmake --install "$build"
 
 # The version is read back from what was installed; everything else must
 # agree with it.
@@ -86,11 +110,15 @@ version=$(sed -n 's/^Version: *//p' "$prefix/$libdir/pkgconfig/zefserver.pc" 2>/
 major=${version%%.*}
 require "zefserver.pc names a version ($version)" test -n "$version"
 
+# The reference's pages are compared on their own, with the build's.
+reference=share/doc/libzefserver-doc/html
 installed_files() {
-    (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+    (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v "^\(usr/\)\?$reference/" |
         sed -E 's/(ZEFServer(Host)?Targets)-[a-z]*\.cmake$/\1-CONFIG.cmake/' | sort)
 }
-cat >"$work/expected-files" <<EOF
+kit_libs="libORVAHost liborvasim liborvasim_engine liborvasim_core liborvasim_service"
+{
+    cat <<EOF
 bin/orva-sim
 bin/zefhost
 $includedir/ZEFServer/host/host.h
@@ -108,6 +136,7 @@ $libdir/cmake/ZEFServer/ZEFServerConfig.cmake
 $libdir/cmake/ZEFServer/ZEFServerConfigVersion.cmake
 $libdir/cmake/ZEFServer/ZEFServerHostTargets-CONFIG.cmake
 $libdir/cmake/ZEFServer/ZEFServerHostTargets.cmake
+$libdir/cmake/ZEFServer/ZEFServerModule.cmake
 $libdir/cmake/ZEFServer/ZEFServerTargets-CONFIG.cmake
 $libdir/cmake/ZEFServer/ZEFServerTargets.cmake
 $libdir/libZEFServer.so
@@ -115,49 +144,82 @@ $libdir/libZEFServer.so.$major
 $libdir/libZEFServer.so.$version
 $libdir/pkgconfig/zefserver-host.pc
 $libdir/pkgconfig/zefserver.pc
-$libdir/zefserver/libORVAHost.so
-$libdir/zefserver/liborvasim.so
-$libdir/zefserver/liborvasim_core.so
-$libdir/zefserver/liborvasim_engine.so
-$libdir/zefserver/liborvasim_service.so
 share/bash-completion/completions/orva-sim
 share/bash-completion/completions/zefhost
-share/doc/libzefserver$major/changelog.gz
-share/doc/libzefserver$major/copyright
-share/doc/libzefserver-dev/changelog.gz
-share/doc/libzefserver-dev/copyright
-share/doc/zefserver-tools/changelog.gz
-share/doc/zefserver-tools/copyright
+share/doc-base/libzefserver-doc
+share/doc/libzefserver-dev/examples/CMakeLists.txt
+share/doc/libzefserver-dev/examples/README.md
+share/doc/libzefserver-dev/examples/share_list.cpp
+share/doc/libzefserver-dev/examples/share_list_test.cpp
 share/lintian/overrides/libzefserver$major
-share/lintian/overrides/zefserver-tools
+share/lintian/overrides/libzefserver-kit$major
 share/man/man1/orva-sim.1.gz
 share/man/man1/zefhost.1.gz
+share/zefserver/module.map
 EOF
-sort -o "$work/expected-files" "$work/expected-files"
+    for lib in $kit_libs; do
+        printf '%s\n' "$libdir/$lib.so" "$libdir/$lib.so.$major" "$libdir/$lib.so.$version"
+    done
+    for package in "libzefserver$major" libzefserver-dev "libzefserver-kit$major" \
+        libzefserver-kit-dev zefserver-tools libzefserver-doc; do
+        printf '%s\n' "share/doc/$package/changelog.gz" "share/doc/$package/copyright"
+    done
+} | sort >"$work/expected-files"
 installed_files "$prefix" >"$work/prefix-files"
-check "installed files are the library, its links, headers, CMake package, .pc files, tools, kit libraries and docs, nothing else" \
+check "installed files are the libraries, their links, headers, CMake package, .pc files, tools, example and docs, nothing else" \
     same_lines "$work/expected-files" "$work/prefix-files"
+(cd "$build/api-reference/html" && find . -type f | sort) >"$work/expected-reference"
+(cd "$prefix/$reference" 2>/dev/null && find . -type f | sort) >"$work/prefix-reference" || true
+check "the API reference is installed whole, index.html among its $(wc -l <"$work/expected-reference") files" \
+    sh -c 'grep -qx "./index.html" "$1" && diff -u "$1" "$2"' sh "$work/expected-reference" \
+    "$work/prefix-reference"
 
 lib=$prefix/$libdir
-check "libZEFServer.so.$major -> libZEFServer.so.$version" \
-    test "$(readlink "$lib/libZEFServer.so.$major")" = "libZEFServer.so.$version"
-check "namelink libZEFServer.so -> libZEFServer.so.$major" \
-    test "$(readlink "$lib/libZEFServer.so")" = "libZEFServer.so.$major"
-soname=$(readelf -d "$lib/libZEFServer.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-echo "   readelf -d: SONAME $soname"
-check "SONAME is libZEFServer.so.$major" test "$soname" = "libZEFServer.so.$major"
-check "pkg-config finds zefserver $version in the prefix and resolves its paths there" \
+for name in libZEFServer $kit_libs; do
+    check "$name.so.$major -> $name.so.$version, namelink $name.so -> $name.so.$major" \
+        test "$(readlink "$lib/$name.so.$major")" = "$name.so.$version" -a \
+        "$(readlink "$lib/$name.so")" = "$name.so.$major"
+    soname=$(readelf -d "$lib/$name.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    check "SONAME of $name is $name.so.$major" test "$soname" = "$name.so.$major"
+done
+check "no installed program or library carries an rpath" \
+    sh -c 'for f in "$1"/bin/* "$2"/*.so.*.*; do
+            if readelf -d "$f" | grep -E "\((RPATH|RUNPATH)\)"; then echo "$f"; exit 1; fi
+        done' sh "$prefix" "$lib"
+check "no installed file names the build folder or the source folder" \
+    sh -c '! grep -rlF -e "$2" -e "$3" "$1"' sh "$destdir" "$build" "$source_dir"
+check "libORVAHost brings the simulated appliance: it needs all four stand-ins" \
+    sh -c 'for lib in liborvasim liborvasim_engine liborvasim_core liborvasim_service; do
+            readelf -d "$1" | grep -Fq "[$lib.so.$2]" || { echo "no $lib"; exit 1; }
+        done' sh "$lib/libORVAHost.so.$version" "$major"
+# The installed tree's programs find the kit's libraries as installed ones
+# do in /usr: by the library folder, here given to the loader.
+export LD_LIBRARY_PATH="$lib"
+
+check "zefserver.pc: prefix $configured_prefix, no rpath, the module flags as variables" \
     env PKG_CONFIG_PATH="$lib/pkgconfig" sh -c '
+        test "$(pkg-config --variable=prefix zefserver)" = "$1" &&
+        ! pkg-config --libs zefserver | grep -q -e rpath -e pkgconfig &&
+        pkg-config --variable=module_cflags zefserver | grep -q -- "-fvisibility=hidden" &&
+        pkg-config --variable=module_ldflags zefserver |
+            grep -F -- "-Wl,--version-script=$1/share/zefserver/module.map" | grep -q -- "-Bsymbolic" &&
+        test "$(pkg-config --variable=server_module zefserver)" = "$1/$2/libZEFServer.so.$3"' \
+    sh "$configured_prefix" "$libdir" "$major"
+check "zefserver-host.pc: the host library and the appliance's control library only (no libZEFServer, no rpath, no linker mode changed)" \
+    env PKG_CONFIG_PATH="$lib/pkgconfig" sh -c '
+        libs=$(pkg-config --libs zefserver-host) && echo "$libs" &&
+        ! echo "$libs" | grep -q -e rpath -e ZEFServer -e pkgconfig -e as-needed &&
+        echo "$libs" | grep -q -- "-lORVAHost -lorvasim"'
+pcdir=$(pc_dir "$prefix")
+check "pkg-config, prefix set to the staged tree, resolves its paths there" \
+    env PKG_CONFIG_PATH="$pcdir" sh -c '
         test "$(pkg-config --modversion zefserver)" = "$1" &&
-        test -f "$(pkg-config --variable=includedir zefserver)/util/json_sort.h" &&
-        test -f "$(pkg-config --variable=libdir zefserver)/libZEFServer.so" &&
-        pkg-config --cflags zefserver | grep -q -- "-I/usr/include/jsoncpp"' sh "$version"
-check "pkg-config finds zefserver-host $version with the kit's libraries" \
-    env PKG_CONFIG_PATH="$lib/pkgconfig" sh -c '
         test "$(pkg-config --modversion zefserver-host)" = "$1" &&
+        test -f "$(pkg-config --variable=includedir zefserver)/util/json_sort.h" &&
+        test -f "$(pkg-config --variable=includedir zefserver-host)/platform/orvasim.h" &&
         test -f "$(pkg-config --variable=libdir zefserver-host)/libORVAHost.so" &&
-        test -f "$(pkg-config --variable=includedir zefserver-host)/platform/orvasim.h"' \
-    sh "$version"
+        test -f "$(pkg-config --variable=server_module zefserver)" &&
+        pkg-config --cflags zefserver | grep -q -- "-I/usr/include/jsoncpp"' sh "$version"
 check "version header says $version" \
     grep -Fqx "#define ZEFSERVER_VERSION_STRING \"$version\"" \
     "$prefix/$includedir/ZEFServer/zefserver_version.h"
@@ -166,13 +228,38 @@ check "orva-sim --version prints 'orva-sim $version' from the installed tree" \
 check "zefhost --version prints 'zefhost $version' from the installed tree" \
     test "$("$prefix/bin/zefhost" --version)" = "zefhost $version"
 check "the installed zefhost answers get with the installed libZEFServer, given no --module" \
-    sh -c '"$1/bin/orva-sim" init "$2/default-appliance" &&
+    sh -c '"$1/bin/orva-sim" init "$2/default-appliance" >/dev/null &&
         LD_DEBUG=files LD_DEBUG_OUTPUT="$2/ld-default" \
             "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 get >"$2/reply" &&
         grep -Fqx "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}" "$2/reply" &&
         test "$(grep -ho "file=[^ ]*libZEFServer[^ ]*" "$2"/ld-default.* | sort -u)" = \
             "file=$1/$3/libZEFServer.so.$4"' sh "$prefix" "$work" "$libdir" "$major"
 rm -f "$work"/ld-default.*
+check "the installed zefhost lists the bound methods with their module" \
+    sh -c 'test "$("$1/bin/zefhost" --list-methods)" = "$(printf "ORVA.ZEF.Server\t1\tget\t%s\nORVA.ZEF.Server\t1\tset\t%s" "$1/$2/libZEFServer.so.$3" "$1/$2/libZEFServer.so.$3")"' \
+    sh "$prefix" "$libdir" "$major"
+check "zefhost ORVA.ZEF.Server 1 set: the 114 envelope on stdout, its sentence on stderr" \
+    sh -c '"$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 set >"$2/out" 2>"$2/err"
+        test $? -eq 1 && test "$(cat "$2/out")" = "{\"success\":false,\"error\":{\"code\":114}}" &&
+        grep -Fx "zefhost: error 114: A required parameter is missing." "$2/err"' sh "$prefix" "$work"
+check "zefhost names the command that creates a missing appliance" \
+    sh -c '"$1/bin/zefhost" --root "$2/none" 2>&1 >/dev/null |
+        grep -Fx "zefhost: no simulated appliance at $2/none; create one with: orva-sim init $2/none"' \
+    sh "$prefix" "$work"
+check "man zefhost and man orva-sim: no formatting warning; NAME, EXIT STATUS, ENVIRONMENT, FILES, EXAMPLES, SEE ALSO" \
+    sh -c 'for page in zefhost orva-sim; do
+            file=$1/share/man/man1/$page.1.gz
+            test -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)" || exit 1
+            text=$(man -l "$file" 2>/dev/null)
+            for section in NAME "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
+                echo "$text" | grep -qx "$section" || { echo "$page: no $section"; exit 1; }
+            done
+        done
+        man -l "$1/share/man/man1/zefhost.1.gz" 2>/dev/null | grep -q "/methods" &&
+        man -l "$1/share/man/man1/zefhost.1.gz" 2>/dev/null | grep -q "control page"' sh "$prefix"
+check "the installed completions pass their test (quoted paths whole, method names)" \
+    "$source_dir/tests/completion_test.sh" "$prefix/bin/zefhost" "$lib/libZEFServer.so.$major" \
+    "$prefix/share/bash-completion/completions"
 
 # ---- 2. the Debian packages ------------------------------------------------
 echo "== cmake --build $build --target package"
@@ -182,13 +269,23 @@ packages=$work/packages
 mkdir -p "$packages"
 mv "$build"/*.deb "$packages/"
 runtime_pkg=libzefserver$major
-runtime_deb=$(ls "$packages/${runtime_pkg}_${version}"_*.deb 2>/dev/null || true)
-dev_deb=$(ls "$packages"/libzefserver-dev_"$version"_*.deb 2>/dev/null || true)
-tools_deb=$(ls "$packages"/zefserver-tools_"$version"_*.deb 2>/dev/null || true)
+kit_pkg=libzefserver-kit$major
+deb_of() {
+    ls "$packages/$1_${version}"_*.deb 2>/dev/null || true
+}
+runtime_deb=$(deb_of "$runtime_pkg")
+dev_deb=$(deb_of libzefserver-dev)
+kit_deb=$(deb_of "$kit_pkg")
+kitdev_deb=$(deb_of libzefserver-kit-dev)
+tools_deb=$(deb_of zefserver-tools)
+doc_deb=$(deb_of libzefserver-doc)
 require "runtime package $runtime_pkg $version made" test -f "$runtime_deb"
 require "development package libzefserver-dev $version made" test -f "$dev_deb"
+require "test kit library package $kit_pkg $version made" test -f "$kit_deb"
+require "test kit development package libzefserver-kit-dev $version made" test -f "$kitdev_deb"
 require "tools package zefserver-tools $version made" test -f "$tools_deb"
-debs=("$runtime_deb" "$dev_deb" "$tools_deb")
+require "reference package libzefserver-doc $version made" test -f "$doc_deb"
+debs=("$runtime_deb" "$dev_deb" "$kit_deb" "$kitdev_deb" "$tools_deb" "$doc_deb")
 
 # Errors and warnings fail; informational tags are shown, and each one that
 # stays has an override in its package that says why.
@@ -205,27 +302,53 @@ field() {
 for deb in "${debs[@]}"; do
     echo "   $(basename "$deb"): Depends: $(field "$deb" Depends)"
 done
-check "runtime package depends on the distribution's JsonCpp runtime" \
-    sh -c 'dpkg-deb -f "$1" Depends | grep -Eq "(^|, )libjsoncpp[0-9]+( |,|$)"' sh "$runtime_deb"
-check "runtime package depends on no development package" \
-    sh -c '! dpkg-deb -f "$1" Depends | grep -q -- "-dev"' sh "$runtime_deb"
-check "runtime package is Multi-Arch: same" test "$(field "$runtime_deb" Multi-Arch)" = same
-control=$work/control
-dpkg-deb -e "$runtime_deb" "$control"
-check "runtime package runs ldconfig by trigger and has no maintainer scripts" \
-    sh -c 'test "$(cat "$1/triggers")" = "activate-noawait ldconfig" &&
-        ! ls "$1" | grep -Eq "^(pre|post)(inst|rm)$"' sh "$control"
-check "runtime package's shlibs: libZEFServer $major $runtime_pkg (>= $version)" \
-    grep -Fqx "libZEFServer $major $runtime_pkg (>= $version)" "$control/shlibs"
-check "development package depends on $runtime_pkg and zefserver-tools (= $version), libjsoncpp-dev" \
+# has_dep DEB PACKAGE-PATTERN: one of the Depends names it (an ERE); kept
+# in a file for the checks' own shells.
+cat >"$work/has_dep.sh" <<'EOF'
+has_dep() {
+    dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//' | grep -Eq "^$2( |$)"
+}
+EOF
+check "runtime package depends on the distribution's JsonCpp runtime, on no development package" \
+    sh -c '. "$2"; has_dep "$1" "libjsoncpp[0-9]+" && ! dpkg-deb -f "$1" Depends | grep -q -- "-dev"' \
+    sh "$runtime_deb" "$work/has_dep.sh"
+for deb in "$runtime_deb" "$kit_deb"; do
+    name=$(field "$deb" Package)
+    check "$name is Multi-Arch: same" test "$(field "$deb" Multi-Arch)" = same
+    control=$work/control-$name
+    dpkg-deb -e "$deb" "$control"
+    check "$name runs ldconfig by trigger and has no maintainer scripts" \
+        sh -c 'test "$(cat "$1/triggers")" = "activate-noawait ldconfig" &&
+            ! ls "$1" | grep -Eq "^(pre|post)(inst|rm)$"' sh "$control"
+done
+check "$runtime_pkg's shlibs: libZEFServer $major $runtime_pkg (>= $version)" \
+    grep -Fqx "libZEFServer $major $runtime_pkg (>= $version)" "$work/control-$runtime_pkg/shlibs"
+check "$kit_pkg's shlibs: each kit library, this very version" \
+    sh -c 'for lib in $2; do
+            grep -Fqx "$lib $3 $4 (= $5)" "$1/shlibs" || { echo "no line for $lib"; exit 1; }
+        done' sh "$work/control-$kit_pkg" "$kit_libs" "$major" \
+    "$kit_pkg" "$version"
+check "libzefserver-dev depends on $runtime_pkg (= $version) and libjsoncpp-dev, not on the tools or the kit" \
+    sh -c '. "$2"; deps=$(dpkg-deb -f "$1" Depends) &&
+        echo "$deps" | grep -Fq "libzefserver$3 (= $4)" && has_dep "$1" libjsoncpp-dev &&
+        ! echo "$deps" | grep -q -e zefserver-tools -e kit' sh "$dev_deb" "$work/has_dep.sh" \
+    "$major" "$version"
+check "libzefserver-kit-dev depends on $kit_pkg and libzefserver-dev (= $version)" \
     sh -c 'deps=$(dpkg-deb -f "$1" Depends) &&
-        echo "$deps" | grep -Fq "libzefserver$2 (= $3)" &&
-        echo "$deps" | grep -Fq "zefserver-tools (= $3)" &&
-        echo "$deps" | grep -Eq "(^|, )libjsoncpp-dev( |,|$)"' sh "$dev_deb" "$major" "$version"
-check "tools package depends on the JsonCpp runtime, on no development package" \
-    sh -c 'deps=$(dpkg-deb -f "$1" Depends) &&
-        echo "$deps" | grep -Eq "(^|, )libjsoncpp[0-9]+( |,|$)" &&
-        ! echo "$deps" | grep -q -- "-dev"' sh "$tools_deb"
+        echo "$deps" | grep -Fq "$2 (= $3)" && echo "$deps" | grep -Fq "libzefserver-dev (= $3)" &&
+        ! echo "$deps" | grep -q zefserver-tools' sh "$kitdev_deb" "$kit_pkg" "$version"
+check "zefserver-tools depends on $runtime_pkg and $kit_pkg (= $version), the JsonCpp runtime, no development package" \
+    sh -c '. "$2"; deps=$(dpkg-deb -f "$1" Depends) &&
+        echo "$deps" | grep -Fq "$3 (= $5)" && echo "$deps" | grep -Fq "$4 (= $5)" &&
+        has_dep "$1" "libjsoncpp[0-9]+" && ! echo "$deps" | grep -q -- "-dev"' \
+    sh "$tools_deb" "$work/has_dep.sh" "$runtime_pkg" "$kit_pkg" "$version"
+check "no package depends on itself" \
+    sh -c 'for deb; do
+            name=$(dpkg-deb -f "$deb" Package)
+            dpkg-deb -f "$deb" Depends | tr "," "\n" | grep -Eq "^ *$name( |$)" && exit 1
+        done; exit 0' sh "${debs[@]}"
+check "libzefserver-doc is Architecture: all, section doc" \
+    test "$(field "$doc_deb" Architecture)/$(field "$doc_deb" Section)" = all/doc
 for deb in "${debs[@]}"; do
     check "$(basename "$deb"): version, maintainer, section, synopsis and description set" \
         sh -c 'test "$(dpkg-deb -f "$1" Version)" = "$2" &&
@@ -236,32 +359,94 @@ done
 
 deb_root=$work/deb
 mkdir -p "$deb_root"
-require "dpkg-deb -x of the three packages" sh -c \
+require "dpkg-deb -x of the six packages" sh -c \
     'root=$1; shift; for deb; do dpkg-deb -x "$deb" "$root" || exit 1; done' sh "$deb_root" \
     "${debs[@]}"
 installed_files "$deb_root" >"$work/deb-files"
 sed 's|^|usr/|' "$work/expected-files" >"$work/expected-deb-files"
-check "the three packages together hold exactly the installed files, under usr/" \
+check "the six packages together hold exactly the installed files, under usr/" \
     same_lines "$work/expected-deb-files" "$work/deb-files"
-printf '%s\n' "usr/$libdir/libZEFServer.so.$major" "usr/$libdir/libZEFServer.so.$version" \
-    "usr/share/doc/$runtime_pkg/changelog.gz" "usr/share/doc/$runtime_pkg/copyright" \
-    "usr/share/lintian/overrides/$runtime_pkg" | sort >"$work/expected-runtime-files"
-mkdir -p "$work/runtime-only"
-dpkg-deb -x "$runtime_deb" "$work/runtime-only"
-installed_files "$work/runtime-only" >"$work/runtime-files"
+check "the reference package holds the reference whole" \
+    bash -c 'diff -u "$1" <(cd "$2" && find . -type f | sort)' bash "$work/expected-reference" \
+    "$deb_root/usr/$reference"
+# only_files DEB NAME EXPECTED...: the package holds exactly these files.
+only_files() {
+    local deb=$1 name=$2
+    shift 2
+    mkdir -p "$work/only-$name"
+    dpkg-deb -x "$deb" "$work/only-$name"
+    printf '%s\n' "$@" "usr/share/doc/$name/changelog.gz" "usr/share/doc/$name/copyright" |
+        sort >"$work/expected-$name"
+    installed_files "$work/only-$name" >"$work/files-$name"
+    same_lines "$work/expected-$name" "$work/files-$name"
+}
 check "runtime package holds only the library, its SONAME link and its docs" \
-    same_lines "$work/expected-runtime-files" "$work/runtime-files"
-check "zefhost(1) and orva-sim(1) format without a warning and have a NAME section" \
-    sh -c 'for page in zefhost orva-sim; do
-            file=$1/usr/share/man/man1/$page.1.gz
-            test -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)" &&
-                man -l "$file" 2>/dev/null | grep -q "^NAME" || exit 1
-        done' sh "$deb_root"
+    only_files "$runtime_deb" "$runtime_pkg" "usr/$libdir/libZEFServer.so.$major" \
+    "usr/$libdir/libZEFServer.so.$version" "usr/share/lintian/overrides/$runtime_pkg"
+kit_files=()
+for name in $kit_libs; do
+    kit_files+=("usr/$libdir/$name.so.$major" "usr/$libdir/$name.so.$version")
+done
+check "$kit_pkg holds only the kit's versioned libraries and its docs" \
+    only_files "$kit_deb" "$kit_pkg" "${kit_files[@]}" "usr/share/lintian/overrides/$kit_pkg"
+check "zefserver-tools holds only the programs, their man pages and completions" \
+    only_files "$tools_deb" zefserver-tools usr/bin/zefhost usr/bin/orva-sim \
+    usr/share/man/man1/zefhost.1.gz usr/share/man/man1/orva-sim.1.gz \
+    usr/share/bash-completion/completions/zefhost usr/share/bash-completion/completions/orva-sim
+
+# What `apt install ./zefserver-tools_*.deb` brings: the package and the
+# packages of this build it depends on (the distribution's are installed).
+tools_root=$work/tools-only
+mkdir -p "$tools_root"
+for deb in "$tools_deb" "$runtime_deb" "$kit_deb"; do
+    dpkg-deb -x "$deb" "$tools_root"
+done
+check "zefserver-tools with only what it depends on answers get, given no --module" \
+    sh -c 'export LD_LIBRARY_PATH="$1/usr/$2"
+        "$1/usr/bin/orva-sim" init "$1/appliance" >/dev/null &&
+        test "$("$1/usr/bin/zefhost" --root "$1/appliance")" = \
+            "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}"' \
+    sh "$tools_root" "$libdir"
+
+# Without libzefserver1 (as dpkg --force-depends would leave it), zefhost
+# says which package brings the library it loads by default.
+no_runtime=$work/no-runtime
+mkdir -p "$no_runtime"
+for deb in "$tools_deb" "$kit_deb"; do
+    dpkg-deb -x "$deb" "$no_runtime"
+done
+check "zefhost without libzefserver1 exits 2 naming the installed path and the package" \
+    sh -c 'LD_LIBRARY_PATH="$1/usr/$2" "$1/usr/bin/zefhost" --root "$1" >/dev/null 2>"$1/err"
+        test $? -eq 2 && cat "$1/err" &&
+        grep -Fq "cannot load module $1/usr/$2/libZEFServer.so.$3" "$1/err" &&
+        grep -Fq "the package libzefserver$3 installs it" "$1/err"' \
+    sh "$no_runtime" "$libdir" "$major"
+
+# Two builds of one commit in different folders: the same packages, byte
+# for byte. The second is configured as the first was, from the same preset.
+second=$work/second-build
+echo "== second build in $second"
+if (unset LD_LIBRARY_PATH
+    cmake --preset release -B "$second" >"$work/second.log" 2>&1 &&
+        cmake --build "$second" -j"$(jobs)" >>"$work/second.log" 2>&1 &&
+        cmake --build "$second" --target package >>"$work/second.log" 2>&1); then
+    check "a second build in another folder gives byte-identical packages" \
+        sh -c 'cd "$1" && for deb in *.deb; do
+                cmp "$deb" "$2/$deb" || { echo "$deb differs"; exit 1; }
+            done && test "$(ls "$1"/*.deb | wc -l)" = "$(ls "$2"/*.deb | wc -l)"' \
+        sh "$packages" "$second"
+    sha256sum "$packages"/*.deb | sed "s|$packages/||; s/^/   /"
+else
+    fail "a second build in another folder"
+    tail -n 20 "$work/second.log" | sed 's/^/    /'
+fi
+rm -rf "$second"
 
 # ---- 3. the example built against each tree --------------------------------
-# A copy, so that nothing of this repository but the example itself is near.
+# A copy of the example as libzefserver-dev installs it, so that nothing of
+# this repository is near.
 example_src=$work/example-src
-cp -r "$source_dir/examples" "$example_src"
+cp -r "$deb_root/usr/share/doc/libzefserver-dev/examples" "$example_src"
 
 check "find_package(ZEFServer 2) refuses the installed version $version" \
     sh -c 'mkdir -p "$1/v2" && printf "%s\n" "cmake_minimum_required(VERSION 3.25)" \
@@ -276,8 +461,10 @@ build_example() {
     local args=(-S "$example_src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
     if [ "$mode" = pkg-config ]; then
         args+=(-DZEF_EXAMPLE_USE_PKG_CONFIG=ON)
-        check "$name: configure with pkg-config only (PKG_CONFIG_PATH=$root/$libdir/pkgconfig)" \
-            env PKG_CONFIG_PATH="$root/$libdir/pkgconfig" cmake "${args[@]}"
+        local pcdir
+        pcdir=$(pc_dir "$root")
+        check "$name: configure with pkg-config only (.pc files of $root)" \
+            env PKG_CONFIG_PATH="$pcdir" cmake "${args[@]}"
         [ "$check_ok" = 1 ] || return 0
     else
         check "$name: configure with find_package only (CMAKE_PREFIX_PATH=$root)" \
@@ -289,15 +476,16 @@ build_example() {
     fi
     check "$name: build, warnings as errors" cmake --build "$dir"
     [ "$check_ok" = 1 ] || return 0
-    # The .pc file's paths go through its own folder (.../pkgconfig/../..),
-    # so they are compared resolved.
     check "$name: compiled against the tree's headers, linked against its library" \
         sh -c 'grep -Eo -- "(-isystem |-I)[^ ]+" "$1/build.ninja" | sed -E "s/^(-isystem |-I)//" |
                 xargs -r realpath -m | grep -Fqx -- "$2/$3/ZEFServer" &&
             grep -Fq -- "$2/$4/libZEFServer.so" "$1/build.ninja"' sh "$dir" "$root" "$includedir" \
         "$libdir"
+    check "$name: the test program links the kit, not libZEFServer" \
+        sh -c 'readelf -d "$1/share_list_test" | grep -q "NEEDED.*libORVAHost.so" &&
+            ! readelf -d "$1/share_list_test" | grep -q "NEEDED.*libZEFServer"' sh "$dir"
     check "$name: the example's test on the module test kit (ZEFServer::Host) passes there" \
-        ctest --test-dir "$dir" --output-on-failure --no-tests=error
+        env LD_LIBRARY_PATH="$root/$libdir" ctest --test-dir "$dir" --output-on-failure --no-tests=error
     examples+=("$name:$root:$dir/libZEFExample.so")
 }
 export CXXFLAGS="-Werror"
@@ -307,7 +495,127 @@ build_example deb-find-package "$deb_root/usr" find_package
 build_example deb-pkg-config "$deb_root/usr" pkg-config
 unset CXXFLAGS
 
-# ---- 4. each example loaded beside the installed library -------------------
+# ---- 4. a plain module, with and without the module flags -----------------
+# The simplest module: its own table and accessor, one call of the utility
+# library. Built three ways from the unpacked packages: zef_add_module (the
+# three-line CMake file), g++ with pkg-config's module flags, and g++ with
+# only --cflags --libs (no version script, no -Bsymbolic).
+plain=$work/plain
+mkdir -p "$plain"
+cat >"$plain/hello.cpp" <<'EOF'
+#include <string>
+
+#include "module/api_entry.h"
+#include "util/param.h"
+
+static void Hello(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+    std::string name;
+    if (ORVA_ZEF::GetParam(name, request->GetParam("name", Json::Value())) != 0) {
+        response->SetError(ORVA_ZEF::kParamMissing, Json::Value());
+        return;
+    }
+    response->SetSuccess(Json::Value("hello " + name));
+}
+
+extern "C" const APIEntry gTable[] = {
+    {"ORVA.Hello", 1, "hello", Hello},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+extern "C" const APIEntry* GetAPITable(void) {
+    return gTable;
+}
+EOF
+cat >"$plain/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(hello CXX)
+find_package(ZEFServer 1 CONFIG REQUIRED COMPONENTS Host)
+zef_add_module(hello hello.cpp EXPORTS hello_extra)
+add_executable(kit kit.cpp)
+target_link_libraries(kit PRIVATE ZEFServer::Host)
+EOF
+# The kit program: loads libZEFServer and each module named, prints each
+# load problem and the envelope of "ORVA.ZEF.Server 1 get" and of each
+# module's "ORVA.Hello 1 hello".
+cat >"$plain/kit.cpp" <<'EOF'
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "host/host.h"
+#include "platform/orvasim.h"
+
+int main(int argc, char** argv) {
+    orvasim::SetRoot(argv[1]);
+    std::vector<std::unique_ptr<orvahost::Module>> modules;
+    orvahost::Registry registry;
+    for (int i = 2; i < argc; ++i) {
+        std::string error;
+        auto module = orvahost::Module::Load(argv[i], &error);
+        if (!module || !registry.Bind(*module, &error)) {
+            std::cout << "refused: " << error << "\n";
+            return 1;
+        }
+        modules.push_back(std::move(module));
+    }
+    Json::Value params;
+    params["name"] = "kit";
+    for (const char* api : {"ORVA.ZEF.Server", "ORVA.Hello"}) {
+        orvahost::Request request(params);
+        const char* method = api[5] == 'Z' ? "get" : "hello";
+        std::cout << orvahost::Envelope(registry.Dispatch(api, 1, method, request).reply) << "\n";
+    }
+    return 0;
+}
+EOF
+# A further export: declared ZEF_API, as hidden visibility hides the rest.
+echo 'extern "C" ZEF_API int hello_extra() { return 1; }' >>"$plain/hello.cpp"
+unpacked=$deb_root/usr
+server_module=$unpacked/$libdir/libZEFServer.so.$major
+"$prefix/bin/orva-sim" init "$plain/appliance" >/dev/null
+printf '%s\n' '{"success":true,"data":{"enable":false,"is_multi_client":true}}' \
+    '{"success":true,"data":"hello kit"}' >"$plain/expected"
+plain_pc=$(pc_dir "$unpacked")
+check "hello: the three-line zef_add_module build from the unpacked packages" \
+    sh -c 'cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_PREFIX_PATH="$2" && cmake --build "$1/build"' \
+    sh "$plain" "$unpacked"
+check "hello (zef_add_module): exports GetAPITable, gTable and what EXPORTS names, nothing else" \
+    sh -c 'test "$(nm -D --defined-only "$1" | awk "{print \$3}" | sort | paste -sd " ")" = \
+        "GetAPITable gTable hello_extra"' sh "$plain/build/libhello.so"
+check "hello (zef_add_module): -Bsymbolic, immediate binding, only the host's symbols left undefined" \
+    sh -c 'readelf -d "$1" | grep -q "SYMBOLIC" && readelf -d "$1" | grep -q "BIND_NOW" &&
+        undefined=$(LD_LIBRARY_PATH="$2" ldd -r "$1" 2>&1 | grep -F "($1)" |
+            sed -n "s/^undefined symbol: \([^ \t]*\).*/\1/p" | c++filt | sort -u) && echo "$undefined" &&
+        test -n "$undefined" && ! echo "$undefined" | grep -vq "^ORVA::API\(Request\|Response\)::"' \
+    sh "$plain/build/libhello.so" "$unpacked/$libdir"
+check "hello (zef_add_module) answers beside libZEFServer in a kit program on ZEFServer::Host" \
+    sh -c 'LD_LIBRARY_PATH="$4" "$1/build/kit" "$1/appliance" "$2" "$1/build/libhello.so" >"$1/out" &&
+        diff -u "$1/expected" "$1/out"' sh "$plain" "$server_module" "$unpacked" "$unpacked/$libdir"
+check "hello: g++ with pkg-config's module flags, and a kit program with pkg-config only" \
+    env PKG_CONFIG_PATH="$plain_pc" sh -c 'cd "$1" &&
+        g++ $(pkg-config --variable=module_cflags zefserver) $(pkg-config --cflags zefserver) \
+            -o libhello-pc.so hello.cpp $(pkg-config --variable=module_ldflags zefserver) \
+            $(pkg-config --libs zefserver) &&
+        g++ $(pkg-config --cflags zefserver-host) -o kit-pc kit.cpp $(pkg-config --libs zefserver-host) &&
+        test "$(nm -D --defined-only libhello-pc.so | awk "{print \$3}" | sort | paste -sd " ")" = \
+            "GetAPITable gTable"' sh "$plain"
+check "hello (pkg-config flags) answers beside libZEFServer in the pkg-config kit program" \
+    sh -c 'LD_LIBRARY_PATH="$3" "$1/kit-pc" "$1/appliance" "$2" "$1/libhello-pc.so" >"$1/out" &&
+        diff -u "$1/expected" "$1/out"' sh "$plain" "$server_module" "$unpacked/$libdir"
+# Without the flags: the module's own references to gTable bind to the
+# first one in the process. A kit program that puts libZEFServer in its
+# global scope, as one linking it would, gets the library's table from it.
+check "hello built without the module flags is refused where libZEFServer is global, with the cure named" \
+    env PKG_CONFIG_PATH="$plain_pc" sh -c 'cd "$1" &&
+        g++ -shared -fPIC $(pkg-config --cflags zefserver) -o libhello-plain.so hello.cpp \
+            $(pkg-config --libs zefserver) &&
+        g++ $(pkg-config --cflags zefserver-host) -o kit-global kit.cpp \
+            -Wl,--no-as-needed $(pkg-config --libs zefserver) $(pkg-config --libs zefserver-host) &&
+        LD_LIBRARY_PATH="$3" ./kit-global appliance "$2" ./libhello-plain.so >out; test $? -eq 1 &&
+        cat out && grep -q "libhello-plain.so handed out the table of libZEFServer.so.1, not its own: build it with zef_add_module" out &&
+        ! grep -q "already bound" out' sh "$plain" "$server_module" "$unpacked/$libdir"
+
+# ---- 5. each example loaded beside the installed library -------------------
 appliance=$work/appliance
 require "simulated appliance for the host (installed orva-sim)" "$prefix/bin/orva-sim" init "$appliance"
 cat >"$work/expected-replies" <<'EOF'

@@ -76,12 +76,14 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config binutils libjsoncpp-dev libboost-dev help2man gzip)
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools curl dpkg-dev clang-format-14)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools curl dpkg-dev clang-format-14
+    bash-completion)
 # The control page's test drives a real browser.
 TEST_PACKAGES+=(chromium chromium-driver python3-selenium)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Building the Debian packages and checking them as a packager would.
-PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
+# Doxygen builds the API reference (warnings as errors) for libzefserver-doc.
+PACKAGE_PACKAGES=(dpkg-dev file lintian man-db doxygen)
 # The served path's benchmark and its peers.
 HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3)
 

@@ -1,5 +1,8 @@
 #pragma once
 
+/// \file
+/// Optional fields of a reply, written only when the client asked for them.
+
 #include <set>
 #include <string>
 
@@ -9,21 +12,29 @@
 
 namespace ORVA_ZEF {
 
-// Limits a reply's optional fields to those the client named in the
-// "additional" parameter (a JSON array of strings).
+/// Limits a reply's optional fields to those the client named in the
+/// "additional" parameter (a JSON array of strings). A plain value: it holds
+/// a copy of the names and no reference to the request.
 class ZEF_API AttrWriter {
 public:
+    /// A writer that writes no optional field.
     AttrWriter();
-    // Not explicit: other modules copy-initialise it (AttrWriter w = params;).
+    /// A writer for the names in `additional`, as init() reads them.
+    /// Not explicit: other modules copy-initialise it (AttrWriter w = params;).
     AttrWriter(const Json::Value& additional);
+    /// Destroys the writer; nothing it wrote is touched.
     ~AttrWriter();
 
-    // Replaces the requested names with the string members of an array.
+    /// Replaces the requested names with the string members of an array;
+    /// other members are skipped. Null, or any value that is not an array
+    /// (one string included), leaves no name requested.
     void init(const Json::Value& additional);
+    /// True when `name` was requested.
     bool HasAddition(const std::string& name) const;
-    // Writes obj["additional"][name] only when the name was requested.
+    /// Writes obj["additional"][name] = value only when the name was
+    /// requested; otherwise `obj` is untouched (no empty "additional" member).
     void WriteAddition(Json::Value& obj, const std::string& name, const Json::Value& value) const;
-    // Writes obj[name] whatever was requested.
+    /// Writes obj[name] = value whatever was requested.
     void Write(Json::Value& obj, const std::string& name, const Json::Value& value) const;
 
 private:

@@ -1,21 +1,33 @@
 #pragma once
 
+/// \file
+/// Error replies of the ORVA_ZEF utility library.
+
 #include <json/value.h>
 
 #include "module/export.h"
 #include "module/orva_api.h"
 
+/// The ORVA_ZEF utility library that libZEFServer exports for the
+/// appliance's web API modules. Every function is safe to call from several
+/// threads at once on different objects; allocation failures
+/// (std::bad_alloc, Json::RuntimeError) pass through to the caller.
 namespace ORVA_ZEF {
 
-// Web API code of a handler called without its request or response.
+/// Web API code of a handler called without its request or response.
 constexpr int kErrorBadArguments = 101;
 
-// Turns a nonzero status into the request's error reply (null data).
-// Returns 1 when it replied, 0 when the status was 0 and nothing was done.
+/// Turns a nonzero status into the request's error reply.
+/// \param response the call's response; written only when `status` is not 0
+/// \param status 0 for success, else the web API error code to reply with
+/// \return 1 when it replied (SetError(status, null)), 0 when the status was
+///         0 and nothing was done.
 ZEF_API int IsFail(ORVA::APIResponse& response, int status);
 
-// The error reference object {"line", "sec", "key"} that names the user
-// interface string for a sync service error code.
+/// The error reference object {"line": line, "sec": section, "key": key}
+/// that names the user interface string for a sync service error code.
+/// Codes without a string of their own get the section "zef" and the key
+/// "err_connection_testing_fail". Never fails but for allocation.
 ZEF_API Json::Value GenErr(int code, int line);
 
 }  // namespace ORVA_ZEF

@@ -1,0 +1,47 @@
+# The API reference: Doxygen HTML of the installed headers, target
+# api_reference, installed as the doc component (package libzefserver-doc).
+# Doxygen fails on any warning, an undocumented public member among them, so
+# building the reference checks that every one is documented.
+option(ZEF_REQUIRE_API_REFERENCE "Fail when Doxygen is missing instead of skipping the reference" OFF)
+find_program(ZEF_DOXYGEN doxygen)
+if(NOT ZEF_DOXYGEN)
+  if(ZEF_REQUIRE_API_REFERENCE)
+    message(FATAL_ERROR "doxygen not found: the API reference cannot be built")
+  endif()
+  message(STATUS "doxygen not found: no API reference")
+  return()
+endif()
+
+set(ZEF_DOC_HEADERS
+  ${PROJECT_SOURCE_DIR}/module/export.h
+  ${PROJECT_SOURCE_DIR}/module/orva_api.h
+  ${PROJECT_SOURCE_DIR}/module/api_entry.h
+  ${PROJECT_SOURCE_DIR}/util/error.h
+  ${PROJECT_SOURCE_DIR}/util/param.h
+  ${PROJECT_SOURCE_DIR}/util/attr_writer.h
+  ${PROJECT_SOURCE_DIR}/util/json_sort.h
+  ${ZEF_GENERATED_INCLUDE_DIR}/zefserver_version.h
+  ${PROJECT_SOURCE_DIR}/host/host.h
+  ${PROJECT_SOURCE_DIR}/host/params.h
+  ${PROJECT_SOURCE_DIR}/platform/orvasim.h)
+set(ZEF_DOC_MAINPAGE ${PROJECT_SOURCE_DIR}/docs/reference.md)
+set(ZEF_DOC_DIR ${PROJECT_BINARY_DIR}/api-reference)
+list(JOIN ZEF_DOC_HEADERS " " ZEF_DOC_INPUT)
+string(APPEND ZEF_DOC_INPUT " ${ZEF_DOC_MAINPAGE}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
+add_custom_command(OUTPUT ${ZEF_DOC_DIR}/html/index.html
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZEF_DOC_DIR}/html
+  COMMAND ${ZEF_DOXYGEN} ${PROJECT_BINARY_DIR}/Doxyfile
+  DEPENDS ${ZEF_DOC_HEADERS} ${ZEF_DOC_MAINPAGE} ${PROJECT_BINARY_DIR}/Doxyfile
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  COMMENT "API reference (Doxygen)"
+  VERBATIM)
+add_custom_target(api_reference ALL DEPENDS ${ZEF_DOC_DIR}/html/index.html)
+install(DIRECTORY ${ZEF_DOC_DIR}/html
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libzefserver-doc
+  COMPONENT doc)
+# Registered with doc-base, so that documentation browsers list it.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/libzefserver-doc.doc-base
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
+  RENAME libzefserver-doc
+  COMPONENT doc)
