@@ -116,11 +116,36 @@ def main(path):
                 verdict = "higher, but within the spread of the rounds"
             notes.append(f"{conns} connections: nginx with one more wrk thread "
                          f"{kilo(medians['nginx+1'])} = {rise:.2f}x: {verdict}")
-        elif conns in {c for c, s in runs if s == "nginx"}:
+        elif (conns, "nginx") in runs and int(runs[(conns, "nginx")][0]["threads"]) >= conns:
             notes.append(f"{conns} connection{'s' if conns > 1 else ''}: one wrk thread per connection already; "
                          "no thread can be added")
     for note in notes:
         print(note)
+    summary(runs)
+
+
+def summary(runs):
+    """One line per figure the served path is judged by."""
+    def rps(conns, server):
+        return peer_median(runs, conns, server)
+
+    def cpu(conns, server):
+        got = runs.get((conns, server))
+        return median([r["cpu"] for r in got]) if got else None
+
+    parts = []
+    for peer, rows in (("httplib", (1, 8)), ("nginx", (64, 256))):
+        shown = [f"{ratio(rps(c, 'zefhost'), rps(c, peer))}x at {c}"
+                 for c in rows if (c, "zefhost") in runs and (c, peer) in runs]
+        if shown:
+            parts.append(f"zefhost against {peer}: " + ", ".join(shown))
+    if (64, "zefhost") in runs:
+        p99 = median([r["p99"] for r in runs[(64, "zefhost")]])
+        parts.append(f"zefhost p99 at 64 connections: {fixed(p99, 3)} ms")
+        parts.append(f"server CPU per get at 64 connections: zefhost "
+                     f"{fixed(cpu(64, 'zefhost'), 1)} us, nginx {fixed(cpu(64, 'nginx'), 1)} us")
+    if parts:
+        print("summary (medians): " + "; ".join(parts))
 
 
 def peer_median(runs, conns, peer):
