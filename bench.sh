@@ -9,11 +9,11 @@
 #                       beside nginx, a cpp-httplib hello-world and direct
 #                       calls, three rounds each, with the server CPU per
 #                       request; slow and idle clients; the memory a 1 GiB
-#                       chunked body costs; allocations per request; memory
-#                       per idle connection; SIGTERM to exit
+#                       chunked body costs; allocations and system calls per
+#                       request; memory per idle connection; SIGTERM to exit
 # Further arguments go to the benchmark (sort: e.g. --benchmark_filter=name/;
 # http: the seconds per run, default 5, then which parts, default all:
-# rows clients alloc idle sigterm, e.g. ./bench.sh http 5 alloc idle).
+# rows clients alloc syscalls idle sigterm, e.g. ./bench.sh http 5 alloc idle).
 # Colour only on a terminal; --benchmark_color=true|false decides otherwise.
 set -euo pipefail
 cd "$(dirname "$0")"

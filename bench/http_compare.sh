@@ -19,6 +19,10 @@
 #            resident memory a 1 GiB chunked body costs.
 #   alloc    zefhost with bench/alloc_count.cpp preloaded: heap allocations
 #            and bytes per served "get" at 1 and 64 connections.
+#   syscalls system calls per served "get", by call, and reads that found
+#            nothing (EAGAIN), for zefhost and nginx at 1 and 64 connections:
+#            perf counting the kernel's tracepoints, which costs the server
+#            little, so the counts are those of normal serving.
 #   idle     10,000 kept-alive connections left idle, to zefhost and nginx:
 #            resident memory per connection, and after they close.
 #   sigterm  SIGTERM to exit of zefhost with a kept-alive connection open.
@@ -27,7 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
 
-all_parts=(rows clients alloc idle sigterm)
+all_parts=(rows clients alloc syscalls idle sigterm)
 [ $# -ge 1 ] || die_setup "usage: bench/http_compare.sh BUILD_DIR [SECONDS] [${all_parts[*]}]"
 build=$1
 shift
@@ -55,7 +59,7 @@ sigterm_rounds=7
 envelope='{"success":true,"data":{"enable":false,"is_multi_client":true}}'
 target='/api?api=ORVA.ZEF.Server&version=1&method=get'
 
-for tool in wrk nginx curl ss pgrep getconf "$python"; do
+for tool in wrk nginx curl ss pgrep getconf perf "$python"; do
     command -v "$tool" >/dev/null 2>&1 ||
         die_setup "$tool is missing; ./bench.sh http installs it (HTTP_BENCH_PACKAGES in tools/common.sh)"
 done
@@ -364,6 +368,81 @@ alloc() {
     kill "$zef_pid"
     wait "$zef_pid" 2>/dev/null || true
     zef_pid=$main_pid zef_port=$main_port token=$main_token
+}
+
+# The calls a served request can make; the rest are summed as "other".
+traced_calls=(read write readv writev pread64 recvfrom recvmsg sendto sendmsg epoll_wait
+    epoll_pwait epoll_ctl accept accept4 close shutdown openat newfstatat newfstat statx
+    futex timerfd_settime setsockopt getsockname getpeername fcntl ioctl)
+# Reads that return EAGAIN: the reactor was asked for data that was not there.
+empty_reads=(read recvfrom recvmsg)
+EAGAIN_RETURN=-11
+
+# syscall_run NAME PORT CONNECTIONS PID... : one wrk run with perf counting the
+# processes' system calls from just before it to just after; prints the calls
+# per request.
+syscall_run() {
+    local name=$1 port=$2 conns=$3
+    shift 3
+    local events=(-e raw_syscalls:sys_enter) call
+    for call in "${traced_calls[@]}"; do
+        events+=(-e "syscalls:sys_enter_$call")
+    done
+    for call in "${empty_reads[@]}"; do
+        events+=(-e "syscalls:sys_exit_$call" --filter "ret == $EAGAIN_RETURN")
+    done
+    local control=$work/perf.control ack=$work/perf.ack
+    rm -f "$control" "$ack" "$work/perf.csv"
+    mkfifo "$control" "$ack"
+    local pid_list
+    pid_list=$(IFS=,; echo "$*")
+    # Opened disabled, enabled and disabled around the run through perf's
+    # control pipe, so that neither its setup nor the servers' idle time counts.
+    perf stat -x, -o "$work/perf.csv" -D -1 --control "fifo:$control,$ack" -p "$pid_list" \
+        "${events[@]}" >/dev/null 2>"$work/perf.err" &
+    local perf_pid=$!
+    pids+=("$perf_pid")
+    exec 8>"$control" 9<"$ack"
+    local reply
+    echo enable >&8
+    read -r -t 60 reply <&9 || die "perf did not start: $(cat "$work/perf.err")"
+    wrk -t"$(wrk_threads "$conns")" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" \
+        "http://127.0.0.1:$port$target" >"$work/wrk.out"
+    echo disable >&8
+    read -r -t 60 reply <&9 || die "perf did not stop: $(cat "$work/perf.err")"
+    exec 8>&- 9<&-
+    # Interrupted, perf writes its counts and exits with the signal's status.
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    grep -q ',raw_syscalls:sys_enter,' "$work/perf.csv" 2>/dev/null ||
+        die "perf counted nothing: $(cat "$work/perf.err")"
+    local requests
+    requests=$(awk '/ requests in / { print $1 }' "$work/wrk.out")
+    [ "${requests:-0}" -gt 0 ] || die "no requests served while counting system calls"
+    awk -F, -v r="$requests" -v c="$conns" -v n="$name" '
+        /^#/ || NF < 3 { next }
+        $3 == "raw_syscalls:sys_enter" { total = $1; next }
+        $3 ~ /^syscalls:sys_exit_/ { empty += $1; next }
+        $3 ~ /^syscalls:sys_enter_/ {
+            call = substr($3, 20); named += $1
+            if ($1 / r >= 0.01) shown = shown sprintf(", %s %.2f", call, $1 / r)
+        }
+        END {
+            # The events are switched on one after another: the total may
+            # miss a call the named ones caught.
+            other = total > named ? (total - named) / r : 0
+            printf "%5d %-8s %6.2f%s, other %.2f; EAGAIN reads %.2f\n", c, n, total / r, shown,
+                other, empty / r
+        }' "$work/perf.csv"
+}
+
+syscalls() {
+    echo "system calls per served get (perf, ${seconds}s of wrk): total, then by call"
+    local conns
+    for conns in "${alloc_connections[@]}"; do
+        syscall_run zefhost "$zef_port" "$conns" "$zef_pid"
+        syscall_run nginx "$nginx_port" "$conns" "${nginx_pids[@]}"
+    done
 }
 
 idle() {

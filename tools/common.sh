@@ -83,7 +83,7 @@ FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Building the Debian packages and checking them as a packager would.
 PACKAGE_PACKAGES=(dpkg-dev file lintian man-db)
 # The served path's benchmark and its peers.
-HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3 iproute2 procps)
+HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3 iproute2 procps linux-perf)
 
 # Parallel build and test jobs: $ZEF_JOBS, else one per core.
 jobs() {
