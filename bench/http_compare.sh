@@ -452,9 +452,13 @@ idle() {
     printf '%-8s %10s %10s %10s %12s %10s\n' server "before MB" "open MB" "closed MB" "bytes/conn" "held open"
     local name count before during after held out
     for name in zefhost nginx; do
+        # Every thread has served and allocated once, so that the figure is
+        # what a connection costs, not what a first request does.
         if [ "$name" = zefhost ]; then
+            warm "$zef_port" 64
             out=$("$python" bench/http_load.py idle "$zef_port" "$token" "$idle_connections" "$zef_pid")
         else
+            warm "$nginx_port" 64
             out=$("$python" bench/http_load.py idle "$nginx_port" "$token" "$idle_connections" \
                 "${nginx_pids[@]}")
         fi
