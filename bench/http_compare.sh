@@ -51,9 +51,9 @@ wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 python=/usr/bin/python3
 connections=(1 8 64 256)
 rounds=3
-# Both count requests, so the allocations per "get" include what opening
-# and closing connections costs, spread over the requests they carry.
-alloc_connections=(1 64)
+# Where allocations and system calls are counted. The counts include what
+# opening and closing wrk's connections costs, spread over their requests.
+counted_connections=(1 64)
 idle_connections=10000
 sigterm_rounds=7
 envelope='{"success":true,"data":{"enable":false,"is_multi_client":true}}'
@@ -350,7 +350,7 @@ alloc() {
     echo "heap allocations per served get (zefhost with the counter preloaded, ${seconds}s of wrk)"
     printf '%5s %12s %12s %12s %10s\n' conns "allocs/get" "bytes/get" "frees/get" requests
     local conns before after requests
-    for conns in "${alloc_connections[@]}"; do
+    for conns in "${counted_connections[@]}"; do
         warm "$zef_port" "$conns"
         read -r -a before <<<"$(alloc_counts "$counts")"
         wrk -t"$(wrk_threads "$conns")" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" \
@@ -439,7 +439,7 @@ syscall_run() {
 syscalls() {
     echo "system calls per served get (perf, ${seconds}s of wrk): total, then by call"
     local conns
-    for conns in "${alloc_connections[@]}"; do
+    for conns in "${counted_connections[@]}"; do
         syscall_run zefhost "$zef_port" "$conns" "$zef_pid"
         syscall_run nginx "$nginx_port" "$conns" "${nginx_pids[@]}"
     done
