@@ -60,7 +60,9 @@ void Freed(void* block) {
     }
 }
 
-bool PowerOfTwo(std::size_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool PowerOfTwo(std::size_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
 
 // Runs before main; allocates nothing, so it may call only system calls.
 __attribute__((constructor)) void MapCounterFile() {
