@@ -133,10 +133,17 @@ def summary(runs):
         got = runs.get((conns, server))
         return median([r["cpu"] for r in got]) if got else None
 
+    def against(conns, peer):
+        shown = f"{ratio(rps(conns, 'zefhost'), rps(conns, peer))}x at {conns}"
+        # Where one more wrk thread raised nginx, its higher figure is the
+        # fairer one to stand against.
+        if peer == "nginx" and (rps(conns, "nginx+1") or 0) > (rps(conns, "nginx") or 0):
+            shown += f" ({ratio(rps(conns, 'zefhost'), rps(conns, 'nginx+1'))}x nginx with one more wrk thread)"
+        return shown
+
     parts = []
     for peer, rows in (("httplib", (1, 8)), ("nginx", (64, 256))):
-        shown = [f"{ratio(rps(c, 'zefhost'), rps(c, peer))}x at {c}"
-                 for c in rows if (c, "zefhost") in runs and (c, peer) in runs]
+        shown = [against(c, peer) for c in rows if (c, "zefhost") in runs and (c, peer) in runs]
         if shown:
             parts.append(f"zefhost against {peer}: " + ", ".join(shown))
     if (64, "zefhost") in runs:
