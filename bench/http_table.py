@@ -117,8 +117,9 @@ def main(path):
             notes.append(f"{conns} connections: nginx with one more wrk thread "
                          f"{kilo(medians['nginx+1'])} = {rise:.2f}x: {verdict}")
         elif (conns, "nginx") in runs and int(runs[(conns, "nginx")][0]["threads"]) >= conns:
-            notes.append(f"{conns} connection{'s' if conns > 1 else ''}: one wrk thread per connection already; "
-                         "no thread can be added")
+            plural = "s" if conns > 1 else ""
+            notes.append(f"{conns} connection{plural}: one wrk thread per connection "
+                         "already; no thread can be added")
     for note in notes:
         print(note)
     summary(runs)
@@ -138,7 +139,8 @@ def summary(runs):
         # Where one more wrk thread raised nginx, its higher figure is the
         # fairer one to stand against.
         if peer == "nginx" and (rps(conns, "nginx+1") or 0) > (rps(conns, "nginx") or 0):
-            shown += f" ({ratio(rps(conns, 'zefhost'), rps(conns, 'nginx+1'))}x nginx with one more wrk thread)"
+            more = ratio(rps(conns, "zefhost"), rps(conns, "nginx+1"))
+            shown += f" ({more}x nginx with one more wrk thread)"
         return shown
 
     parts = []
