@@ -5,11 +5,15 @@
 #   ./bench.sh sort     sorting and paging of JSON lists: ends with its table of
 #                       speed ratios against the literal steps and the floor,
 #                       and peak memory
-#   ./bench.sh http     "get" served over HTTP at 1, 8 and 64 connections beside
-#                       nginx, a cpp-httplib hello-world and direct calls; slow
-#                       and idle clients; the memory a 1 GiB chunked body costs
+#   ./bench.sh http     "get" served over HTTP at 1, 8, 64 and 256 connections
+#                       beside nginx, a cpp-httplib hello-world and direct
+#                       calls, three rounds each, with the server CPU per
+#                       request; slow and idle clients; the memory a 1 GiB
+#                       chunked body costs; allocations and system calls per
+#                       request; memory per idle connection; SIGTERM to exit
 # Further arguments go to the benchmark (sort: e.g. --benchmark_filter=name/;
-# http: the seconds per run, default 5).
+# http: the seconds per run, default 5, then which parts, default all:
+# rows clients alloc syscalls idle sigterm, e.g. ./bench.sh http 5 alloc idle).
 # Colour only on a terminal; --benchmark_color=true|false decides otherwise.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,8 +23,8 @@ which=${1:-all}
 [ $# -gt 0 ] && shift
 case $which in
 sort) targets=(json_sort_bench) ;;
-http) targets=(http_bench httplib_hello zefhost orva-sim) ;;
-all) targets=(json_sort_bench http_bench httplib_hello zefhost orva-sim) ;;
+http) targets=(http_bench httplib_hello alloc_count zefhost orva-sim) ;;
+all) targets=(json_sort_bench http_bench httplib_hello alloc_count zefhost orva-sim) ;;
 *) die_setup "usage: ./bench.sh [sort|http|all] [benchmark arguments]" ;;
 esac
 

@@ -1,20 +1,84 @@
 #!/usr/bin/env bash
-# The served "get" side by side, in one run, with wrk at 1, 8 and 64
-# connections against: nginx answering the same 63-byte envelope from a
-# `return 200` location (run from its own configuration in a temporary
-# folder), a hello-world server on cpp-httplib (the library the host used to
-# serve with) answering it, and the handler called directly. Then a "get"
-# while 100 slow and 500 idle clients are connected, and the resident memory
-# a 1 GiB chunked body costs the server.
-#   bench/http_compare.sh BUILD_DIR [SECONDS]     (default 5 s per run)
+# The served "get", side by side in one run, and the instruments around it.
+#
+#   bench/http_compare.sh BUILD_DIR [SECONDS] [PART...]
+#
+# SECONDS per measured run (default 5). PARTs, default all of them, in this
+# order:
+#   rows     wrk at 1, 8, 64 and 256 connections against zefhost, nginx
+#            answering the same 63-byte envelope from a `return 200` location
+#            (its own configuration in a temporary folder), a hello-world
+#            server on cpp-httplib (the library the host used to serve with),
+#            and the handler called directly. Each row three rounds in
+#            rotating order; medians, spread, p50/p99, the server's CPU per
+#            request from /proc (utime+stime over requests served), how many
+#            of wrk's connections were answered (from the kernel's per-socket
+#            byte counts, not from the server), and nginx again with one more
+#            wrk thread to show whether wrk is the limit.
+#   clients  a "get" while 100 slow and 500 idle clients are connected; the
+#            resident memory a 1 GiB chunked body costs.
+#   alloc    zefhost with bench/alloc_count.cpp preloaded: heap allocations
+#            and bytes per served "get" at 1 and 64 connections.
+#   syscalls system calls per served "get", by call, and reads that found
+#            nothing (EAGAIN), for zefhost and nginx at 1 and 64 connections:
+#            perf counting the kernel's tracepoints, which costs the server
+#            little, so the counts are those of normal serving.
+#   idle     10,000 kept-alive connections left idle, to zefhost and nginx:
+#            resident memory per connection, and after they close.
+#   sigterm  SIGTERM to exit of zefhost with a kept-alive connection open.
+# Every figure comes from this run; nothing is compared with a stored value.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
+
+all_parts=(rows clients alloc syscalls idle sigterm)
+[ $# -ge 1 ] || die_setup "usage: bench/http_compare.sh BUILD_DIR [SECONDS] [${all_parts[*]}]"
 build=$1
-seconds=${2:-5}
+shift
+seconds=5
+if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
+    seconds=$1
+    shift
+fi
+[ "$seconds" -ge 2 ] || die_setup "runs of at least 2 seconds are needed to see every connection answered"
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=("${all_parts[@]}")
+for part in "${parts[@]}"; do
+    [[ " ${all_parts[*]} " == *" $part "* ]] || die_setup "unknown part '$part'; parts: ${all_parts[*]}"
+done
+wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
+
 python=/usr/bin/python3
-connections=(1 8 64)
+connections=(1 8 64 256)
+rounds=3
+# Where allocations and system calls are counted. The counts include what
+# opening and closing wrk's connections costs, spread over their requests.
+counted_connections=(1 64)
+idle_connections=10000
+sigterm_rounds=7
 envelope='{"success":true,"data":{"enable":false,"is_multi_client":true}}'
 target='/api?api=ORVA.ZEF.Server&version=1&method=get'
+
+for tool in wrk nginx curl ss pgrep getconf perf "$python"; do
+    command -v "$tool" >/dev/null 2>&1 ||
+        die_setup "$tool is missing; ./bench.sh http installs it (HTTP_BENCH_PACKAGES in tools/common.sh)"
+done
+for file in host/zefhost platform/orva-sim bench/http_bench bench/httplib_hello bench/liballoc_count.so; do
+    [ -f "$build/$file" ] || die_setup "$build/$file is missing; build it with ./bench.sh http"
+done
+ticks_per_second=$(getconf CLK_TCK)
+
+# 10,000 connections held at once, and the client's end of each, need
+# descriptors: the soft limit goes up to the hard one, which root may raise.
+descriptors_needed=$((idle_connections + 2048))
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -lt "$descriptors_needed" ]; then
+    ulimit -Hn "$descriptors_needed" 2>/dev/null ||
+        die_setup "the open-file limit is $hard; $descriptors_needed are needed (raise it: ulimit -Hn as root, or limits.conf)"
+    hard=$descriptors_needed
+fi
+[ "$hard" = unlimited ] && hard=$descriptors_needed
+ulimit -Sn "$hard"
 
 work=$(mktemp -d)
 pids=()
@@ -37,33 +101,148 @@ wait_for() {
         [ -s "$1" ] && return 0
         sleep 0.1
     done
-    echo "error: no line in $1" >&2
-    exit 1
+    die "no line in $1"
 }
 
-# Our host, on a fresh simulated appliance, logging to /dev/null (its
-# cost is counted).
-"$build/platform/orva-sim" init "$work/sim" >/dev/null
-"$build/host/zefhost" --root "$work/sim" --serve --port 0 >"$work/zefhost.out" 2>/dev/null &
-pids+=($!)
-zefhost_pid=$!
-wait_for "$work/zefhost.out"
-line=$(head -n1 "$work/zefhost.out")
-token=${line##*token=}
-zef_port=${line##*:}
-zef_port=${zef_port%%/*}
+# start_zefhost NAME [ENV=VALUE...] -- [OPTION...] : a zefhost on a fresh
+# simulated appliance of its own, logging to /dev/null (its cost is
+# counted); sets zef_pid, zef_port and token.
+start_zefhost() {
+    local name=$1
+    shift
+    local env=()
+    while [ "$1" != -- ]; do
+        env+=("$1")
+        shift
+    done
+    shift
+    "$build/platform/orva-sim" init "$work/$name-sim" >/dev/null
+    env "${env[@]}" "$build/host/zefhost" --root "$work/$name-sim" --serve --port 0 "$@" \
+        >"$work/$name.out" 2>/dev/null &
+    zef_pid=$!
+    pids+=("$zef_pid")
+    wait_for "$work/$name.out"
+    local line
+    line=$(head -n1 "$work/$name.out")
+    token=${line##*token=}
+    zef_port=${line##*:}
+    zef_port=${zef_port%%/*}
+}
 
-# nginx from a configuration of its own; the package's service stays stopped.
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
+# cpu_ticks PID... : utime + stime of the processes, in clock ticks.
+cpu_ticks() {
+    local pid total=0 fields
+    for pid in "$@"; do
+        # The command name may hold spaces; the fields after it do not.
+        fields=$(sed 's/.*) //' "/proc/$pid/stat")
+        read -r -a stat <<<"$fields"
+        total=$((total + stat[11] + stat[12]))
+    done
+    echo "$total"
+}
+
+# socket_bytes PORT : "LOCAL_PORT BYTES_RECEIVED" for each established
+# connection to PORT, as the kernel counts them on the client's side.
+socket_bytes() {
+    ss -Htni state established "( dport = :$1 )" | awk '
+        /^[0-9]/ { if (port != "") print port, got; n = split($3, a, ":"); port = a[n]; got = 0; next }
+        { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_received:/) got = substr($i, 16) + 0 }
+        END { if (port != "") print port, got }'
+}
+
+# answered BEFORE AFTER : "ANSWERED OPEN": of the connections open in the
+# AFTER snapshot, how many received bytes since BEFORE.
+answered() {
+    awk 'NR == FNR { before[$1] = $2; next }
+         { open++; if ($2 > (($1 in before) ? before[$1] : 0)) grew++ }
+         END { printf "%d %d\n", grew, open }' "$1" "$2"
+}
+
+# wrk_threads CONNECTIONS : one thread per connection up to 8, 12 at 256,
+# where nginx stops rising with more.
+wrk_threads() {
+    if [ "$1" -le 64 ]; then
+        echo $(($1 < 8 ? $1 : 8))
+    else
+        echo 12
+    fi
+}
+
+after_fraction() { awk -v s="$seconds" -v f="$1" 'BEGIN { print s * f }'; }
+
+# wrk_run PORT CONNECTIONS THREADS PID... : one measured run against the
+# server whose processes are PID...; prints
+# "REQ/S P50_MS P99_MS REQUESTS ANSWERED OPEN CPU_US_PER_REQUEST WRK_BUSY_%".
+wrk_run() {
+    local port=$1 conns=$2 threads=$3
+    shift 3
+    local before after
+    before=$(cpu_ticks "$@")
+    (
+        TIMEFORMAT='%U %S'
+        { time wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency \
+            -H "Authorization: Bearer $token" "http://127.0.0.1:$port$target" \
+            >"$work/wrk.out" 2>"$work/wrk.err"; } 2>"$work/wrk.time"
+    ) &
+    local runner=$!
+    # Two looks at the sockets well inside the run: a connection counts as
+    # answered when replies reached it between them.
+    sleep "$(after_fraction 0.3)"
+    socket_bytes "$port" >"$work/sockets.1"
+    sleep "$(after_fraction 0.5)"
+    socket_bytes "$port" >"$work/sockets.2"
+    wait "$runner" || die "wrk failed against port $port: $(cat "$work/wrk.err")"
+    after=$(cpu_ticks "$@")
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+        cat "$work/wrk.out" >&2
+        die "non-2xx replies from port $port"
+    fi
+    local served
+    served=$(answered "$work/sockets.1" "$work/sockets.2")
+    read -r wrk_user wrk_sys <"$work/wrk.time"
+    awk -v ticks=$((after - before)) -v hz="$ticks_per_second" -v served="$served" \
+        -v busy="$(awk -v u="$wrk_user" -v s="$wrk_sys" -v t="$threads" -v d="$seconds" \
+            'BEGIN { printf "%.0f", (u + s) * 100 / (t * d) }')" '
+        function ms(v) {
+            if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+            if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+            if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+            return v
+        }
+        /^ +50%/ { p50 = ms($2) }
+        /^ +99%/ { p99 = ms($2) }
+        / requests in / { requests = $1 }
+        /^Requests\/sec:/ { rps = $2 }
+        END {
+            cpu = requests > 0 ? ticks / hz * 1e6 / requests : 0
+            printf "%.0f %.3f %.3f %d %s %.1f %s\n", rps, p50, p99, requests, served, cpu, busy
+        }' "$work/wrk.out"
+}
+
+# warm PORT CONNECTIONS : one unmeasured second, so that thread pools and
+# caches are in place before the first round.
+warm() {
+    wrk -t"$(wrk_threads "$2")" -c"$2" -d1s -H "Authorization: Bearer $token" \
+        "http://127.0.0.1:$1$target" >/dev/null
+}
+
+start_servers() {
+    start_zefhost main --
+
+    # nginx from a configuration of its own; the package's service stays
+    # stopped. Room for the idle part's connections in any one worker; the
+    # same requests per connection as the peer is given.
+    nginx_port=$(free_port)
+    mkdir -p "$work/nginx"
+    cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 4096; }
+events { worker_connections $((idle_connections + 1024)); }
 http {
-    access_log /dev/null;
+    access_log off;
+    keepalive_requests 100000;
     client_body_temp_path $work/nginx/body;
     proxy_temp_path $work/nginx/proxy;
     fastcgi_temp_path $work/nginx/fastcgi;
@@ -78,63 +257,237 @@ http {
     }
 }
 CONF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+    nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+    nginx_pid=$!
+    pids+=("$nginx_pid")
 
-"$build/bench/httplib_hello" >"$work/hello.out" &
-pids+=($!)
-wait_for "$work/hello.out"
-hello_port=$(head -n1 "$work/hello.out")
-sleep 0.5
+    "$build/bench/httplib_hello" >"$work/hello.out" &
+    hello_pid=$!
+    pids+=("$hello_pid")
+    wait_for "$work/hello.out"
+    hello_port=$(head -n1 "$work/hello.out")
 
-for port in "$zef_port" "$nginx_port" "$hello_port"; do
-    body=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port$target")
-    [ "$body" = "$envelope" ] || { echo "error: port $port answered '$body'" >&2; exit 1; }
-done
-
-# wrk_run PORT CONNECTIONS : "REQUESTS/S P50_MS P99_MS"
-wrk_run() {
-    local threads=$(($2 < 4 ? $2 : 4))
-    wrk -t"$threads" -c"$2" -d"${seconds}s" --latency -H "Authorization: Bearer $token" \
-        "http://127.0.0.1:$1$target" >"$work/wrk.out"
-    if grep -q "Non-2xx" "$work/wrk.out"; then
-        echo "error: non-2xx replies from port $1" >&2
-        cat "$work/wrk.out" >&2
-        exit 1
-    fi
-    awk '
-        function ms(v) {
-            if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-            if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-            if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
-            return v
-        }
-        /^ +50%/ { p50 = ms($2) }
-        /^ +99%/ { p99 = ms($2) }
-        /^Requests\/sec:/ { rps = $2 }
-        END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' "$work/wrk.out"
+    local port body
+    for port in "$zef_port" "$nginx_port" "$hello_port"; do
+        for _ in $(seq 50); do
+            body=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port$target" || true)
+            [ "$body" = "$envelope" ] && break
+            sleep 0.1
+        done
+        [ "$body" = "$envelope" ] || die "port $port answered '$body'"
+    done
+    # The master and its workers: all of nginx's CPU and memory.
+    read -r -a nginx_pids <<<"$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+    [ ${#nginx_pids[@]} -gt 1 ] || die "nginx started no workers"
 }
 
-echo "served \"get\": requests/s, p50 and p99 latency (ms), ${seconds}s per run"
-printf '%-5s %-11s %10s %9s %9s %9s %9s %9s\n' conns server "req/s" p50 p99 "x nginx" "x httplib" "x direct"
-for c in "${connections[@]}"; do
-    # Warm each server's connections up once before the measured run.
-    wrk -t1 -c"$c" -d1s -H "Authorization: Bearer $token" "http://127.0.0.1:$zef_port$target" >/dev/null
-    read -r zef_rps zef_p50 zef_p99 <<<"$(wrk_run "$zef_port" "$c")"
-    read -r ngx_rps ngx_p50 ngx_p99 <<<"$(wrk_run "$nginx_port" "$c")"
-    read -r hlo_rps hlo_p50 hlo_p99 <<<"$(wrk_run "$hello_port" "$c")"
-    read -r _ _ dir_rps dir_p50 dir_p99 <<<"$("$build/bench/http_bench" "$c" "$seconds")"
-    dir_p50=$(awk -v v="$dir_p50" 'BEGIN { printf "%.3f", v / 1000 }')
-    dir_p99=$(awk -v v="$dir_p99" 'BEGIN { printf "%.3f", v / 1000 }')
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-    printf '%-5s %-11s %10s %9s %9s %9s %9s %9s\n' "$c" zefhost "$zef_rps" "$zef_p50" "$zef_p99" \
-        "$(ratio "$zef_rps" "$ngx_rps")" "$(ratio "$zef_rps" "$hlo_rps")" "$(ratio "$zef_rps" "$dir_rps")"
-    printf '%-5s %-11s %10s %9s %9s\n' "$c" nginx "$ngx_rps" "$ngx_p50" "$ngx_p99"
-    printf '%-5s %-11s %10s %9s %9s\n' "$c" httplib "$hlo_rps" "$hlo_p50" "$hlo_p99"
-    printf '%-5s %-11s %10s %9s %9s\n' "$c" direct "$dir_rps" "$dir_p50" "$dir_p99"
-done
+# measure CONNECTIONS ROUND SERVER : one run, appended to the results.
+measure() {
+    local conns=$1 round=$2 server=$3 threads
+    threads=$(wrk_threads "$conns")
+    local figures
+    case $server in
+    zefhost) figures=$(wrk_run "$zef_port" "$conns" "$threads" "$zef_pid") ;;
+    nginx) figures=$(wrk_run "$nginx_port" "$conns" "$threads" "${nginx_pids[@]}") ;;
+    nginx+1)
+        threads=$((threads + 1))
+        figures=$(wrk_run "$nginx_port" "$conns" "$threads" "${nginx_pids[@]}")
+        ;;
+    httplib) figures=$(wrk_run "$hello_port" "$conns" "$threads" "$hello_pid") ;;
+    direct)
+        threads=-
+        local rps p50 p99 out
+        out=$("$build/bench/http_bench" "$conns" "$seconds")
+        read -r _ _ rps p50 p99 <<<"$out"
+        figures="$rps $(awk -v a="$p50" -v b="$p99" 'BEGIN { printf "%.3f %.3f", a / 1000, b / 1000 }') - - - - -"
+        ;;
+    esac
+    echo "$conns $server $round $threads $figures" >>"$work/results"
+    echo "  $conns connections, round $((round + 1)): $server $figures" >&2
+}
 
-read -r _ p50 worst <<<"$("$python" bench/http_load.py latency "$zef_port" "$token")"
-echo "get with 100 slow and 500 idle clients connected: p50 ${p50} ms, slowest of 50 ${worst} ms"
-read -r _ sent status delta <<<"$("$python" bench/http_load.py chunked "$zef_port" "$token" "$zefhost_pid")"
-echo "1 GiB chunked POST: refused with $status after $sent bytes were sent; resident memory +${delta} KiB"
+rows() {
+    : >"$work/results"
+    echo "rows: ${#connections[@]} x $rounds rounds of ${seconds}s runs; progress on stderr" >&2
+    local conns round i servers
+    for conns in "${connections[@]}"; do
+        servers=(zefhost nginx httplib direct)
+        # wrk cannot run more threads than connections.
+        [ $(($(wrk_threads "$conns") + 1)) -le "$conns" ] && servers+=(nginx+1)
+        warm "$zef_port" "$conns"
+        warm "$nginx_port" "$conns"
+        warm "$hello_port" "$conns"
+        for ((round = 0; round < rounds; round++)); do
+            for ((i = 0; i < ${#servers[@]}; i++)); do
+                measure "$conns" "$round" "${servers[(i + round) % ${#servers[@]}]}"
+            done
+        done
+    done
+    "$python" bench/http_table.py "$work/results"
+}
+
+clients() {
+    local p50 worst sent status delta out
+    out=$("$python" bench/http_load.py latency "$zef_port" "$token")
+    read -r _ p50 worst <<<"$out"
+    echo "get with 100 slow and 500 idle clients connected: p50 ${p50} ms, slowest of 50 ${worst} ms"
+    out=$("$python" bench/http_load.py chunked "$zef_port" "$token" "$zef_pid")
+    read -r _ sent status delta <<<"$out"
+    echo "1 GiB chunked POST: refused with $status after $sent bytes were sent; resident memory +${delta} KiB"
+}
+
+# alloc_counts FILE : "ALLOCATIONS BYTES FREES" so far.
+alloc_counts() {
+    od -A n -t u8 -N 24 "$1" | tr -s ' \n' ' ' | sed 's/^ //'
+}
+
+alloc() {
+    local counts="$work/alloc.counts"
+    local main_pid=$zef_pid main_port=$zef_port main_token=$token
+    start_zefhost alloc "LD_PRELOAD=$(realpath "$build/bench/liballoc_count.so")" \
+        "ZEF_ALLOC_COUNT_FILE=$counts" --
+    [ -s "$counts" ] || die "the allocation counter did not load into zefhost"
+    echo "heap allocations per served get (zefhost with the counter preloaded, ${seconds}s of wrk)"
+    printf '%5s %12s %12s %12s %10s\n' conns "allocs/get" "bytes/get" "frees/get" requests
+    local conns before after requests
+    for conns in "${counted_connections[@]}"; do
+        warm "$zef_port" "$conns"
+        read -r -a before <<<"$(alloc_counts "$counts")"
+        wrk -t"$(wrk_threads "$conns")" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" \
+            "http://127.0.0.1:$zef_port$target" >"$work/wrk.out"
+        # wrk's connections are closed, and their memory returned, once the
+        # server has seen them end; give it a moment before the second look.
+        sleep 0.5
+        read -r -a after <<<"$(alloc_counts "$counts")"
+        requests=$(awk '/ requests in / { print $1 }' "$work/wrk.out")
+        [ "${requests:-0}" -gt 0 ] || die "no requests served while counting allocations"
+        awk -v r="$requests" -v c="$conns" -v a=$((after[0] - before[0])) \
+            -v b=$((after[1] - before[1])) -v f=$((after[2] - before[2])) \
+            'BEGIN { printf "%5d %12.1f %12.0f %12.1f %10d\n", c, a / r, b / r, f / r, r }'
+    done
+    kill "$zef_pid"
+    wait "$zef_pid" 2>/dev/null || true
+    zef_pid=$main_pid zef_port=$main_port token=$main_token
+}
+
+# The calls a served request can make; the rest are summed as "other".
+traced_calls=(read write readv writev pread64 recvfrom recvmsg sendto sendmsg epoll_wait
+    epoll_pwait epoll_ctl accept accept4 close shutdown openat newfstatat newfstat statx
+    futex timerfd_settime setsockopt getsockname getpeername fcntl ioctl)
+# Reads that return EAGAIN: the reactor was asked for data that was not there.
+empty_reads=(read recvfrom recvmsg)
+EAGAIN_RETURN=-11
+
+# syscall_run NAME PORT CONNECTIONS PID... : one wrk run with perf counting the
+# processes' system calls from just before it to just after; prints the calls
+# per request.
+syscall_run() {
+    local name=$1 port=$2 conns=$3
+    shift 3
+    local events=(-e raw_syscalls:sys_enter) call
+    for call in "${traced_calls[@]}"; do
+        events+=(-e "syscalls:sys_enter_$call")
+    done
+    for call in "${empty_reads[@]}"; do
+        events+=(-e "syscalls:sys_exit_$call" --filter "ret == $EAGAIN_RETURN")
+    done
+    local control=$work/perf.control ack=$work/perf.ack
+    rm -f "$control" "$ack" "$work/perf.csv"
+    mkfifo "$control" "$ack"
+    local pid_list
+    pid_list=$(IFS=,; echo "$*")
+    # Opened disabled, enabled and disabled around the run through perf's
+    # control pipe, so that neither its setup nor the servers' idle time counts.
+    perf stat -x, -o "$work/perf.csv" -D -1 --control "fifo:$control,$ack" -p "$pid_list" \
+        "${events[@]}" >/dev/null 2>"$work/perf.err" &
+    local perf_pid=$!
+    pids+=("$perf_pid")
+    exec 8>"$control" 9<"$ack"
+    local reply
+    echo enable >&8
+    read -r -t 60 reply <&9 || die "perf did not start: $(cat "$work/perf.err")"
+    wrk -t"$(wrk_threads "$conns")" -c"$conns" -d"${seconds}s" -H "Authorization: Bearer $token" \
+        "http://127.0.0.1:$port$target" >"$work/wrk.out"
+    echo disable >&8
+    read -r -t 60 reply <&9 || die "perf did not stop: $(cat "$work/perf.err")"
+    exec 8>&- 9<&-
+    # Interrupted, perf writes its counts and exits with the signal's status.
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    grep -q ',raw_syscalls:sys_enter,' "$work/perf.csv" 2>/dev/null ||
+        die "perf counted nothing: $(cat "$work/perf.err")"
+    local requests
+    requests=$(awk '/ requests in / { print $1 }' "$work/wrk.out")
+    [ "${requests:-0}" -gt 0 ] || die "no requests served while counting system calls"
+    awk -F, -v r="$requests" -v c="$conns" -v n="$name" '
+        /^#/ || NF < 3 { next }
+        $3 == "raw_syscalls:sys_enter" { total = $1; next }
+        $3 ~ /^syscalls:sys_exit_/ { empty += $1; next }
+        $3 ~ /^syscalls:sys_enter_/ {
+            call = substr($3, 20); named += $1
+            if ($1 / r >= 0.01) shown = shown sprintf(", %s %.2f", call, $1 / r)
+        }
+        END {
+            # The events are switched on one after another: the total may
+            # miss a call the named ones caught.
+            other = total > named ? (total - named) / r : 0
+            printf "%5d %-8s %6.2f%s, other %.2f; EAGAIN reads %.2f\n", c, n, total / r, shown,
+                other, empty / r
+        }' "$work/perf.csv"
+}
+
+syscalls() {
+    echo "system calls per served get (perf, ${seconds}s of wrk): total, then by call"
+    local conns
+    for conns in "${counted_connections[@]}"; do
+        syscall_run zefhost "$zef_port" "$conns" "$zef_pid"
+        syscall_run nginx "$nginx_port" "$conns" "${nginx_pids[@]}"
+    done
+}
+
+idle() {
+    local main_pid=$zef_pid main_port=$zef_port main_token=$token
+    start_zefhost idle -- --max-connections $((idle_connections + 1024))
+    echo "$idle_connections kept-alive connections left idle after one get each (resident memory)"
+    printf '%-8s %10s %10s %10s %12s %10s\n' server "before MB" "open MB" "closed MB" "bytes/conn" "held open"
+    local name count before during after held out
+    for name in zefhost nginx; do
+        # Every thread has served and allocated once, so that the figure is
+        # what a connection costs, not what a first request does.
+        if [ "$name" = zefhost ]; then
+            warm "$zef_port" 64
+            out=$("$python" bench/http_load.py idle "$zef_port" "$token" "$idle_connections" "$zef_pid")
+        else
+            warm "$nginx_port" 64
+            out=$("$python" bench/http_load.py idle "$nginx_port" "$token" "$idle_connections" \
+                "${nginx_pids[@]}")
+        fi
+        read -r _ count before during after held <<<"$out"
+        awk -v n="$name" -v c="$count" -v b="$before" -v d="$during" -v a="$after" -v h="$held" \
+            'BEGIN { printf "%-8s %10.1f %10.1f %10.1f %12.0f %10d\n", n, b / 1024, d / 1024, a / 1024, (d - b) * 1024 / c, h }'
+    done
+    kill "$zef_pid"
+    wait "$zef_pid" 2>/dev/null || true
+    zef_pid=$main_pid zef_port=$main_port token=$main_token
+}
+
+sigterm() {
+    "$build/platform/orva-sim" init "$work/sigterm-sim" >/dev/null
+    local median low high out
+    out=$("$python" bench/http_load.py sigterm "$sigterm_rounds" \
+        "$build/host/zefhost" --root "$work/sigterm-sim" --serve --port 0)
+    read -r _ median low high <<<"$out"
+    echo "SIGTERM to exit of zefhost, one kept-alive connection idle: median $median ms" \
+        "($low-$high ms over $sigterm_rounds starts)"
+}
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+start_servers
+for part in "${all_parts[@]}"; do
+    if wanted "$part"; then
+        echo
+        "$part"
+    fi
+done
+echo
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

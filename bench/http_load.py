@@ -7,8 +7,30 @@
   http_load.py chunked PORT TOKEN PID
                                      a 1 GiB chunked POST; prints:
                                      chunked SENT_BYTES STATUS RSS_DELTA_KIB
+  http_load.py idle PORT TOKEN COUNT PID...
+                                     COUNT connections, each answered one
+                                     "get" and then left open; the resident
+                                     memory of the processes PID... (a server
+                                     and its workers) before, while they are
+                                     open and once they are closed, and how
+                                     many more descriptors the processes held
+                                     while they were open; prints:
+                                     idle COUNT BEFORE_KIB OPEN_KIB AFTER_KIB
+                                     HELD
+  http_load.py sigterm ROUNDS ZEFHOST ARGS...
+                                     starts ZEFHOST ARGS... (a serving
+                                     command line on port 0) ROUNDS times, each
+                                     time with one kept-alive connection idle
+                                     after a "get", sends SIGTERM and waits
+                                     for the exit (status 0 is checked); prints
+                                     sigterm MEDIAN_MS MIN_MS MAX_MS
 """
+import os
+import random
+import signal
 import socket
+import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -91,6 +113,81 @@ def rss_kib(pid):
     return 0
 
 
+def descriptors(pids):
+    return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
+
+
+def get_on(sock, port, token):
+    sock.sendall(head("GET", GET, port, token))
+    reply = read_reply(sock)
+    if reply is None or reply[0] != 200:
+        raise SystemExit(f"get answered {reply[0] if reply else 'nothing'}")
+
+
+# Long enough for a server that frees per-connection memory at a periodic
+# sweep to have done so, short of any idle timeout.
+SETTLE = 1.0
+CLOSE_WAIT = 10.0
+
+
+def idle(port, token, count, pids):
+    before_fds = descriptors(pids)
+    before = sum(rss_kib(pid) for pid in pids)
+    begin = time.monotonic()
+    socks = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        get_on(sock, port, token)
+        socks.append(sock)
+    opened = time.monotonic() - begin
+    time.sleep(SETTLE)
+    held = descriptors(pids) - before_fds
+    during = sum(rss_kib(pid) for pid in pids)
+    # A server that dropped idle connections while they were being opened
+    # would show less memory for fewer of them: say so.
+    if held < count:
+        print(f"warning: {held} of {count} connections open after "
+              f"{opened:.1f}s of opening", file=sys.stderr)
+    for sock in socks:
+        sock.close()
+    deadline = time.monotonic() + CLOSE_WAIT
+    while descriptors(pids) > before_fds and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(SETTLE)
+    after = sum(rss_kib(pid) for pid in pids)
+    print(f"idle {count} {before} {during} {after} {held}")
+
+
+def sigterm(rounds, command):
+    times = []
+    for _ in range(rounds):
+        server = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        try:
+            line = server.stdout.readline()
+            if "listening on http://" not in line:
+                raise SystemExit(f"the server said {line!r}")
+            address = line.split("http://", 1)[1]
+            port = int(address.split("/", 1)[0].rsplit(":", 1)[1])
+            token = line.split("token=", 1)[1].strip() if "token=" in line else ""
+            sock = socket.create_connection(("127.0.0.1", port))
+            get_on(sock, port, token)
+            # Not in step with any timer the server keeps.
+            time.sleep(random.uniform(0.05, 0.3))
+            begin = time.monotonic()
+            server.send_signal(signal.SIGTERM)
+            status = server.wait()
+            times.append((time.monotonic() - begin) * 1000)
+            sock.close()
+            if status != 0:
+                raise SystemExit(f"the server exited with {status} after SIGTERM")
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+    print(f"sigterm {statistics.median(times):.1f} {min(times):.1f} {max(times):.1f}")
+
+
 def chunked(port, token, pid):
     before = rss_kib(pid)
     peak = before
@@ -124,5 +221,10 @@ if __name__ == "__main__":
         latency(int(sys.argv[2]), sys.argv[3])
     elif case == "chunked":
         chunked(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    elif case == "idle":
+        idle(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
+             [int(pid) for pid in sys.argv[5:]])
+    elif case == "sigterm":
+        sigterm(int(sys.argv[2]), sys.argv[3:])
     else:
         raise SystemExit(__doc__)

@@ -85,7 +85,7 @@ FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # Doxygen builds the API reference (warnings as errors) for libzefserver-doc.
 PACKAGE_PACKAGES=(dpkg-dev file lintian man-db doxygen)
 # The served path's benchmark and its peers.
-HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3)
+HTTP_BENCH_PACKAGES=(libcpp-httplib-dev wrk nginx-light curl python3 iproute2 procps linux-perf)
 
 # Parallel build and test jobs: $ZEF_JOBS, else one per core.
 jobs() {
