@@ -269,7 +269,7 @@ public:
     ServedHost& operator=(const ServedHost&) = delete;
 
     const std::string& FirstLine() const { return firstLine_; }
-    // From "listening on http://127.0.0.1:PORT/?token=TOKEN"; -1 and "".
+    // From "listening on http://127.0.0.1:PORT/#token=TOKEN"; -1 and "".
     int Port() const { return Listening() ? std::stoi(Listening()->str(1)) : -1; }
     std::string Token() const { return Listening() ? Listening()->str(3) : ""; }
     Head Authorized() const { return Head{Token(), "", ""}; }
@@ -318,7 +318,7 @@ public:
 private:
     std::optional<std::smatch> Listening() const {
         static const std::regex kListening(
-            R"(^listening on http://127\.0\.0\.1:([0-9]+)/(\?token=([0-9a-f]{32}))?$)");
+            R"(^listening on http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]{32}))?$)");
         std::smatch match;
         if (!std::regex_match(firstLine_, match, kListening)) {
             return std::nullopt;
@@ -568,7 +568,7 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
     ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
     {
         ServedHost host(root_, {"--serve", "--port", "0", "--token-file", tokenFile});
-        static const std::regex kLine(R"(^listening on http://127\.0\.0\.1:[0-9]+/\?token=(.*)$)");
+        static const std::regex kLine(R"(^listening on http://127\.0\.0\.1:[0-9]+/#token=(.*)$)");
         std::smatch match;
         ASSERT_TRUE(std::regex_match(host.FirstLine(), match, kLine)) << host.FirstLine();
         EXPECT_EQ(match.str(1), fileToken);
