@@ -222,7 +222,7 @@ std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
 }
 
 // Runs handlers on threads of their own, taking at most `queueLimit` jobs
-// ahead of them; a job that does not fit is refused at once, never waited
+// beyond those an idle thread takes at once; a job that does not fit is refused at once, never waited
 // for. Knows which jobs are running, so that a stop can name the one that
 // did not end.
 class HandlerPool {
@@ -249,7 +249,8 @@ public:
     bool TryPost(std::string what, Job job) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (done_ || queue_.size() >= queueLimit_) {
+            // Jobs an idle thread is about to take do not wait.
+            if (done_ || queue_.size() >= idle_ + queueLimit_) {
                 return false;
             }
             queue_.push_back(Queued{std::move(what), std::move(job)});
@@ -290,7 +291,9 @@ private:
     void Work(unsigned slot) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            ++idle_;
             wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            --idle_;
             if (done_) {
                 return;
             }
@@ -310,6 +313,7 @@ private:
     std::condition_variable wake_;
     std::deque<Queued> queue_;
     std::vector<std::string> running_;  // per thread; empty while it waits
+    std::size_t idle_ = 0;              // threads waiting for a job
     bool done_ = false;
     std::vector<std::thread> threads_;
 };
