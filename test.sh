@@ -48,7 +48,7 @@ echo "=== build-asan: allocation-failure sweep counts" >&2
 grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || true
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test sim_test http_test" \
-    build_and_test tsan build-tsan -R "Concurrency|^Sim|^Http|^FieldValue|^DecodeForm|^ParseBounded"
+    build_and_test tsan build-tsan -R "Concurrency|^Sim|^Http|^FieldValue|^FieldText|^LogQueue|^DecodeForm|^ParseBounded"
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
@@ -222,9 +222,8 @@ std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
 }
 
 // Runs handlers on threads of their own, taking at most `queueLimit` jobs
-// beyond those an idle thread takes at once; a job that does not fit is refused at once, never waited
-// for. Knows which jobs are running, so that a stop can name the one that
-// did not end.
+// beyond those an idle thread takes at once; a job that does not fit is refused at once, never
+// waited for. Knows which jobs are running, so that a stop can name the one that did not end.
 class HandlerPool {
 public:
     using Job = std::function<void()>;
@@ -401,7 +400,8 @@ bool IsUsableToken(const std::string& token) {
 }
 
 unsigned DefaultHandlerThreads() {
-    return std::max(kMinHandlerThreads, kHandlerThreadsPerCore * std::thread::hardware_concurrency());
+    return std::max(kMinHandlerThreads,
+                    kHandlerThreadsPerCore * std::thread::hardware_concurrency());
 }
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -512,9 +512,7 @@ public:
     bool Bind(const std::string& address, int port, std::string* error);
     bool Serve();
     void Stop();
-    void LimitConnections(std::size_t maxConnections) {
-        settings_.maxConnections = maxConnections;
-    }
+    void LimitConnections(std::size_t maxConnections) { settings_.maxConnections = maxConnections; }
     std::vector<std::string> Unfinished() const { return unfinished_; }
 
     unsigned Threads() const {
@@ -672,8 +670,7 @@ private:
         parser_->body_limit(server_.settings().bodyLimit);
         waitingForHead_ = true;
         presentedToken_ = false;
-        state_->idleSince.store(Clock::now().time_since_epoch().count(),
-                                std::memory_order_relaxed);
+        state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         ExpectWithin(server_.settings().headTimeout);
         http::async_read_header(
             socket_, buffer_, *parser_,
@@ -802,23 +799,21 @@ private:
         const std::string target = call->target;
         // The job holds the session until it hands it back to the loop with
         // the answer, so that the session always ends on its own thread.
-        const bool queued = server_.Queue(
-            target, [self = shared_from_this(), call]() mutable {
-                Answer answer;
-                try {
-                    answer = self->server_.Run(*call);
-                } catch (const std::exception& e) {
-                    answer = HostFailure(e);
-                }
-                Worker& worker = self->worker_;
-                asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
-                    self->Reply(std::move(answer));
-                });
+        const bool queued = server_.Queue(target, [self = shared_from_this(), call]() mutable {
+            Answer answer;
+            try {
+                answer = self->server_.Run(*call);
+            } catch (const std::exception& e) {
+                answer = HostFailure(e);
+            }
+            Worker& worker = self->worker_;
+            asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
+                self->Reply(std::move(answer));
             });
+        });
         if (!queued) {
-            Answer busy =
-                Refusal(http::status::service_unavailable, kErrorUnknown,
-                        "every handler thread is busy and the queue is full");
+            Answer busy = Refusal(http::status::service_unavailable, kErrorUnknown,
+                                  "every handler thread is busy and the queue is full");
             busy.target = target;
             busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
             Reply(std::move(busy));
@@ -826,9 +821,8 @@ private:
     }
 
     static Answer HostFailure(const std::exception& e) {
-        Answer answer =
-            Refusal(http::status::internal_server_error, kErrorUnknown,
-                    std::string("the host failed while answering: ") + e.what());
+        Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
+                                std::string("the host failed while answering: ") + e.what());
         answer.close = true;
         return answer;
     }
@@ -1122,10 +1116,11 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket,
                 open->Displace();
             }
         });
-        LogConnectionEvent(kDisplaced, peer + " took the place of the connection idle longest "
-                                              "without the token: " +
-                                              std::to_string(settings_.maxConnections) +
-                                              " connections open, the limit");
+        LogConnectionEvent(kDisplaced, peer +
+                                           " took the place of the connection idle longest "
+                                           "without the token: " +
+                                           std::to_string(settings_.maxConnections) +
+                                           " connections open, the limit");
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -61,8 +61,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> lines_;
-    std::size_t queued_ = 0;          // bytes in lines_
-    std::size_t droppedSince_ = 0;    // since the last count was written
+    std::size_t queued_ = 0;        // bytes in lines_
+    std::size_t droppedSince_ = 0;  // since the last count was written
     std::atomic<std::size_t> droppedTotal_{0};
     bool closing_ = false;
     std::atomic<std::chrono::steady_clock::rep> deadline_{0};

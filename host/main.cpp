@@ -142,9 +142,10 @@ bool LooksLikeOption(const std::string& word) {
 
 bool IsKnownOption(const std::string& word) {
     static const char* const kOptions[] = {
-        "--root",       "--module",  "--serve",      "--address",    "--port",
-        "--token-file", "--no-auth", "--allow-host", "--body-limit", "--max-connections",
-        "--handler-threads", "--help", "-h",        "--version"};
+        "--root",       "--module",          "--serve",           "--address",
+        "--port",       "--token-file",      "--no-auth",         "--allow-host",
+        "--body-limit", "--max-connections", "--handler-threads", "--help",
+        "-h",           "--version"};
     for (const char* option : kOptions) {
         if (word == option) {
             return true;
@@ -541,8 +542,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
     const unsigned handlerThreads =
         line.handlerThreads != 0 ? line.handlerThreads : orvahost::DefaultHandlerThreads();
     const std::int64_t reserved = std::max<std::int64_t>(OpenDescriptors(), 0) +
-                                  kDescriptorsPerHandlerThread * handlerThreads +
-                                  kDescriptorMargin;
+                                  kDescriptorsPerHandlerThread * handlerThreads + kDescriptorMargin;
     if (!FitConnections(&line, reserved, &problem)) {
         return Usage(problem);
     }

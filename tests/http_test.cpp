@@ -39,6 +39,7 @@
 
 #include "host/host.h"
 #include "host/http_server.h"
+#include "host/log.h"
 #include "host/params.h"
 #include "tests/support/module_fixture.h"
 
@@ -207,8 +208,10 @@ class ServedHost {
 public:
     // wrapper: a command that starts the program (e.g. prlimit with its
     // options); empty: the program is started directly.
+    // readLog false: stderr goes to a pipe that nothing reads, as when the
+    // operator's terminal or log reader stops.
     ServedHost(const zeftest::TempRoot& root, const std::vector<std::string>& options,
-               const std::vector<std::string>& wrapper = {}) {
+               const std::vector<std::string>& wrapper = {}, bool readLog = true) {
         std::vector<std::string> words = wrapper;
         words.insert(words.end(), {ZEF_HOST_PATH, "--root", root.Path()});
         words.insert(words.end(), options.begin(), options.end());
@@ -253,6 +256,11 @@ public:
             pid_ = -1;
             throw std::runtime_error("cannot start zefhost: " + std::string(strerror(spawned)));
         }
+        if (!readLog) {
+            unreadLog_ = errPipe[0];
+            ReadFirstLine();
+            return;
+        }
         // Read all along, so that a full pipe never stalls the program.
         errReader_ = std::thread([this, fd = errPipe[0]] {
             char buffer[4096];
@@ -275,6 +283,9 @@ public:
             errReader_.join();
         }
         close(out_);
+        if (unreadLog_ >= 0) {
+            close(unreadLog_);
+        }
     }
     ServedHost(const ServedHost&) = delete;
     ServedHost& operator=(const ServedHost&) = delete;
@@ -357,6 +368,7 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int unreadLog_ = -1;
     std::string firstLine_;
     std::mutex errMutex_;
     std::string err_;
@@ -434,12 +446,11 @@ TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
         // that stops there, so it is refused wherever it is.
         {"GET", q + "set&enable=true%00this+is+not+JSON", "", 400, ErrorEnvelope(120),
          "v1 set status=400 code=120 "},
-        {"GET", "/api?api=ORVA.ZEF.Server&version=1%00xyz&method=get", "", 400,
-         ErrorEnvelope(120), "a field holds a NUL byte"},
+        {"GET", "/api?api=ORVA.ZEF.Server&version=1%00xyz&method=get", "", 400, ErrorEnvelope(120),
+         "a field holds a NUL byte"},
         {"POST", "/api", "api=ORVA.ZEF.Server&version=1&method=set&enable=true%00", 400,
          ErrorEnvelope(120), "a field holds a NUL byte"},
-        {"GET", q + "set&en%00able=true", "", 400, ErrorEnvelope(120),
-         "a field holds a NUL byte"},
+        {"GET", q + "set&en%00able=true", "", 400, ErrorEnvelope(120), "a field holds a NUL byte"},
         {"GET", "/api?api=ORVA.ZEF.Nope&version=1&method=get", "", 404, ErrorEnvelope(102),
          "ORVA.ZEF.Nope v1 get status=404 code=102 "},
         {"GET", "/api?api=ORVA.ZEF.Server&version=2&method=get", "", 404, ErrorEnvelope(104),
@@ -702,8 +713,8 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
         root_.Write("/their-token", "their-token-0123456789\n");
         ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
         ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-        cases.push_back({{"--serve", "--port", "0", "--token-file", theirs},
-                         "must be a file of your own"});
+        cases.push_back(
+            {{"--serve", "--port", "0", "--token-file", theirs}, "must be a file of your own"});
     }
     for (const Case& c : cases) {
         ServedHost host(root_, c.options);
@@ -830,15 +841,14 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
         {"ChunkedWithParameter",
          head + "Transfer-Encoding: chunked;q=1\r\n\r\n" + chunk(fields) + "0\r\n\r\n", 501},
         {"ChunkedTwiceInAList",
-         head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk(fields) + "0\r\n\r\n",
-         501},
+         head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk(fields) + "0\r\n\r\n", 501},
         // Refused by the parser already, as a framing it cannot read.
-        {"ChunkedInTwoFields",
-         head + chunked + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n", 400},
+        {"ChunkedInTwoFields", head + chunked + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
+         400},
         {"OtherCodingAlone", head + "Transfer-Encoding: identity\r\n\r\n" + fields, 501},
         {"ChunkedInHttp10",
-         "POST /api HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() +
-             "\r\n" + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
+         "POST /api HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() + "\r\n" +
+             chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
          400},
         {"BadChunkSize", head + chunked + "\r\nzz\r\n" + fields + "\r\n0\r\n\r\n", 400},
         {"NotHttp", "HELLO\r\n\r\n", 400},
@@ -879,8 +889,8 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
     }
     // Chunked in any case, with blanks around it; trailer fields are read
     // and dropped, never taken for headers.
-    const std::string untyped = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                host.Token() + "\r\n";
+    const std::string untyped =
+        "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() + "\r\n";
     const std::string typeField = "Content-Type: application/x-www-form-urlencoded\r\n";
     struct Coded {
         const char* label;
@@ -891,10 +901,10 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
     const Coded kCoded[] = {
         {"UpperCase", head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunk(fields) + "0\r\n\r\n",
          200, kDisabled},
-        {"Blanks", head + "Transfer-Encoding:  chunked \r\n\r\n" + chunk(fields) + "0\r\n\r\n",
-         200, kDisabled},
-        {"TrailerIgnored",
-         head + chunked + "\r\n" + chunk(fields) + "0\r\nX-Note: 1\r\n\r\n", 200, kDisabled},
+        {"Blanks", head + "Transfer-Encoding:  chunked \r\n\r\n" + chunk(fields) + "0\r\n\r\n", 200,
+         kDisabled},
+        {"TrailerIgnored", head + chunked + "\r\n" + chunk(fields) + "0\r\nX-Note: 1\r\n\r\n", 200,
+         kDisabled},
         // A body's type must come with the head: one in the trailer does
         // not make the body a form.
         {"TypeOnlyInTrailer",
@@ -1076,6 +1086,260 @@ TEST_F(HttpProgram, ServesConcurrentClients) {
               perQuarter);
 }
 
+// The page holds no secret and the host sets no cookie: the page is
+// answered to anyone, an old token address moves the token into the
+// fragment (which no request carries), and only the bearer header opens
+// /api and /methods.
+TEST_F(HttpProgram, PageNeedsNoCookieAndOldTokenAddressesMoveToTheFragment) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string token = host.Token();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "Cookie: zefhost_token_" + std::to_string(port) + "=" + token +
+                               "\r\nOrigin: " + self + "\r\n";
+    struct Case {
+        const char* label;
+        const char* method;
+        std::string target;
+        Head head;
+        int status;
+        std::string location;
+    };
+    const Case kCases[] = {
+        {"Page", "GET", "/", {}, 200, ""},
+        {"OldTokenAddress", "GET", "/?token=" + token, {}, 303, "/#token=" + token},
+        {"WrongToken", "GET", "/?token=" + std::string(token.size(), '0'), {}, 303, "/"},
+        {"InjectedText", "GET", "/?token=%0d%0aSet-Cookie:%20a=b", {}, 303, "/"},
+        {"MethodsWithBearer", "POST", "/methods", {token, "", ""}, 200, ""},
+        {"MethodsWithOldCookie", "POST", "/methods", {"", "", cookie}, 401, ""},
+        {"ApiWithOldCookie", "POST", std::string(kQuery) + "get", {"", "", cookie}, 401, ""},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(RequestBytes(c.method, c.target, port, c.head));
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.location, c.location) << c.label;
+        EXPECT_EQ(reply.setCookie, "") << c.label;
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    // The old address's token is not logged with it.
+    EXPECT_EQ(CountContaining(host.LogLines(), token), 0u);
+}
+
+// A handler that never returns holds one handler thread, not a loop: the
+// other module is still answered, and a stop ends the host after its grace
+// (status 1), naming the call that was stuck.
+TEST_F(HttpProgram, StopEndsTheHostPastAHandlerThatNeverReturns) {
+    ServedHost host(root_, {"--module", ZEF_MODULE_PATH, "--module", ZEF_HANGING_MODULE_PATH,
+                            "--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    Connection hanging(port);
+    ASSERT_TRUE(hanging.Send(
+        RequestBytes("GET", "/api?api=T.Hang&version=1&method=hang", port, host.Authorized())));
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (CountContaining(host.LogLines(), "the handler has started") == 0 &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollStep);
+    }
+    ASSERT_EQ(CountContaining(host.LogLines(), "the handler has started"), 1u);
+    Connection other(port);
+    EXPECT_EQ(
+        other.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+            .body,
+        kDisabled);
+    EXPECT_EQ(host.Stop(SIGTERM), 1);
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "zefhost: stopped with a handler still running after 5 s: T.Hang v1 hang");
+}
+
+// Clients without the token that keep every connection busy cannot keep
+// the operator out: each of the operator's connections takes the place of
+// one of theirs.
+TEST_F(HttpProgram, TokenlessClientsAtTheCapCannotKeepTheOperatorOut) {
+    ServedHost host(root_, {"--serve", "--port", "0", "--max-connections", "200"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string icon = RequestBytes("GET", "/icon.svg", port, Head{});
+    std::vector<std::unique_ptr<Connection>> holders;
+    for (int i = 0; i < 250; ++i) {
+        holders.push_back(std::make_unique<Connection>(port));
+        holders.back()->Exchange(icon);
+    }
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        // Between the operator's gets the holders ask again, or reconnect
+        // where they were displaced.
+        for (std::size_t h = static_cast<std::size_t>(i % 10); h < holders.size(); h += 10) {
+            if (holders[h]->Exchange(icon).status != 200) {
+                holders[h] = std::make_unique<Connection>(port);
+                holders[h]->Exchange(icon);
+            }
+        }
+        Connection operatorConnection(port);
+        const Reply reply = operatorConnection.Exchange(
+            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+        answered += reply.status == 200 && reply.body == kDisabled ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_GE(CountContaining(host.LogLines(), "took the place of the connection"), 1u);
+}
+
+// The same from another local user: a process of theirs holds tokenless
+// connections at the cap, asking for a page file every second.
+TEST_F(HttpProgram, AnotherUsersClientsCannotKeepTheOperatorOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs the other user's clients through setpriv, which needs root";
+    }
+    ServedHost host(root_, {"--serve", "--port", "0", "--max-connections", "100"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    static const char kHolder[] = R"(
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+ask = b"GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+def fresh():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(2)
+    return s
+held = [fresh() for _ in range(count)]
+first = True
+while True:
+    for i, s in enumerate(held):
+        try:
+            s.sendall(ask)
+            if not s.recv(4096):
+                raise OSError("closed")
+        except OSError:
+            held[i] = fresh()
+    if first:
+        print("holding", flush=True)
+        first = False
+    time.sleep(1)
+)";
+    const zeftest::CommandRun whoami =
+        zeftest::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups id -u");
+    ASSERT_EQ(whoami.out, "65534\n");
+    std::vector<std::string> words = {"setpriv",        "--reuid=65534",      "--regid=65534",
+                                      "--clear-groups", "/usr/bin/python3",   "-c",
+                                      kHolder,          std::to_string(port), "150"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t holder = -1;
+    const int spawned = posix_spawnp(&holder, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    FILE* said = fdopen(out[0], "r");
+    char line[64] = {};
+    const bool holding = fgets(line, sizeof line, said) != nullptr;
+    int answered = 0;
+    for (int i = 0; holding && i < 100; ++i) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(
+            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+        answered += reply.status == 200 && reply.body == kDisabled ? 1 : 0;
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    fclose(said);
+    EXPECT_STREQ(line, "holding\n");
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_GE(CountContaining(host.LogLines(), "took the place of the connection"), 1u);
+}
+
+// Requests without the token are logged a few lines a second per status;
+// the rest are counted in summary lines, so that a flood costs the log a
+// few lines, and no request goes uncounted.
+TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    constexpr int kConnections = 4;
+    constexpr int kEach = 500;
+    const std::string refused = RequestBytes("GET", std::string(kQuery) + "get", port, Head{});
+    std::vector<std::thread> threads;
+    std::atomic<int> answered401{0};
+    for (int t = 0; t < kConnections; ++t) {
+        threads.emplace_back([&] {
+            Connection connection(port);
+            for (int i = 0; i < kEach; ++i) {
+                answered401 += connection.Exchange(refused).status == 401 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(answered401.load(), kConnections * kEach);
+    // The operator's own requests are all logged.
+    Connection operatorConnection(port);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(
+            operatorConnection
+                .Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+                .status,
+            200);
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    const std::vector<std::string> lines = host.LogLines();
+    static const std::regex kSummary(
+        R"(^\S+ - ([0-9]+) more lines for requests without the token answered 401 not logged )"
+        R"(\(at most 10 a second each\)$)");
+    std::size_t logged = 0;
+    std::size_t summarised = 0;
+    std::size_t summaries = 0;
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) {
+        bytes += line.size() + 1;
+        std::smatch match;
+        if (std::regex_match(line, match, kSummary)) {
+            summarised += std::stoul(match.str(1));
+            ++summaries;
+        } else if (line.find(" GET /api status=401 code=105 ") != std::string::npos) {
+            ++logged;
+        }
+    }
+    EXPECT_EQ(logged + summarised, static_cast<std::size_t>(kConnections * kEach));
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(logged, 10 * (summaries + 1));
+    EXPECT_EQ(CountContaining(lines, " GET ORVA.ZEF.Server v1 get status=200 code=0 "), 20u);
+    EXPECT_LT(bytes, 16u * 1024);
+}
+
+// With stderr a pipe that nobody reads, requests are still answered and a
+// signal still stops the host: the log drops what it cannot write.
+TEST_F(HttpProgram, AStoppedLogReaderHoldsNothingUp) {
+    ServedHost host(root_, {"--serve", "--port", "0"}, {}, false);
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    // Far more log than the pipe holds (64 KiB): some 150 bytes a request.
+    Connection connection(port);
+    int answered = 0;
+    for (int i = 0; i < 2000; ++i) {
+        answered += connection.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port,
+                                                     host.Authorized()))
+                                .status == 200
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(answered, 2000);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
 // ---- the server class on handlers of our own ----------------------------------
 
 void EchoesParams(ORVA::APIRequest* request, ORVA::APIResponse* response) {
@@ -1139,12 +1403,10 @@ class HttpInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         IgnoreSigpipe();
-        static const APIEntry kTable[] = {{"T", 1, "echo", EchoesParams},
-                                          {"T", 1, "twice", RepliesTwice},
-                                          {"T", 1, "throws", Throws},
-                                          {"T", 1, "refuses", Refuses},
-                                          {"T", 1, "wait", WaitsAtTheGate},
-                                          {nullptr, 0, nullptr, nullptr}};
+        static const APIEntry kTable[] = {
+            {"T", 1, "echo", EchoesParams},   {"T", 1, "twice", RepliesTwice},
+            {"T", 1, "throws", Throws},       {"T", 1, "refuses", Refuses},
+            {"T", 1, "wait", WaitsAtTheGate}, {nullptr, 0, nullptr, nullptr}};
         TheGate().Shut();
         std::string error;
         ASSERT_TRUE(registry_.Bind(kTable, "test", &error)) << error;
@@ -1366,7 +1628,6 @@ TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
     }
 }
 
-
 // Handlers run on threads of their own: while every one of them waits, the
 // loops still answer the page, the method list and every refusal, and a
 // request that would have to wait for a handler is answered 503 at once.
@@ -1583,6 +1844,92 @@ TEST_F(HttpInProcess, OutOfDescriptorsClosesANewConnectionAtOnce) {
 
 // ---- field values, the rule both faces share ---------------------------------
 
+// Numbers and fields are read to their own end, not to a NUL: "1<NUL>xyz"
+// is not 1, and a field holding a NUL is refused on both faces.
+TEST(FieldText, IsTakenWholeOrRefused) {
+    const std::string one("1\0xyz", 5);
+    std::int64_t value = -42;
+    EXPECT_FALSE(orvahost::ParseBounded(one, 0, 10, &value));
+    EXPECT_EQ(value, -42);
+    int version = -1;
+    EXPECT_FALSE(orvahost::ParseVersion(one, &version));
+    EXPECT_EQ(orvahost::FieldValue(std::string("true\0x", 6)),
+              Json::Value(std::string("true\0x", 6)));
+    struct Case {
+        std::string name;
+        std::string value;
+        bool ok;
+    };
+    const Case kCases[] = {
+        {"enable", "true", true},
+        {"enable", "", true},
+        {"enable", std::string("true\0this is not JSON", 21), false},
+        {std::string("en\0able", 7), "true", false},
+        {"version", std::string("1\0", 2), false},
+        {"x", std::string(1, '\0'), false},
+        {"x", "\x01\x7f\xff", true},
+    };
+    for (const Case& c : kCases) {
+        std::string problem;
+        EXPECT_EQ(orvahost::CheckFieldText(c.name, c.value, &problem), c.ok) << c.value.size();
+        EXPECT_EQ(problem.empty(), c.ok);
+    }
+}
+
+// Lines that a stopped reader cannot take are dropped and counted, never
+// waited for; what is queued is written in order, whole, with the count.
+TEST(LogQueue, DropsAndCountsWhatAStoppedReaderCannotTake) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    constexpr int kLines = 1000;
+    std::size_t dropped = 0;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1], 8 * 1024);
+        close(ends[1]);  // the queue writes to a descriptor of its own
+        for (int i = 0; i < kLines; ++i) {
+            // Returns although nothing reads the pipe.
+            log.Push("line " + std::to_string(i) + " " + std::string(40, 'x'));
+        }
+        dropped = log.Dropped();
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = read(ends[0], buffer, sizeof buffer)) > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+        log.Close(kClientTimeout);
+        reader.join();
+        EXPECT_EQ(log.Dropped(), dropped);
+    }
+    close(ends[0]);
+    EXPECT_GT(dropped, 0u);
+    static const std::regex kLine(R"(^line ([0-9]+) x{40}$)");
+    static const std::regex kCount(
+        R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
+    int last = -1;
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = text.substr(begin, end - begin);
+        std::smatch match;
+        if (std::regex_match(line, match, kLine)) {
+            EXPECT_GT(std::stoi(match.str(1)), last) << line;
+            last = std::stoi(match.str(1));
+            ++written;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, match, kCount)) << line;
+            counted += std::stoul(match.str(1));
+        }
+    }
+    EXPECT_EQ(begin, text.size());  // nothing cut off
+    EXPECT_EQ(counted, dropped);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+}
+
 TEST(FieldValue, IsTheJsonValueOrTheText) {
     const std::string deepest =
         std::string(orvahost::kMaxJsonDepth, '[') + std::string(orvahost::kMaxJsonDepth, ']');
@@ -1606,6 +1953,10 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         {"{\"a\":1,\"a\":2}", false},
         {"1 2", false},
         {std::string(5000, '{'), false},
+        // The reader would stop at a NUL and take what came before it.
+        {std::string("true\0this is not JSON", 21), false},
+        {std::string("\"a\0b\"", 5), false},
+        {std::string("1\0", 2), false},
     };
     for (const Case& c : kCases) {
         const Json::Value value = orvahost::FieldValue(c.text);
@@ -1670,6 +2021,8 @@ TEST(ParseBounded, TakesWholeNumbersInRangeOnly) {
         {"0x1", 0, 10, false, 0},
         {"-", -5, 10, false, 0},
         {"99999999999999999999", 0, INT64_MAX, false, 0},
+        {"9223372036854775807", 0, INT64_MAX, true, INT64_MAX},
+        {"-9223372036854775808", INT64_MIN, 0, true, INT64_MIN},
     };
     for (const Case& c : kCases) {
         std::int64_t value = -42;

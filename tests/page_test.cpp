@@ -48,7 +48,7 @@ TEST(PageRouter, AnswersByPathAndNeverSetsACookie) {
         const char* query;
         bool tokenAccepted;
         int status;
-        const char* file;  // the embedded file in the body, or ""
+        const char* file;      // the embedded file in the body, or ""
         std::string location;  // the redirect's target, or ""
     };
     const Case kCases[] = {
@@ -131,8 +131,7 @@ TEST(PageFiles, EveryFileThePagesNameIsServed) {
             request.method = "GET";
             request.path = path;
             EXPECT_TRUE(orvahost::IsPagePath(path)) << page << " names " << path;
-            EXPECT_EQ(AnswerPage(request, kToken).status, 200)
-                << page << " names " << path;
+            EXPECT_EQ(AnswerPage(request, kToken).status, 200) << page << " names " << path;
         }
     }
     EXPECT_FALSE(orvahost::IsPagePath("/api"));
