@@ -238,7 +238,9 @@ public:
     ~HandlerPool() {
         Abandon();
         for (std::thread& thread : threads_) {
-            thread.join();
+            if (thread.joinable()) {
+                thread.join();
+            }
         }
     }
     HandlerPool(const HandlerPool&) = delete;
@@ -267,6 +269,29 @@ public:
             dropped.swap(queue_);
         }
         wake_.notify_all();
+    }
+
+    // After Abandon(), for a process about to end without destroying the
+    // pool: joins the threads that have ended and detaches those still in
+    // a job, so that none is left unaccounted for.
+    void LetGo() {
+        std::vector<bool> busy;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& name : running_) {
+                busy.push_back(!name.empty());
+            }
+        }
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            if (!threads_[i].joinable()) {
+                continue;
+            }
+            if (busy[i]) {
+                threads_[i].detach();
+            } else {
+                threads_[i].join();
+            }
+        }
     }
 
     // What each job under way was posted as.
@@ -514,6 +539,7 @@ public:
     void Stop();
     void LimitConnections(std::size_t maxConnections) { settings_.maxConnections = maxConnections; }
     std::vector<std::string> Unfinished() const { return unfinished_; }
+    void LetGoOfUnfinished() { pool_.LetGo(); }
 
     unsigned Threads() const {
         if (settings_.threads != 0) {
@@ -1407,6 +1433,10 @@ bool HttpServer::Serve() {
 
 std::vector<std::string> HttpServer::Unfinished() const {
     return impl_->Unfinished();
+}
+
+void HttpServer::LetGoOfUnfinished() {
+    impl_->LetGoOfUnfinished();
 }
 
 void HttpServer::Stop() {

@@ -113,6 +113,9 @@ public:
     // when the grace ran out. The server must then not be destroyed (that
     // waits for them) nor its modules unloaded: the process should end.
     std::vector<std::string> Unfinished() const;
+    // Then, just before the process ends: joins the handler threads that
+    // have ended and detaches the unfinished ones.
+    void LetGoOfUnfinished();
     // From any thread, before or during Serve(); Serve() then returns (or
     // returns at once).
     void Stop();

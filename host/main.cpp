@@ -581,6 +581,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
                  std::to_string(orvahost::kDefaultStopGrace.count() / 1000) + " s: " + names);
         log.Close(kLogFlushTime);
         std::cout.flush();
+        server.LetGoOfUnfinished();
         _exit(kExitServeFailed);
     }
     log.Close(kLogFlushTime);
