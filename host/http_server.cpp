@@ -343,7 +343,7 @@ private:
 };
 
 // Lets a few lines a second through for each kind and counts the rest,
-// which Summaries() then reports once the second is over.
+// which Summaries() then reports once their second is over.
 class LineBudget {
 public:
     explicit LineBudget(unsigned perSecond) : perSecond_(perSecond) {}
@@ -352,6 +352,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         Window& window = windows_[kind];
         if (now - window.start >= kRefusalLogInterval) {
+            window.due += std::exchange(window.withheld, 0);
             window.start = now;
             window.logged = 0;
         }
@@ -363,16 +364,18 @@ public:
         return false;
     }
 
-    // (kind, lines withheld) for each kind whose second is over with lines
-    // withheld; those counts start again from zero.
+    // (kind, lines withheld) for each kind with lines withheld in a second
+    // that is over; those counts start again from zero.
     std::vector<std::pair<int, std::size_t>> Summaries(Clock::time_point now) {
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::pair<int, std::size_t>> due;
         for (auto& entry : windows_) {
             Window& window = entry.second;
-            if (window.withheld != 0 && now - window.start >= kRefusalLogInterval) {
-                due.emplace_back(entry.first, window.withheld);
-                window.withheld = 0;
+            if (now - window.start >= kRefusalLogInterval) {
+                window.due += std::exchange(window.withheld, 0);
+            }
+            if (window.due != 0) {
+                due.emplace_back(entry.first, std::exchange(window.due, 0));
             }
         }
         return due;
@@ -382,7 +385,8 @@ private:
     struct Window {
         Clock::time_point start{};
         unsigned logged = 0;
-        std::size_t withheld = 0;
+        std::size_t withheld = 0;  // in the current second
+        std::size_t due = 0;       // in seconds that are over, not yet reported
     };
     const unsigned perSecond_;
     std::mutex mutex_;
