@@ -229,7 +229,7 @@ public:
     using Job = std::function<void()>;
 
     HandlerPool(unsigned threads, std::size_t queueLimit)
-        : queueLimit_(queueLimit), running_(threads) {
+        : queueLimit_(queueLimit), running_(threads), idle_(threads) {
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, i] { Work(i); });
         }
@@ -315,20 +315,20 @@ private:
     void Work(unsigned slot) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            ++idle_;
             wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
-            --idle_;
             if (done_) {
                 return;
             }
             Queued next = std::move(queue_.front());
             queue_.pop_front();
             running_[slot] = next.what;
+            --idle_;
             lock.unlock();
             next.job();
             next.job = nullptr;
             lock.lock();
             running_[slot].clear();
+            ++idle_;
         }
     }
 
@@ -337,7 +337,7 @@ private:
     std::condition_variable wake_;
     std::deque<Queued> queue_;
     std::vector<std::string> running_;  // per thread; empty while it waits
-    std::size_t idle_ = 0;              // threads waiting for a job
+    std::size_t idle_;                  // threads not in a job (started or not)
     bool done_ = false;
     std::vector<std::thread> threads_;
 };

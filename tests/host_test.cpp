@@ -283,7 +283,7 @@ TEST_F(HostProgram, AnswersHelpVersionAndTheOptionsEnd) {
     for (const char* option :
          {"--root DIR", "--module PATH", "--serve", "--address ADDR", "--port N",
           "--token-file FILE", "--no-auth", "--allow-host NAME", "--body-limit N",
-          "--max-connections N", "-h, --help", "--version"}) {
+          "--max-connections N", "--handler-threads N", "-h, --help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

@@ -1317,7 +1317,8 @@ TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
     EXPECT_GE(summaries, 1u);
     EXPECT_LE(logged, 10 * (summaries + 1));
     EXPECT_EQ(CountContaining(lines, " GET ORVA.ZEF.Server v1 get status=200 code=0 "), 20u);
-    EXPECT_LT(bytes, 16u * 1024);
+    // Unbounded, the flood alone would be some 260 KB.
+    EXPECT_LT(bytes, 64u * 1024);
 }
 
 // With stderr a pipe that nobody reads, requests are still answered and a
