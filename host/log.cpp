@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteChunk = 4096;
 constexpr int kPollStepMillis = 100;
 constexpr std::size_t kReadChunk = 4096;
+// The writer gathers what comes in this long into one write: a busy server
+// then costs the log a system call per batch, not per line.
+constexpr auto kBatchTime = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -40,6 +43,9 @@ void LogQueue::Push(const std::string& line) {
         lines_.push_back(line);
         lines_.back() += '\n';
         queued_ += lines_.back().size();
+        if (!writerWaiting_) {
+            return;  // it takes this line with the rest of its batch
+        }
     }
     wake_.notify_one();
 }
@@ -101,7 +107,14 @@ void LogQueue::Close(std::chrono::milliseconds flushFor) {
 void LogQueue::Write() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        writerWaiting_ = true;
         wake_.wait(lock, [this] { return closing_ || !lines_.empty() || droppedSince_ != 0; });
+        writerWaiting_ = false;
+        if (!closing_) {
+            lock.unlock();
+            std::this_thread::sleep_for(kBatchTime);
+            lock.lock();
+        }
         std::deque<std::string> batch;
         batch.swap(lines_);
         queued_ = 0;

@@ -65,6 +65,7 @@ private:
     std::size_t droppedSince_ = 0;  // since the last count was written
     std::atomic<std::size_t> droppedTotal_{0};
     bool closing_ = false;
+    bool writerWaiting_ = false;  // asleep until a line comes
     std::atomic<std::chrono::steady_clock::rep> deadline_{0};
     std::atomic<bool> hasDeadline_{false};
     int captured_ = -1;  // stderr as it was, while captured
