@@ -606,6 +606,13 @@ std::string DefaultModule() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard descriptor left closed would be the next one opened (a
+    // socket, the log's pipe) and get whatever is written to it.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+            return kExitUsage;
+        }
+    }
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(argc, argv, &line, &problem)) {

@@ -1321,24 +1321,36 @@ TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
     EXPECT_LT(bytes, 64u * 1024);
 }
 
-// With stderr a pipe that nobody reads, requests are still answered and a
-// signal still stops the host: the log drops what it cannot write.
-TEST_F(HttpProgram, AStoppedLogReaderHoldsNothingUp) {
-    ServedHost host(root_, {"--serve", "--port", "0"}, {}, false);
-    const int port = host.Port();
-    ASSERT_GT(port, 0) << host.FirstLine();
-    // Far more log than the pipe holds (64 KiB): some 150 bytes a request.
-    Connection connection(port);
-    int answered = 0;
-    for (int i = 0; i < 2000; ++i) {
-        answered += connection.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port,
-                                                     host.Authorized()))
-                                .status == 200
-                        ? 1
-                        : 0;
+// With stderr a pipe that nobody reads, or closed, requests are still
+// answered and a signal still stops the host: the log drops what it cannot
+// write.
+TEST_F(HttpProgram, AStoppedOrMissingLogReaderHoldsNothingUp) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> wrapper;
+        bool readLog;
+    };
+    const Case kCases[] = {
+        {"PipeNobodyReads", {}, false},
+        {"StderrClosed", {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"}, true},
+    };
+    for (const Case& c : kCases) {
+        ServedHost host(root_, {"--serve", "--port", "0"}, c.wrapper, c.readLog);
+        const int port = host.Port();
+        ASSERT_GT(port, 0) << c.label << ": " << host.FirstLine();
+        // Far more log than a pipe holds (64 KiB): some 150 bytes a request.
+        Connection connection(port);
+        int answered = 0;
+        for (int i = 0; i < 2000; ++i) {
+            answered += connection.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port,
+                                                         host.Authorized()))
+                                    .status == 200
+                            ? 1
+                            : 0;
+        }
+        EXPECT_EQ(answered, 2000) << c.label;
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << c.label;
     }
-    EXPECT_EQ(answered, 2000);
-    EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
 // ---- the server class on handlers of our own ----------------------------------
