@@ -1,21 +1,29 @@
 #include "host/http_server.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -44,6 +52,9 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr char kServedMethods[] = "GET, POST";
 constexpr char kBearer[] = "Bearer";
+constexpr char kChunked[] = "chunked";
+constexpr char kRetryAfterSeconds[] = "1";
+constexpr char kNullDevice[] = "/dev/null";
 constexpr char kBearerPrefix[] = "Bearer ";
 constexpr char kHttpScheme[] = "http://";
 constexpr char kApiField[] = "api";
@@ -66,13 +77,15 @@ constexpr std::size_t kReadBufferLimit = 2 * kHttpHeadLimit;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kDrainChunk = 16 * 1024;
-// Refused connections are logged at most once in this interval, so that a
-// flood of them cannot flood the log.
+// Connection events (refused, displaced, out of descriptors) are logged at
+// most once in this interval each, and requests without the token a few
+// times in it per status, so that a flood of them cannot flood the log.
 constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
-// A failed accept (out of descriptors) is retried after this pause.
+// A failed accept that could not shed the pending connection is retried
+// after this pause.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// How long a stop waits for the requests under way.
-constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr unsigned kMinHandlerThreads = 4;
+constexpr unsigned kHandlerThreadsPerCore = 2;
 // Each worker checks its connections' deadlines this many times per the
 // shortest timeout, within these bounds.
 constexpr int kSweepsPerTimeout = 4;
@@ -178,6 +191,208 @@ Answer ParseRefusal(const beast::error_code& ec, std::size_t bodyLimit) {
     return answer;
 }
 
+// RFC 9112: chunked is the only coding the server reads, so a request
+// naming any other, or a list (which would put another before it), cannot be
+// framed and is not read further. Refused requests are answered and closed.
+std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
+    const std::size_t fields = request.count(http::field::transfer_encoding);
+    if (fields == 0) {
+        return std::nullopt;
+    }
+    Answer answer;
+    if (request.count(http::field::content_length) != 0 || request.version() < kHttpVersion) {
+        answer = Refusal(http::status::bad_request, kErrorBadParameter,
+                         "Transfer-Encoding with Content-Length, or in HTTP/1.0");
+    } else {
+        beast::string_view coding = request[http::field::transfer_encoding];
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+            coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+            coding.remove_suffix(1);
+        }
+        if (fields == 1 && beast::iequals(coding, kChunked)) {
+            return std::nullopt;
+        }
+        answer = Refusal(http::status::not_implemented, kErrorBadParameter,
+                         "Transfer-Encoding other than chunked alone");
+    }
+    answer.close = true;
+    return answer;
+}
+
+// Runs handlers on threads of their own, taking at most `queueLimit` jobs
+// beyond those an idle thread takes at once; a job that does not fit is refused at once, never
+// waited for. Knows which jobs are running, so that a stop can name the one that did not end.
+class HandlerPool {
+public:
+    using Job = std::function<void()>;
+
+    HandlerPool(unsigned threads, std::size_t queueLimit)
+        : queueLimit_(queueLimit), running_(threads), idle_(threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, i] { Work(i); });
+        }
+    }
+    // Waits for the jobs under way; queued ones are dropped.
+    ~HandlerPool() {
+        Abandon();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+
+    // False when the queue is full or the pool abandoned: the job is not run.
+    bool TryPost(std::string what, Job job) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            // Jobs an idle thread is about to take do not wait.
+            if (done_ || queue_.size() >= idle_ + queueLimit_) {
+                return false;
+            }
+            queue_.push_back(Queued{std::move(what), std::move(job)});
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    // Starts no further job; the queued ones are destroyed on this thread.
+    void Abandon() {
+        std::deque<Queued> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            dropped.swap(queue_);
+        }
+        wake_.notify_all();
+    }
+
+    // After Abandon(), for a process about to end without destroying the
+    // pool: joins the threads that have ended and detaches those still in
+    // a job, so that none is left unaccounted for.
+    void LetGo() {
+        std::vector<bool> busy;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const std::string& name : running_) {
+                busy.push_back(!name.empty());
+            }
+        }
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            if (!threads_[i].joinable()) {
+                continue;
+            }
+            if (busy[i]) {
+                threads_[i].detach();
+            } else {
+                threads_[i].join();
+            }
+        }
+    }
+
+    // What each job under way was posted as.
+    std::vector<std::string> Running() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> names;
+        for (const std::string& name : running_) {
+            if (!name.empty()) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+private:
+    struct Queued {
+        std::string what;
+        Job job;
+    };
+
+    void Work(unsigned slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (done_) {
+                return;
+            }
+            Queued next = std::move(queue_.front());
+            queue_.pop_front();
+            running_[slot] = next.what;
+            --idle_;
+            lock.unlock();
+            next.job();
+            next.job = nullptr;
+            lock.lock();
+            running_[slot].clear();
+            ++idle_;
+        }
+    }
+
+    const std::size_t queueLimit_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Queued> queue_;
+    std::vector<std::string> running_;  // per thread; empty while it waits
+    std::size_t idle_;                  // threads not in a job (started or not)
+    bool done_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Lets a few lines a second through for each kind and counts the rest,
+// which Summaries() then reports once their second is over.
+class LineBudget {
+public:
+    explicit LineBudget(unsigned perSecond) : perSecond_(perSecond) {}
+
+    bool Admit(int kind, Clock::time_point now) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Window& window = windows_[kind];
+        if (now - window.start >= kRefusalLogInterval) {
+            window.due += std::exchange(window.withheld, 0);
+            window.start = now;
+            window.logged = 0;
+        }
+        if (window.logged < perSecond_) {
+            ++window.logged;
+            return true;
+        }
+        ++window.withheld;
+        return false;
+    }
+
+    // (kind, lines withheld) for each kind with lines withheld in a second
+    // that is over; those counts start again from zero.
+    std::vector<std::pair<int, std::size_t>> Summaries(Clock::time_point now) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::pair<int, std::size_t>> due;
+        for (auto& entry : windows_) {
+            Window& window = entry.second;
+            if (now - window.start >= kRefusalLogInterval) {
+                window.due += std::exchange(window.withheld, 0);
+            }
+            if (window.due != 0) {
+                due.emplace_back(entry.first, std::exchange(window.due, 0));
+            }
+        }
+        return due;
+    }
+
+private:
+    struct Window {
+        Clock::time_point start{};
+        unsigned logged = 0;
+        std::size_t withheld = 0;  // in the current second
+        std::size_t due = 0;       // in seconds that are over, not yet reported
+    };
+    const unsigned perSecond_;
+    std::mutex mutex_;
+    std::map<int, Window> windows_;
+};
+
 }  // namespace
 
 std::string MakeToken(std::string* error) {
@@ -213,6 +428,11 @@ bool IsUsableToken(const std::string& token) {
     });
 }
 
+unsigned DefaultHandlerThreads() {
+    return std::max(kMinHandlerThreads,
+                    kHandlerThreadsPerCore * std::thread::hardware_concurrency());
+}
+
 bool IsLoopbackAddress(const std::string& address) {
     beast::error_code ec;
     const asio::ip::address parsed = asio::ip::make_address(address, ec);
@@ -231,19 +451,99 @@ struct Worker {
     asio::steady_timer sweep{io};
 };
 
+// What the connection cap weighs of one open connection. The connection
+// writes it on its own thread; the accepting thread reads it to choose the
+// connection that makes room for a new one.
+struct ConnectionState {
+    Worker* worker = nullptr;
+    std::weak_ptr<Session> session;
+    // Since when it has been waiting for a request: its opening, or the end
+    // of its previous reply (a head that trickles in does not count).
+    std::atomic<Clock::rep> idleSince{0};
+    // It has presented the server's token at least once.
+    std::atomic<bool> authenticated{false};
+};
+
+// The open connections, for the cap. At the cap a new connection displaces
+// the one idle longest among those that never presented the token; one
+// that did is never displaced by a newcomer, which has presented nothing.
+class ConnectionTable {
+public:
+    std::size_t Size() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return open_.size();
+    }
+    void Add(const std::shared_ptr<ConnectionState>& state) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_.emplace(state.get(), state);
+    }
+    void Remove(const ConnectionState* state) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_.erase(state);
+    }
+    // The connection to close for a newcomer, taken out of the count; null
+    // when every connection has presented the token.
+    std::shared_ptr<ConnectionState> TakeLongestIdleUnauthenticated() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto chosen = open_.end();
+        Clock::rep oldest = 0;
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            const ConnectionState& state = *it->second;
+            if (state.authenticated.load(std::memory_order_relaxed)) {
+                continue;
+            }
+            const Clock::rep since = state.idleSince.load(std::memory_order_relaxed);
+            if (chosen == open_.end() || since < oldest) {
+                chosen = it;
+                oldest = since;
+            }
+        }
+        if (chosen == open_.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<ConnectionState> taken = std::move(chosen->second);
+        open_.erase(chosen);
+        return taken;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<const ConnectionState*, std::shared_ptr<ConnectionState>> open_;
+};
+
+// A complete /api request, checked, that a handler is to answer.
+struct Call {
+    std::string api;
+    int version = 0;
+    std::string method;
+    std::string target;  // "API vVERSION METHOD", for the log
+    Request request;
+};
+
 class HttpServer::Impl {
 public:
     Impl(const Registry& registry, LogSink log, Settings settings)
         : registry_(registry),
           log_(std::move(log)),
           settings_(std::move(settings)),
+          unauthenticatedLines_(settings_.unauthenticatedLinesPerSecond),
           workers_(MakeWorkers(Threads())),
           acceptor_(workers_.front()->io),
-          acceptRetry_(workers_.front()->io) {}
+          acceptRetry_(workers_.front()->io),
+          pool_(settings_.handlerThreads != 0 ? settings_.handlerThreads : DefaultHandlerThreads(),
+                settings_.handlerQueue) {}
+    ~Impl() {
+        if (spare_ >= 0) {
+            close(spare_);
+        }
+    }
 
     bool Bind(const std::string& address, int port, std::string* error);
     bool Serve();
     void Stop();
+    void LimitConnections(std::size_t maxConnections) { settings_.maxConnections = maxConnections; }
+    std::vector<std::string> Unfinished() const { return unfinished_; }
+    void LetGoOfUnfinished() { pool_.LetGo(); }
 
     unsigned Threads() const {
         if (settings_.threads != 0) {
@@ -259,24 +559,39 @@ public:
     // credential. The one place that routes by path.
     std::optional<Answer> Screen(const HttpRequest& request) const;
     // Whether the request carries the operator's credential: the bearer
-    // header, or the page's cookie on a request from the page's own origin.
+    // header with the server's token, or the server asks for none.
     bool Authorized(const HttpRequest& request) const;
-    // Whether it carries the cookie that the page's token address set.
-    bool HasTokenCookie(const HttpRequest& request) const;
+    // Whether its bearer header holds the server's token.
+    bool PresentsToken(const HttpRequest& request) const;
     // The control page and its files (host/page.h).
     Answer Page(const HttpRequest& request, const std::string& path) const;
-    // The reply to a complete /api request.
-    Answer Handle(const HttpRequest& request) const;
+    // A complete /api or /methods request, checked on the loop: the answer
+    // the host makes itself (a refusal, the method list), or the call a
+    // handler is to make.
+    std::variant<Answer, std::unique_ptr<Call>> Handle(const HttpRequest& request) const;
+    // The handler's answer to a call; on a handler thread.
+    Answer Run(Call& call) const;
+    // Queues a job for a handler thread; false when the queue is full.
+    bool Queue(std::string what, HandlerPool::Job job) {
+        return pool_.TryPost(std::move(what), std::move(job));
+    }
 
     void Log(const std::string& line) const {
         if (log_) {
             log_(UtcNow() + " " + line);
         }
     }
+    // A request's line: always for one that presented the token, else
+    // within the budget for its status.
+    void LogRequest(int status, bool presentedToken, const std::string& line) {
+        if (presentedToken || unauthenticatedLines_.Admit(status, Clock::now())) {
+            Log(line);
+        }
+    }
     const Settings& settings() const { return settings_; }
     bool Stopping() const { return stopping_; }
     Clock::time_point StopDeadline() const { return stopDeadline_; }
-    void Closed() { --open_; }
+    void Closed(const ConnectionState* state) { connections_.Remove(state); }
 
 private:
     static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
@@ -288,7 +603,9 @@ private:
     }
     void Accept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket, Worker& worker);
-    void LogRefusal(const std::string& peer);
+    bool ShedPendingConnection();
+    void LogConnectionEvent(std::size_t kind, const std::string& line);
+    void LogSummaries(Clock::time_point now);
     void Sweep(Worker& worker);
     bool HostAllowed(beast::string_view host) const;
 
@@ -298,19 +615,32 @@ private:
     tcp::endpoint endpoint_;
     std::string listenHost_;  // the listening address as a Host header names it
 
-    std::atomic<std::size_t> open_{0};
+    ConnectionTable connections_;
+    LineBudget unauthenticatedLines_;
     std::atomic<bool> stopping_{false};
     std::atomic<Clock::time_point> stopDeadline_{Clock::time_point::max()};
+    std::vector<std::string> unfinished_;
 
     // Only the accept handler touches these; one accept is out at a time.
     std::size_t nextWorker_ = 0;
-    Clock::time_point lastRefusalLog_{};
-    std::size_t refusedSinceLog_ = 0;
+    enum ConnectionEvent : std::size_t { kRefused, kDisplaced, kOutOfDescriptors, kEventKinds };
+    struct EventLog {
+        Clock::time_point last{};
+        std::size_t since = 0;
+    };
+    EventLog events_[kEventKinds];
+    // Kept open so that, out of descriptors, one can be let go to accept a
+    // pending connection and close it: the listener then has nothing ready,
+    // instead of a connection it reports again at once.
+    int spare_ = -1;
 
     std::vector<std::unique_ptr<Worker>> workers_;
     // After the workers, so that they go before the loop they run on.
     tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
+    // After the workers: a handler finishing while the pool goes still
+    // posts its answer to a live loop.
+    HandlerPool pool_;
 };
 
 // One connection: reads a request, answers it, and reads the next, each step
@@ -318,15 +648,17 @@ private:
 // that the worker's sweep checks, so that no step arms a timer of its own.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(HttpServer::Impl& server, Worker& worker, tcp::socket socket, std::string peer)
+    Session(HttpServer::Impl& server, Worker& worker, tcp::socket socket, std::string peer,
+            std::shared_ptr<ConnectionState> state)
         : server_(server),
           worker_(worker),
           socket_(std::move(socket)),
           buffer_(kReadBufferLimit),
-          peer_(std::move(peer)) {}
+          peer_(std::move(peer)),
+          state_(std::move(state)) {}
     ~Session() {
         worker_.sessions.erase(this);
-        server_.Closed();
+        server_.Closed(state_.get());
     }
 
     // On the worker's thread.
@@ -352,6 +684,9 @@ public:
         Close();
     }
 
+    // Makes room for a newer connection; on the worker's thread.
+    void Displace() { Close(); }
+
 private:
     void ExpectWithin(std::chrono::milliseconds time) { deadline_ = Clock::now() + time; }
 
@@ -364,6 +699,8 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
         parser_->body_limit(server_.settings().bodyLimit);
         waitingForHead_ = true;
+        presentedToken_ = false;
+        state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         ExpectWithin(server_.settings().headTimeout);
         http::async_read_header(
             socket_, buffer_, *parser_,
@@ -393,15 +730,15 @@ private:
             return;
         }
         const HttpRequest& request = parser_->get();
-        // RFC 9112: a request with Transfer-Encoding is chunked last, and
-        // never also has a Content-Length.
-        if (request.count(http::field::transfer_encoding) != 0 &&
-            (!parser_->chunked() || request.count(http::field::content_length) != 0)) {
-            Answer answer =
-                Refusal(http::status::bad_request, kErrorBadParameter,
-                        "Transfer-Encoding that is not chunked, or with Content-Length");
-            answer.close = true;
-            Reply(std::move(answer));
+        presentedToken_ = server_.PresentsToken(request);
+        if (presentedToken_) {
+            state_->authenticated.store(true, std::memory_order_relaxed);
+        }
+        // Whatever comes after the body is a trailer: read, never taken as
+        // a header.
+        headFields_ = static_cast<std::size_t>(std::distance(request.begin(), request.end()));
+        if (std::optional<Answer> refusal = TransferCodingRefusal(request)) {
+            Reply(std::move(*refusal));
             return;
         }
         std::optional<Answer> refusal = server_.Screen(request);
@@ -411,7 +748,7 @@ private:
             return;
         }
         if (parser_->is_done()) {
-            Reply(Handled());
+            Respond();
             return;
         }
         if (beast::iequals(request[http::field::expect], "100-continue")) {
@@ -456,20 +793,68 @@ private:
             Reply(ParseRefusal(ec, server_.settings().bodyLimit));
             return;
         }
-        Reply(Handled());
+        DropTrailers();
+        Respond();
     }
 
-    // The reply to the complete request. Whatever the host fails at while
-    // answering costs this request a 500, not the server its thread.
-    Answer Handled() {
-        try {
-            return server_.Handle(parser_->get());
-        } catch (const std::exception& e) {
-            Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
-                                    std::string("the host failed while answering: ") + e.what());
-            answer.close = true;
-            return answer;
+    // The parser adds a chunked body's trailer fields to the headers; they
+    // come after the head's, and go.
+    void DropTrailers() {
+        HttpRequest& request = parser_->get();
+        auto field = request.begin();
+        for (std::size_t i = 0; i < headFields_ && field != request.end(); ++i) {
+            ++field;
         }
+        while (field != request.end()) {
+            field = request.erase(field);
+        }
+    }
+
+    // Answers the complete request: what the host decides itself at once,
+    // a handler's call on a handler thread. Whatever the host fails at while
+    // answering costs this request a 500, not the server its thread.
+    void Respond() {
+        std::variant<Answer, std::unique_ptr<Call>> checked;
+        try {
+            checked = server_.Handle(parser_->get());
+        } catch (const std::exception& e) {
+            Reply(HostFailure(e));
+            return;
+        }
+        if (auto* answer = std::get_if<Answer>(&checked)) {
+            Reply(std::move(*answer));
+            return;
+        }
+        std::shared_ptr<Call> call = std::move(std::get<std::unique_ptr<Call>>(checked));
+        const std::string target = call->target;
+        // The job holds the session until it hands it back to the loop with
+        // the answer, so that the session always ends on its own thread.
+        const bool queued = server_.Queue(target, [self = shared_from_this(), call]() mutable {
+            Answer answer;
+            try {
+                answer = self->server_.Run(*call);
+            } catch (const std::exception& e) {
+                answer = HostFailure(e);
+            }
+            Worker& worker = self->worker_;
+            asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
+                self->Reply(std::move(answer));
+            });
+        });
+        if (!queued) {
+            Answer busy = Refusal(http::status::service_unavailable, kErrorUnknown,
+                                  "every handler thread is busy and the queue is full");
+            busy.target = target;
+            busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+            Reply(std::move(busy));
+        }
+    }
+
+    static Answer HostFailure(const std::exception& e) {
+        Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
+                                std::string("the host failed while answering: ") + e.what());
+        answer.close = true;
+        return answer;
     }
 
     void Reply(Answer answer) {
@@ -503,7 +888,7 @@ private:
         if (!answer.problem.empty()) {
             line += ": " + Printable(answer.problem, true);
         }
-        server_.Log(line);
+        server_.LogRequest(static_cast<int>(answer.status), presentedToken_, line);
 
         ExpectWithin(server_.settings().writeTimeout);
         http::async_write(
@@ -553,7 +938,10 @@ private:
         socket_.close(ignored);
     }
 
-    void LogEvent(const std::string& what) { server_.Log(peer_ + " " + what); }
+    void LogEvent(const std::string& what) {
+        server_.LogRequest(0, state_->authenticated.load(std::memory_order_relaxed),
+                           peer_ + " " + what);
+    }
 
     HttpServer::Impl& server_;
     Worker& worker_;
@@ -562,10 +950,13 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     std::string peer_;
+    std::shared_ptr<ConnectionState> state_;
     Clock::time_point started_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool waitingForHead_ = false;
     bool late_ = false;
+    bool presentedToken_ = false;
+    std::size_t headFields_ = 0;
     std::unique_ptr<char[]> drain_;
     std::size_t drained_ = 0;
 };
@@ -605,6 +996,15 @@ bool HttpServer::Impl::Bind(const std::string& address, int port, std::string* e
     if (ec) {
         return fail(ec);
     }
+    // A connection shed with the spare descriptor is accepted outside the
+    // loop, which must never wait.
+    acceptor_.native_non_blocking(true, ec);
+    if (ec) {
+        return fail(ec);
+    }
+    if (spare_ < 0) {
+        spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+    }
     const std::string host = parsed.to_string();
     listenHost_ = parsed.is_v6() ? "[" + host + "]" : host;
     return true;
@@ -626,6 +1026,11 @@ bool HttpServer::Impl::Serve() {
     for (std::thread& thread : threads) {
         thread.join();
     }
+    // The loops are gone: requests still queued are dropped here, and a
+    // handler still running is named for the caller, who cannot wait for it.
+    pool_.Abandon();
+    unfinished_ = pool_.Running();
+    LogSummaries(Clock::time_point::max());
     return true;
 }
 
@@ -633,7 +1038,7 @@ void HttpServer::Impl::Stop() {
     if (stopping_.exchange(true)) {
         return;
     }
-    stopDeadline_ = Clock::now() + kStopGrace;
+    stopDeadline_ = Clock::now() + settings_.stopGrace;
     asio::post(workers_.front()->io, [this] {
         beast::error_code ignored;
         acceptor_.close(ignored);
@@ -651,7 +1056,9 @@ void HttpServer::Impl::Stop() {
 }
 
 // Every so often on each worker: closes the connections whose step is late,
-// and once stopping, ends the worker's loop when its connections are gone.
+// and once stopping, ends the worker's loop when its connections are gone or
+// the grace is over (a connection whose handler is still running then stays
+// behind, closed). The first worker also writes the log's summaries.
 void HttpServer::Impl::Sweep(Worker& worker) {
     const Clock::time_point now = Clock::now();
     const bool giveUp = stopping_ && now >= stopDeadline_.load();
@@ -659,7 +1066,10 @@ void HttpServer::Impl::Sweep(Worker& worker) {
     for (Session* session : open) {
         session->CheckDeadline(giveUp ? Clock::time_point::max() : now);
     }
-    if (stopping_ && worker.sessions.empty()) {
+    if (&worker == workers_.front().get()) {
+        LogSummaries(now);
+    }
+    if (stopping_ && (worker.sessions.empty() || giveUp)) {
         return;
     }
     const auto shortest =
@@ -671,6 +1081,16 @@ void HttpServer::Impl::Sweep(Worker& worker) {
             Sweep(worker);
         }
     });
+}
+
+void HttpServer::Impl::LogSummaries(Clock::time_point now) {
+    for (const auto& due : unauthenticatedLines_.Summaries(now)) {
+        Log("- " + std::to_string(due.second) + " more lines for requests without the token " +
+            (due.first == 0 ? std::string("(connections closed)")
+                            : "answered " + std::to_string(due.first)) +
+            " not logged (at most " + std::to_string(settings_.unauthenticatedLinesPerSecond) +
+            " a second each)");
+    }
 }
 
 void HttpServer::Impl::Accept() {
@@ -687,9 +1107,17 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket,
         return;
     }
     if (ec) {
-        // Out of descriptors, most likely: the pending connection stays in
-        // the backlog until one is free again.
-        Log("- accept failed: " + ec.message());
+        // Out of descriptors, most likely. The pending connection would be
+        // reported again at once: it is taken with the spare descriptor and
+        // closed; without one it stays in the backlog until one is free.
+        const bool shed = ShedPendingConnection();
+        LogConnectionEvent(kOutOfDescriptors,
+                           "- accept failed: " + ec.message() +
+                               (shed ? "; the connection was closed at once" : ""));
+        if (shed) {
+            Accept();
+            return;
+        }
         acceptRetry_.expires_after(kAcceptRetry);
         acceptRetry_.async_wait([this](const beast::error_code& waited) {
             if (!waited) {
@@ -702,31 +1130,66 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket,
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
     const std::string peer =
         peerError ? std::string(kAbsent) : EndpointText(remote.address(), remote.port());
-    if (++open_ > settings_.maxConnections) {
-        --open_;
-        beast::error_code ignored;
-        socket.close(ignored);
-        LogRefusal(peer);
-    } else {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(*this, worker, std::move(socket), peer);
-        asio::post(worker.io, [session] { session->Start(); });
+    if (connections_.Size() >= settings_.maxConnections) {
+        std::shared_ptr<ConnectionState> displaced = connections_.TakeLongestIdleUnauthenticated();
+        if (!displaced) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            LogConnectionEvent(kRefused, peer + " connection refused: " +
+                                             std::to_string(settings_.maxConnections) +
+                                             " connections open, the limit, all with the token");
+            Accept();
+            return;
+        }
+        asio::post(displaced->worker->io, [session = displaced->session] {
+            if (const std::shared_ptr<Session> open = session.lock()) {
+                open->Displace();
+            }
+        });
+        LogConnectionEvent(kDisplaced, peer +
+                                           " took the place of the connection idle longest "
+                                           "without the token: " +
+                                           std::to_string(settings_.maxConnections) +
+                                           " connections open, the limit");
     }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto state = std::make_shared<ConnectionState>();
+    state->worker = &worker;
+    state->idleSince = Clock::now().time_since_epoch().count();
+    auto session = std::make_shared<Session>(*this, worker, std::move(socket), peer, state);
+    state->session = session;
+    connections_.Add(state);
+    asio::post(worker.io, [session] { session->Start(); });
     Accept();
 }
 
-void HttpServer::Impl::LogRefusal(const std::string& peer) {
-    ++refusedSinceLog_;
+bool HttpServer::Impl::ShedPendingConnection() {
+    if (spare_ < 0) {
+        spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+        return false;
+    }
+    close(spare_);
+    const int pending = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (pending >= 0) {
+        close(pending);
+    }
+    spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+    return pending >= 0;
+}
+
+// At most one line a second for each kind of event, with the count since
+// the last one.
+void HttpServer::Impl::LogConnectionEvent(std::size_t kind, const std::string& line) {
+    EventLog& event = events_[kind];
+    ++event.since;
     const Clock::time_point now = Clock::now();
-    if (now - lastRefusalLog_ < kRefusalLogInterval) {
+    if (now - event.last < kRefusalLogInterval) {
         return;
     }
-    Log(peer + " connection refused: " + std::to_string(settings_.maxConnections) +
-        " connections open, the limit (" + std::to_string(refusedSinceLog_) +
-        " refused since the last such line)");
-    lastRefusalLog_ = now;
-    refusedSinceLog_ = 0;
+    Log(line + " (" + std::to_string(event.since) + " since the last such line)");
+    event.last = now;
+    event.since = 0;
 }
 
 bool HttpServer::Impl::HostAllowed(beast::string_view host) const {
@@ -762,27 +1225,21 @@ bool HttpServer::Impl::HostAllowed(beast::string_view host) const {
 }
 
 bool HttpServer::Impl::Authorized(const HttpRequest& request) const {
+    return settings_.token.empty() || PresentsToken(request);
+}
+
+// The header is the only credential: the host sets no cookie, so nothing
+// that a browser adds on its own to a request (which another page can make
+// it send) ever counts.
+bool HttpServer::Impl::PresentsToken(const HttpRequest& request) const {
     if (settings_.token.empty()) {
-        return true;
+        return false;
     }
     const beast::string_view given = request[http::field::authorization];
     const beast::string_view prefix(kBearerPrefix);
-    if (given.size() >= prefix.size() && beast::iequals(given.substr(0, prefix.size()), prefix)) {
-        return ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
-    }
-    // A browser sends the cookie with every request to this host name,
-    // also those that a page on another port starts (cookies do not tell
-    // ports apart), and a form or an image names no origin at all. So the
-    // cookie counts only where the request names one, and Screen() has
-    // refused every origin but this server's.
-    return request.count(http::field::origin) != 0 && HasTokenCookie(request);
-}
-
-bool HttpServer::Impl::HasTokenCookie(const HttpRequest& request) const {
-    const std::string cookie =
-        CookieValue(std::string(request[http::field::cookie]), TokenCookieName(Port()));
-    return !settings_.token.empty() && !cookie.empty() &&
-           ConstantTimeEquals(cookie, settings_.token);
+    return given.size() >= prefix.size() &&
+           beast::iequals(given.substr(0, prefix.size()), prefix) &&
+           ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
 }
 
 Answer HttpServer::Impl::Page(const HttpRequest& request, const std::string& path) const {
@@ -797,10 +1254,7 @@ Answer HttpServer::Impl::Page(const HttpRequest& request, const std::string& pat
     const std::string token = QueryToken(page.query);
     page.tokenAccepted =
         !settings_.token.empty() && !token.empty() && ConstantTimeEquals(token, settings_.token);
-    // Reading the page changes nothing, and no other origin can read it: a
-    // navigation to it with the cookie alone is let in.
-    page.authorized = Authorized(request) || HasTokenCookie(request);
-    PageReply reply = AnswerPage(page, settings_.token, TokenCookieName(Port()));
+    PageReply reply = AnswerPage(page, settings_.token);
 
     Answer answer;
     answer.status = static_cast<http::status>(reply.status);
@@ -808,10 +1262,6 @@ Answer HttpServer::Impl::Page(const HttpRequest& request, const std::string& pat
     answer.envelope = std::move(reply.body);
     answer.contentType = std::move(reply.contentType);
     answer.headers = std::move(reply.headers);
-    if (answer.status == http::status::unauthorized) {
-        answer.code = kErrorNotPermitted;
-        answer.problem = "the page needs the token address printed at start";
-    }
     return answer;
 }
 
@@ -859,7 +1309,8 @@ std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const
     return refusal;
 }
 
-Answer HttpServer::Impl::Handle(const HttpRequest& request) const {
+std::variant<Answer, std::unique_ptr<Call>> HttpServer::Impl::Handle(
+    const HttpRequest& request) const {
     const beast::string_view target = request.target();
     const std::size_t question = target.find('?');
     if (target.substr(0, question) == kMethodsPath) {
@@ -917,6 +1368,11 @@ Answer HttpServer::Impl::Handle(const HttpRequest& request) const {
         answer.target = named_target;
         return answer;
     };
+    for (const auto& field : fields) {
+        if (!CheckFieldText(field.first, field.second, &problem)) {
+            return refuse(kErrorBadParameter, problem);
+        }
+    }
     if (repeated != nullptr) {
         return refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
     }
@@ -930,15 +1386,23 @@ Answer HttpServer::Impl::Handle(const HttpRequest& request) const {
     if (!ParseVersion(*versionText, &version)) {
         return refuse(kErrorVersionNotSupported, "version is not a number");
     }
-    Request call;
+    auto call = std::make_unique<Call>();
     for (const auto& field : fields) {
         if (&field.second != api && &field.second != versionText && &field.second != method) {
-            call.Set(field.first, FieldValue(field.second));
+            call->request.Set(field.first, FieldValue(field.second));
         }
     }
-    const Outcome outcome = registry_.Dispatch(*api, version, *method, call);
+    call->api = *api;
+    call->version = version;
+    call->method = *method;
+    call->target = named_target;
+    return call;
+}
+
+Answer HttpServer::Impl::Run(Call& call) const {
+    const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
     Answer answer;
-    answer.target = named_target;
+    answer.target = call.target;
     answer.status = StatusForOutcome(outcome);
     answer.code = outcome.reply.success ? 0 : outcome.reply.code;
     answer.envelope = Envelope(outcome.reply);
@@ -963,8 +1427,20 @@ std::string HttpServer::Endpoint() const {
     return impl_->Endpoint();
 }
 
+void HttpServer::LimitConnections(std::size_t maxConnections) {
+    impl_->LimitConnections(maxConnections);
+}
+
 bool HttpServer::Serve() {
     return impl_->Serve();
+}
+
+std::vector<std::string> HttpServer::Unfinished() const {
+    return impl_->Unfinished();
+}
+
+void HttpServer::LetGoOfUnfinished() {
+    impl_->LetGoOfUnfinished();
 }
 
 void HttpServer::Stop() {

@@ -12,8 +12,12 @@
 // field's text becomes its value by FieldValue() (host/params.h).
 //
 // Connections are served by asynchronous operations on a small pool of
-// threads: a connection that waits for its client holds no thread. Every
-// limit (head size and deadline, body size, connection count) is enforced
+// event-loop threads: a connection that waits for its client holds no
+// thread. The loops only read, check, queue and write: handlers run on a
+// bounded pool of threads of their own, so a handler that waits (on a lock,
+// a slow disk) holds one of those and never a loop; the page's files, the
+// method list and every refusal are answered on the loop. Every limit (head
+// size and deadline, body size, connection count, handler queue) is enforced
 // while the request is read.
 
 #include <atomic>
@@ -33,6 +37,11 @@ constexpr int kDefaultHttpPort = 5080;
 constexpr std::size_t kDefaultHttpBodyLimit = 64 * 1024;
 constexpr std::size_t kHttpHeadLimit = 8 * 1024;
 constexpr std::size_t kDefaultMaxConnections = 1024;
+// Requests waiting for a handler thread; past this a request is answered
+// 503 at once.
+constexpr std::size_t kDefaultHandlerQueue = 256;
+// How long a stop waits for the requests under way.
+constexpr std::chrono::milliseconds kDefaultStopGrace = std::chrono::seconds(5);
 constexpr char kApiPath[] = "/api";
 // 128 bits, written as hex.
 constexpr std::size_t kTokenBytes = 16;
@@ -62,8 +71,17 @@ public:
         // The body, once the head is in; and the writing of a reply.
         std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
         std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
-        // Threads that serve connections and run handlers; 0: one per core.
+        // Event-loop threads that serve connections; 0: one per core.
         unsigned threads = 0;
+        // Threads that run handlers; 0: DefaultHandlerThreads().
+        unsigned handlerThreads = 0;
+        std::size_t handlerQueue = kDefaultHandlerQueue;
+        // After a stop, the requests under way have this long; a handler
+        // still running then is left behind (Unfinished()).
+        std::chrono::milliseconds stopGrace = kDefaultStopGrace;
+        // Lines a second logged for requests without the token, for each
+        // status; the rest are counted in one line.
+        unsigned unauthenticatedLinesPerSecond = 10;
         // Empty: no token is asked for (only allowed on loopback addresses).
         std::string token;
         // Host names accepted besides the listening address and loopback names.
@@ -84,9 +102,20 @@ public:
     // "ADDR:PORT", IPv6 addresses in brackets.
     std::string Endpoint() const;
 
+    // Lowers (or raises) the connection cap; before Serve().
+    void LimitConnections(std::size_t maxConnections);
+
     // Answers requests on the bound socket until Stop(), then lets the
-    // requests under way finish. False when nothing was bound.
+    // requests under way finish within the stop's grace. False when nothing
+    // was bound.
     bool Serve();
+    // After Serve(): "API vVERSION METHOD" of each handler still running
+    // when the grace ran out. The server must then not be destroyed (that
+    // waits for them) nor its modules unloaded: the process should end.
+    std::vector<std::string> Unfinished() const;
+    // Then, just before the process ends: joins the handler threads that
+    // have ended and detaches the unfinished ones.
+    void LetGoOfUnfinished();
     // From any thread, before or during Serve(); Serve() then returns (or
     // returns at once).
     void Stop();
@@ -96,6 +125,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Handler threads when the settings name none: handlers may wait, so twice
+// the cores, at least 4.
+unsigned DefaultHandlerThreads();
 
 // True for an address the server may listen on without a token.
 bool IsLoopbackAddress(const std::string& address);

@@ -2,6 +2,7 @@
 // requests given on the command line, one reply envelope per line, or, with
 // --serve, requests over HTTP until SIGINT or SIGTERM.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "host/error_text.h"
 #include "host/host.h"
 #include "host/http_server.h"
+#include "host/log.h"
 #include "host/params.h"
 #include "platform/orvasim.h"
 #include "zefserver_version.h"
@@ -47,11 +49,18 @@ constexpr int kExitUsage = 2;
 // Serving mode: the server could not run on the socket it had bound.
 constexpr int kExitServeFailed = 1;
 
-// Descriptors kept free of connections: modules, state files, the log.
-constexpr std::int64_t kReservedDescriptors = 64;
+// Descriptors kept free of connections beyond those the host holds once it
+// listens: what each handler thread may keep open (the appliance's state
+// files and its lock), and a margin for the rest (a module's own files,
+// connections being displaced, the spare the listener keeps).
+constexpr std::int64_t kDescriptorsPerHandlerThread = 8;
+constexpr std::int64_t kDescriptorMargin = 64;
 constexpr std::int64_t kMaxBodyLimit = 16 * 1024 * 1024;
+constexpr std::int64_t kMaxHandlerThreads = 1024;
 // A token file holds one token and perhaps a line break.
-constexpr std::size_t kTokenFileMax = 1024;
+constexpr std::size_t kTokenFileMax = 256;
+// What is still queued for the log gets this long to be written at the end.
+constexpr auto kLogFlushTime = std::chrono::seconds(1);
 
 const char kUsage[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
@@ -86,11 +95,13 @@ const char kUsage[] =
     "  --body-limit N         largest request body in bytes (default 65536)\n"
     "  --max-connections N    most connections open at once (default 1024, or\n"
     "                         fewer when the open-file limit is lower)\n"
+    "  --handler-threads N    threads that run handlers (default twice the\n"
+    "                         cores, at least 4)\n"
     "\n"
-    "Serving prints 'listening on http://ADDR:PORT/?token=TOKEN' once bound, as\n"
-    "the first line on stdout; every /api request must carry the header\n"
-    "'Authorization: Bearer TOKEN'. The token is 128 random bits, new at each\n"
-    "start. One line per request goes to stderr.\n"
+    "Serving prints 'listening on http://ADDR:PORT/#token=TOKEN' once bound, as\n"
+    "the first line on stdout: open it in a browser for the control page. Every\n"
+    "/api request must carry the header 'Authorization: Bearer TOKEN'. The token\n"
+    "is 128 random bits, new at each start. One line per request goes to stderr.\n"
     "\n"
     "An error reply's envelope goes to stdout as it is; the sentence that says what\n"
     "its code means goes to stderr.\n"
@@ -114,6 +125,8 @@ struct CommandLine {
     std::vector<std::string> allowedHosts;
     std::size_t bodyLimit = orvahost::kDefaultHttpBodyLimit;
     std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
+    unsigned handlerThreads = 0;       // 0: the server's default
+    std::string token;                 // read from tokenFile before any thread starts
 };
 
 int Usage(const std::string& problem) {
@@ -136,9 +149,10 @@ bool LooksLikeOption(const std::string& word) {
 
 bool IsKnownOption(const std::string& word) {
     static const char* const kOptions[] = {
-        "--root",       "--module",  "--serve",      "--address",     "--port",
-        "--token-file", "--no-auth", "--allow-host", "--body-limit",  "--max-connections",
-        "--help",       "-h",        "--version",    "--list-methods"};
+        "--root",       "--module",          "--serve",           "--address",
+        "--port",       "--token-file",      "--no-auth",         "--allow-host",
+        "--body-limit", "--max-connections", "--handler-threads", "--help",
+        "-h",           "--version",         "--list-methods"};
     for (const char* option : kOptions) {
         if (word == option) {
             return true;
@@ -225,6 +239,11 @@ bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* 
             return false;
         }
         line->maxConnections = number;
+    } else if (option == "--handler-threads") {
+        if (!ParseNumberOption(option, value, 1, kMaxHandlerThreads, &number, problem)) {
+            return false;
+        }
+        line->handlerThreads = static_cast<unsigned>(number);
     }
     return true;
 }
@@ -247,6 +266,12 @@ bool CheckRequest(const std::vector<std::string>& words, std::size_t index, std:
         if (!names.insert(words[i].substr(0, equals)).second) {
             *problem =
                 which + ": parameter " + words[i].substr(0, equals) + " given more than once";
+            return false;
+        }
+        std::string fieldProblem;
+        if (!orvahost::CheckFieldText(words[i].substr(0, equals), words[i].substr(equals + 1),
+                                      &fieldProblem)) {
+            *problem = which + ": " + fieldProblem;
             return false;
         }
     }
@@ -467,8 +492,11 @@ private:
 };
 
 // The token in FILE: one line, the user's own file, for nobody else to read.
+// Opened without following a link and without waiting (a FIFO or a device
+// in its place is refused, not read), checked on that descriptor, and read
+// up to kTokenFileMax bytes.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* problem) {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     if (file.get() < 0 || fstat(file.get(), &info) != 0) {
         *problem = "cannot read token file " + path + ": " + std::strerror(errno);
@@ -480,9 +508,14 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* pro
                    " must be a file of your own that group and others cannot access (chmod 600)";
         return false;
     }
-    char buffer[kTokenFileMax + 1];
+    if (info.st_size > static_cast<off_t>(kTokenFileMax)) {
+        *problem = "token file " + path + " is longer than " + std::to_string(kTokenFileMax) +
+                   " bytes; it must hold one token";
+        return false;
+    }
+    char buffer[kTokenFileMax];
     std::size_t size = 0;
-    for (;;) {
+    while (size < sizeof buffer) {
         const ssize_t n = read(file.get(), buffer + size, sizeof buffer - size);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -491,9 +524,10 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* pro
             *problem = "cannot read token file " + path + ": " + std::strerror(errno);
             return false;
         }
-        if (n == 0 || (size += static_cast<std::size_t>(n)) == sizeof buffer) {
+        if (n == 0) {
             break;
         }
+        size += static_cast<std::size_t>(n);
     }
     std::string text(buffer, size);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -509,10 +543,24 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* pro
     return true;
 }
 
+// The descriptors this process has open now.
+std::int64_t OpenDescriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return -1;
+    }
+    std::int64_t count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(folder);
+    return count - 1;  // the folder's own
+}
+
 // Raises the soft open-file limit to the hard one and fits the connection
-// cap to it: the default is lowered, a cap asked for that cannot fit is
-// refused.
-bool FitConnections(CommandLine* line, std::string* problem) {
+// cap to what is left of it once the host holds what it needs (`reserved`):
+// the default is lowered, a cap asked for that cannot fit is refused.
+bool FitConnections(CommandLine* line, std::int64_t reserved, std::string* problem) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -521,10 +569,11 @@ bool FitConnections(CommandLine* line, std::string* problem) {
     }
     const std::int64_t fit = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT32_MAX
                                  ? INT32_MAX
-                                 : static_cast<std::int64_t>(limit.rlim_cur) - kReservedDescriptors;
+                                 : static_cast<std::int64_t>(limit.rlim_cur) - reserved;
     if (fit < 1) {
         *problem = "the open-file limit (" + std::to_string(limit.rlim_cur) +
-                   ") leaves no room for connections";
+                   ") leaves no room for connections beside the " + std::to_string(reserved) +
+                   " descriptors the host keeps for itself";
         return false;
     }
     if (line->maxConnections < 0) {
@@ -542,22 +591,17 @@ bool FitConnections(CommandLine* line, std::string* problem) {
 
 int Serve(const orvahost::Registry& registry, CommandLine line) {
     std::string problem;
-    if (!FitConnections(&line, &problem)) {
-        return Usage(problem);
-    }
     orvahost::HttpServer::Settings settings;
     settings.bodyLimit = line.bodyLimit;
-    settings.maxConnections = static_cast<std::size_t>(line.maxConnections);
     settings.allowedHosts = line.allowedHosts;
+    settings.handlerThreads = line.handlerThreads;
     if (line.noAuth) {
         if (!orvahost::IsLoopbackAddress(line.address)) {
             return Usage("--no-auth is refused on " + line.address +
                          ": only a loopback address may serve without a token");
         }
     } else if (!line.tokenFile.empty()) {
-        if (!ReadTokenFile(line.tokenFile, &settings.token, &problem)) {
-            return Usage(problem);
-        }
+        settings.token = line.token;
     } else {
         settings.token = orvahost::MakeToken(&problem);
         if (settings.token.empty()) {
@@ -566,37 +610,61 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
         }
     }
 
-    // One write per line, so that lines from several threads never mix.
+    orvahost::LogQueue log(STDERR_FILENO);
     orvahost::HttpServer server(
-        registry,
-        [](const std::string& entry) {
-            const std::string text = entry + "\n";
-            const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-            (void)ignored;
-        },
-        settings);
+        registry, [&log](const std::string& entry) { log.Push(entry); }, settings);
     std::string error;
     if (!server.Bind(line.address, line.port, &error)) {
         std::cerr << kProgram << ": " << error << "\n";
         return kExitUsage;
     }
+    // Counted once every loop, handler thread and the listener exist.
+    const unsigned handlerThreads =
+        line.handlerThreads != 0 ? line.handlerThreads : orvahost::DefaultHandlerThreads();
+    const std::int64_t reserved = std::max<std::int64_t>(OpenDescriptors(), 0) +
+                                  kDescriptorsPerHandlerThread * handlerThreads + kDescriptorMargin;
+    if (!FitConnections(&line, reserved, &problem)) {
+        return Usage(problem);
+    }
+    server.LimitConnections(static_cast<std::size_t>(line.maxConnections));
     if (line.noAuth) {
         std::cerr << kProgram << ": --no-auth: no token is asked for; any program or web page of "
                   << "any user on this machine can call the API\n";
     }
+    // From here on everything written to stderr, the module's log lines
+    // too, goes through the queue.
+    if (!log.CaptureStderr(&error)) {
+        std::cerr << kProgram << ": " << error << "\n";
+        return kExitUsage;
+    }
+    // The fragment stays in the browser: no server, this one included,
+    // ever receives it, and the page keeps it for its own origin only.
     std::cout << "listening on http://" << server.Endpoint() << "/"
-              << (settings.token.empty() ? "" : "?token=" + settings.token) << std::endl;
+              << (settings.token.empty() ? "" : "#token=" + settings.token) << std::endl;
     bool served = false;
     {
-        SignalStopper stopper([&server](int number) {
-            const std::string text =
-                std::string(kProgram) + ": signal " + std::to_string(number) + ", stopping\n";
-            const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-            (void)ignored;
+        SignalStopper stopper([&server, &log](int number) {
+            log.Push(std::string(kProgram) + ": signal " + std::to_string(number) + ", stopping");
             server.Stop();
         });
         served = server.Serve();
     }
+    const std::vector<std::string> unfinished = server.Unfinished();
+    if (!unfinished.empty()) {
+        // The handler may be inside the module: neither it nor the server
+        // can be unloaded or destroyed under it, so the process ends here.
+        std::string names;
+        for (const std::string& name : unfinished) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        log.Push(std::string(kProgram) + ": stopped with a handler still running after " +
+                 std::to_string(orvahost::kDefaultStopGrace.count() / 1000) + " s: " + names);
+        log.Close(kLogFlushTime);
+        std::cout.flush();
+        server.LetGoOfUnfinished();
+        _exit(kExitServeFailed);
+    }
+    log.Close(kLogFlushTime);
     return served ? kExitOk : kExitServeFailed;
 }
 
@@ -623,6 +691,13 @@ std::string DefaultModule() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard descriptor left closed would be the next one opened (a
+    // socket, the log's pipe) and get whatever is written to it.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+            return kExitUsage;
+        }
+    }
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(argc, argv, &line, &problem)) {
@@ -657,6 +732,12 @@ int main(int argc, char** argv) {
     // log daemon runs.
     openlog(kProgram, LOG_PERROR | LOG_PID, LOG_USER);
     if (line.serve) {
+        // While SIGINT and SIGTERM still end the program: a token file
+        // that cannot be read at once must not leave it deaf to them.
+        if (!line.noAuth && !line.tokenFile.empty() &&
+            !ReadTokenFile(line.tokenFile, &line.token, &problem)) {
+            return Usage(problem);
+        }
         // Before any thread exists, so that every thread inherits the mask
         // and only the stopper's sigwait() ever takes these signals.
         if (!SignalStopper::BlockStopSignals()) {

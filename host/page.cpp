@@ -6,13 +6,12 @@ namespace orvahost {
 
 namespace {
 
-// The two documents "/" answers with, by what the access check decided.
+// The one document, answered only at "/".
 constexpr char kIndexFile[] = "index.html";
-constexpr char kDeniedFile[] = "denied.html";
+constexpr char kFragmentToken[] = "/#token=";
 
 constexpr int kHttpOk = 200;
 constexpr int kHttpSeeOther = 303;
-constexpr int kHttpUnauthorized = 401;
 constexpr int kHttpNotFound = 404;
 constexpr int kHttpMethodNotAllowed = 405;
 constexpr char kGet[] = "GET";
@@ -57,14 +56,6 @@ const PageFile* PublicFile(const std::string& path) {
     return file != nullptr && file->servedByName ? file : nullptr;
 }
 
-std::string Trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
 
 const PageFile* FindPageFile(const std::string& name) {
@@ -90,8 +81,7 @@ std::string QueryToken(const std::string& query) {
     return fields[0].second;
 }
 
-PageReply AnswerPage(const PageRequest& request, const std::string& token,
-                     const std::string& cookieName) {
+PageReply AnswerPage(const PageRequest& request, const std::string& token) {
     if (request.method != kGet) {
         PageReply reply;
         reply.status = kHttpMethodNotAllowed;
@@ -111,51 +101,17 @@ PageReply AnswerPage(const PageRequest& request, const std::string& token,
         AddPageHeaders(&reply);
         return reply;
     }
+    // An address of an earlier host: the token moves to the fragment, which
+    // the browser keeps to itself. Only the server's own token is sent on,
+    // so the reply never carries text a client chose.
     if (request.tokenAccepted) {
-        // The token leaves the address bar at once; from here on the
-        // browser sends it only in the cookie.
-        PageReply reply = Redirect(kPagePath);
-        reply.headers.emplace_back("Set-Cookie", TokenCookie(cookieName, token));
-        return reply;
+        return Redirect(kFragmentToken + token);
     }
-    if (!request.authorized) {
-        return FileReply(kHttpUnauthorized, FindPageFile(kDeniedFile));
-    }
+    // Any other query never stays in the address bar.
     if (!request.query.empty()) {
         return Redirect(kPagePath);
     }
     return FileReply(kHttpOk, FindPageFile(kIndexFile));
-}
-
-std::string TokenCookieName(int port) {
-    return "zefhost_token_" + std::to_string(port);
-}
-
-std::string CookieValue(const std::string& header, const std::string& name) {
-    std::string value;
-    bool found = false;
-    std::size_t start = 0;
-    while (start <= header.size()) {
-        std::size_t end = header.find(';', start);
-        if (end == std::string::npos) {
-            end = header.size();
-        }
-        const std::string pair = header.substr(start, end - start);
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string::npos && Trimmed(pair.substr(0, equals)) == name) {
-            if (found) {
-                return "";
-            }
-            found = true;
-            value = Trimmed(pair.substr(equals + 1));
-        }
-        start = end + 1;
-    }
-    return value;
-}
-
-std::string TokenCookie(const std::string& name, const std::string& token) {
-    return name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/";
 }
 
 Json::Value MethodList(const Registry& registry) {

@@ -1,11 +1,15 @@
 #pragma once
 
 // The control page that the serving mode answers at "/": its files, built
-// into the host, the cookie that carries the token for the page, and the
-// list of bound methods that the page's console offers.
+// into the host, and the list of bound methods that the page's console
+// offers. The page holds no secret and no state: it takes the token from
+// the address's fragment (never sent to a server), keeps it in its tab's
+// session storage and sends it as the bearer header on every call. The host
+// sets no cookie, so a browser has no credential that it would send to
+// this server (or any other port) on a page's behalf.
 //
-//   GET  /?token=TOKEN   sets the cookie and redirects to "/"
-//   GET  /               the page (401 and a short access page without the cookie)
+//   GET  /#token=TOKEN   the page (the fragment stays in the browser)
+//   GET  /?token=TOKEN   303 to /#token=TOKEN, for addresses of earlier hosts
 //   GET  /page.css, /page.js, /errors.js, /icon.svg
 //   POST /methods        {"methods":[{"api","version","method","module"},...]},
 //                        behind the same access check as /api
@@ -64,9 +68,6 @@ struct PageRequest {
     // The query is exactly "token=" and the server's token (compared by the
     // server, in constant time).
     bool tokenAccepted = false;
-    // The request passed the host's access check (bearer header, or the
-    // page's cookie), or the server runs without one.
-    bool authorized = false;
 };
 
 // True for the paths the page's router answers ("/" and the page's files);
@@ -77,19 +78,10 @@ bool IsPagePath(const std::string& path);
 // field); "" otherwise.
 std::string QueryToken(const std::string& query);
 
-// Answers a request for a page path. `token` is the server's, set in the
-// cookie named `cookieName` when the request brought it in its query.
-PageReply AnswerPage(const PageRequest& request, const std::string& token,
-                     const std::string& cookieName);
-
-// The cookie's name for a server on this port: cookies do not tell ports
-// apart, so two hosts on one machine each keep their own.
-std::string TokenCookieName(int port);
-// The value of the cookie `name` in a Cookie header, or "" when it has none.
-// A name given twice counts as absent: the browser would not send that.
-std::string CookieValue(const std::string& header, const std::string& name);
-// The Set-Cookie header value that hands the page its token.
-std::string TokenCookie(const std::string& name, const std::string& token);
+// Answers a request for a page path. `token` is the server's: a query that
+// brought it is sent on to the address that carries it in the fragment.
+// No reply sets a cookie.
+PageReply AnswerPage(const PageRequest& request, const std::string& token);
 
 // {"methods":[{"api":...,"version":...,"method":...,"module":...}]} in the
 // order the modules and their tables were bound.

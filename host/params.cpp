@@ -1,8 +1,7 @@
 #include "host/params.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include <json/reader.h>
@@ -88,6 +87,12 @@ bool DecodeComponent(const std::string& text, std::size_t begin, std::size_t end
 }  // namespace
 
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error) {
+    // The reader takes a NUL for the end of its input and would read
+    // "true<NUL>anything" as true.
+    if (text.find('\0') != std::string::npos) {
+        *error = "holds a NUL byte";
+        return false;
+    }
     if (!NestingWithinLimit(text)) {
         *error = "nested deeper than " + std::to_string(kMaxJsonDepth);
         return false;
@@ -124,15 +129,21 @@ Json::Value FieldValue(const std::string& text) {
 
 bool ParseBounded(const std::string& text, std::int64_t min, std::int64_t max,
                   std::int64_t* value) {
-    // strtoll would also take blanks, a sign before them and a "+".
+    // Digits only, with one leading minus: from_chars takes no blanks or
+    // "+", and reading up to the text's own end (not a NUL) takes it whole.
     const std::size_t digitsFrom = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (text.size() == digitsFrom || text[digitsFrom] < '0' || text[digitsFrom] > '9') {
+    if (text.size() == digitsFrom) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || parsed < min || parsed > max) {
+    for (std::size_t i = digitsFrom; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    std::int64_t parsed = 0;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result result = std::from_chars(text.data(), end, parsed);
+    if (result.ec != std::errc() || result.ptr != end || parsed < min || parsed > max) {
         return false;
     }
     *value = parsed;
@@ -145,6 +156,14 @@ bool ParseVersion(const std::string& text, int* version) {
         return false;
     }
     *version = static_cast<int>(value);
+    return true;
+}
+
+bool CheckFieldText(const std::string& name, const std::string& value, std::string* problem) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+        *problem = "a field holds a NUL byte";
+        return false;
+    }
     return true;
 }
 

@@ -20,7 +20,8 @@ namespace orvahost {
 constexpr int kMaxJsonDepth = 256;
 
 /// Parses one complete JSON text (any type at the root, nothing after it,
-/// nested at most kMaxJsonDepth deep). False with a message otherwise.
+/// nested at most kMaxJsonDepth deep, no NUL byte). False with a message
+/// otherwise.
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error);
 
 /// The value a request field's text stands for: the JSON value when the whole
@@ -33,6 +34,11 @@ bool ParseBounded(const std::string& text, std::int64_t min, std::int64_t max, s
 
 /// An API version as a request names it: a whole number from 0 to INT32_MAX.
 bool ParseVersion(const std::string& text, int* version);
+
+/// Whether a field, as decoded, can be taken whole: a NUL byte would end the
+/// text early for any reader that stops at one, so a field holding one is a
+/// bad request on every face. False with a message.
+bool CheckFieldText(const std::string& name, const std::string& value, std::string* problem);
 
 /// Request fields as (name, value) texts, in the order given.
 using Fields = std::vector<std::pair<std::string, std::string>>;

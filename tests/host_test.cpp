@@ -286,10 +286,10 @@ TEST_F(HostProgram, AnswersHelpVersionAndTheOptionsEnd) {
     }
     // The help names every option the program takes.
     const std::string help = Host(root_.Path(), "--help").out;
-    for (const char* option :
-         {"--root DIR", "--module PATH", "--serve", "--address ADDR", "--port N",
-          "--token-file FILE", "--no-auth", "--allow-host NAME", "--body-limit N",
-          "--max-connections N", "--list-methods", "-h, --help", "--version"}) {
+    for (const char* option : {"--root DIR", "--module PATH", "--serve", "--address ADDR",
+                               "--port N", "--token-file FILE", "--no-auth", "--allow-host NAME",
+                               "--body-limit N", "--max-connections N", "--handler-threads N",
+                               "--list-methods", "-h, --help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

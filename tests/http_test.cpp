@@ -13,9 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,7 @@
 
 #include "host/host.h"
 #include "host/http_server.h"
+#include "host/log.h"
 #include "host/params.h"
 #include "tests/support/module_fixture.h"
 
@@ -80,6 +86,9 @@ struct Reply {
     std::string authenticate;
     std::string allow;
     std::string cors;
+    std::string location;
+    std::string setCookie;
+    std::string retryAfter;
     bool keepAlive = false;
 };
 
@@ -123,6 +132,9 @@ public:
         reply.authenticate = std::string(message[http::field::www_authenticate]);
         reply.allow = std::string(message[http::field::allow]);
         reply.cors = std::string(message[http::field::access_control_allow_origin]);
+        reply.location = std::string(message[http::field::location]);
+        reply.setCookie = std::string(message[http::field::set_cookie]);
+        reply.retryAfter = std::string(message[http::field::retry_after]);
         reply.keepAlive = message.keep_alive();
         return reply;
     }
@@ -196,8 +208,10 @@ class ServedHost {
 public:
     // wrapper: a command that starts the program (e.g. prlimit with its
     // options); empty: the program is started directly.
+    // readLog false: stderr goes to a pipe that nothing reads, as when the
+    // operator's terminal or log reader stops.
     ServedHost(const zeftest::TempRoot& root, const std::vector<std::string>& options,
-               const std::vector<std::string>& wrapper = {}) {
+               const std::vector<std::string>& wrapper = {}, bool readLog = true) {
         std::vector<std::string> words = wrapper;
         words.insert(words.end(), {ZEF_HOST_PATH, "--root", root.Path()});
         words.insert(words.end(), options.begin(), options.end());
@@ -242,6 +256,11 @@ public:
             pid_ = -1;
             throw std::runtime_error("cannot start zefhost: " + std::string(strerror(spawned)));
         }
+        if (!readLog) {
+            unreadLog_ = errPipe[0];
+            ReadFirstLine();
+            return;
+        }
         // Read all along, so that a full pipe never stalls the program.
         errReader_ = std::thread([this, fd = errPipe[0]] {
             char buffer[4096];
@@ -264,12 +283,15 @@ public:
             errReader_.join();
         }
         close(out_);
+        if (unreadLog_ >= 0) {
+            close(unreadLog_);
+        }
     }
     ServedHost(const ServedHost&) = delete;
     ServedHost& operator=(const ServedHost&) = delete;
 
     const std::string& FirstLine() const { return firstLine_; }
-    // From "listening on http://127.0.0.1:PORT/?token=TOKEN"; -1 and "".
+    // From "listening on http://127.0.0.1:PORT/#token=TOKEN"; -1 and "".
     int Port() const { return Listening() ? std::stoi(Listening()->str(1)) : -1; }
     std::string Token() const { return Listening() ? Listening()->str(3) : ""; }
     Head Authorized() const { return Head{Token(), "", ""}; }
@@ -318,7 +340,7 @@ public:
 private:
     std::optional<std::smatch> Listening() const {
         static const std::regex kListening(
-            R"(^listening on http://127\.0\.0\.1:([0-9]+)/(\?token=([0-9a-f]{32}))?$)");
+            R"(^listening on http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]{32}))?$)");
         std::smatch match;
         if (!std::regex_match(firstLine_, match, kListening)) {
             return std::nullopt;
@@ -346,6 +368,7 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int unreadLog_ = -1;
     std::string firstLine_;
     std::mutex errMutex_;
     std::string err_;
@@ -419,6 +442,15 @@ TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
          "given more than once"},
         {"GET", q + "get&=5", "", 400, ErrorEnvelope(120), "a field has no name"},
         {"GET", q + "get&x=%zz", "", 400, ErrorEnvelope(120), "bad %-escape"},
+        // A field is taken whole: a NUL would end it early for a reader
+        // that stops there, so it is refused wherever it is.
+        {"GET", q + "set&enable=true%00this+is+not+JSON", "", 400, ErrorEnvelope(120),
+         "v1 set status=400 code=120 "},
+        {"GET", "/api?api=ORVA.ZEF.Server&version=1%00xyz&method=get", "", 400, ErrorEnvelope(120),
+         "a field holds a NUL byte"},
+        {"POST", "/api", "api=ORVA.ZEF.Server&version=1&method=set&enable=true%00", 400,
+         ErrorEnvelope(120), "a field holds a NUL byte"},
+        {"GET", q + "set&en%00able=true", "", 400, ErrorEnvelope(120), "a field holds a NUL byte"},
         {"GET", "/api?api=ORVA.ZEF.Nope&version=1&method=get", "", 404, ErrorEnvelope(102),
          "ORVA.ZEF.Nope v1 get status=404 code=102 "},
         {"GET", "/api?api=ORVA.ZEF.Server&version=2&method=get", "", 404, ErrorEnvelope(104),
@@ -481,6 +513,14 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
         {"TokenLonger", "GET", {token + "0", "", ""}, 401, 105},
         {"NotBearer", "GET", {"", "", "Authorization: Basic " + token + "\r\n"}, 401, 105},
         {"TokenInQueryOnly", "GET", {"", "", ""}, 401, 105},
+        // No cookie is a credential, from the server's own origin neither.
+        {"TokenAsCookie",
+         "POST",
+         {"", "",
+          "Cookie: zefhost_token_" + std::to_string(port) + "=" + token + "\r\nOrigin: http://" +
+              self + "\r\n"},
+         401,
+         105},
         {"ForeignHost", "GET", {token, "evil.example", ""}, 403, 105},
         {"ForeignHostWithOurPort",
          "GET",
@@ -544,7 +584,7 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
     }
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     const std::vector<std::string> lines = host.LogLines();
-    EXPECT_EQ(CountContaining(lines, "status=401 code=105"), 6u);
+    EXPECT_EQ(CountContaining(lines, "status=401 code=105"), 7u);
     EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 7u);
     // The token is never written to the log.
     EXPECT_EQ(CountContaining(lines, token), 0u);
@@ -568,7 +608,7 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
     ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
     {
         ServedHost host(root_, {"--serve", "--port", "0", "--token-file", tokenFile});
-        static const std::regex kLine(R"(^listening on http://127\.0\.0\.1:[0-9]+/\?token=(.*)$)");
+        static const std::regex kLine(R"(^listening on http://127\.0\.0\.1:[0-9]+/#token=(.*)$)");
         std::smatch match;
         ASSERT_TRUE(std::regex_match(host.FirstLine(), match, kLine)) << host.FirstLine();
         EXPECT_EQ(match.str(1), fileToken);
@@ -652,12 +692,27 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
     const std::string shortToken = root_.Path() + "/short-token";
     root_.Write("/short-token", "short\n");
     ASSERT_EQ(chmod(shortToken.c_str(), 0600), 0);
+    // What another user could leave where the token file is expected: a
+    // FIFO (which would block a reading open for good), a link, a folder, a
+    // device, a file that never ends in a token.
+    const std::string goodToken = root_.Path() + "/good-token";
+    root_.Write("/good-token", "good-token-0123456789\n");
+    ASSERT_EQ(chmod(goodToken.c_str(), 0600), 0);
+    const std::string fifo = root_.Path() + "/fifo-token";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = root_.Path() + "/link-token";
+    ASSERT_EQ(symlink(goodToken.c_str(), link.c_str()), 0);
+    const std::string folder = root_.Path() + "/folder-token";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string longToken = root_.Path() + "/long-token";
+    root_.Write("/long-token", std::string(300, 'a') + "\n");
+    ASSERT_EQ(chmod(longToken.c_str(), 0600), 0);
 
     struct Case {
         std::vector<std::string> options;
         std::string message;
     };
-    const Case kCases[] = {
+    std::vector<Case> cases = {
         {{"--module", ZEF_MODULE_PATH, "--module", ZEF_MODULE_PATH, "--serve", "--port", "0"},
          "is already bound"},
         // A second server on a port in use must fail, not share the port.
@@ -676,11 +731,27 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
         {{"--serve", "--port", "0", "--token-file", root_.Path() + "/none"},
          "cannot read token file"},
         {{"--serve", "--no-auth", "--token-file", shortToken}, "exclude each other"},
+        {{"--serve", "--port", "0", "--token-file", fifo}, "must be a file of your own"},
+        {{"--serve", "--port", "0", "--token-file", link},
+         "cannot read token file " + link + ": Too many levels of symbolic links"},
+        {{"--serve", "--port", "0", "--token-file", folder}, "must be a file of your own"},
+        {{"--serve", "--port", "0", "--token-file", "/dev/zero"}, "must be a file of your own"},
+        {{"--serve", "--port", "0", "--token-file", longToken}, "is longer than 256 bytes"},
+        {{"--serve", "--handler-threads", "0"}, "--handler-threads needs a number"},
         {{"--serve", "ORVA.ZEF.Server", "1", "get"}, "answers HTTP requests only"},
         {{"--port", "0"}, "--port needs --serve"},
         {{"--no-auth"}, "--no-auth needs --serve"},
     };
-    for (const Case& c : kCases) {
+    if (geteuid() == 0) {
+        // Another user's file, however private, is not the operator's token.
+        const std::string theirs = root_.Path() + "/their-token";
+        root_.Write("/their-token", "their-token-0123456789\n");
+        ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        cases.push_back(
+            {{"--serve", "--port", "0", "--token-file", theirs}, "must be a file of your own"});
+    }
+    for (const Case& c : cases) {
         ServedHost host(root_, c.options);
         EXPECT_EQ(host.FirstLine(), "") << c.message;
         EXPECT_EQ(host.Stop(0), 2) << c.message;
@@ -795,7 +866,25 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
         {"ChunkedThenLength", head + chunked + len + "\r\n" + chunk(fields) + "0\r\n\r\n", 400},
         {"OtherCodingThenLength", head + "Transfer-Encoding: gzip\r\n" + len + "\r\n" + fields,
          400},
-        {"ChunkedNotLast", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + fields, 400},
+        // Chunked alone is the only coding read: any other, or a list, is
+        // not implemented, whatever comes last.
+        {"ChunkedNotLast", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + fields, 501},
+        {"GzipThenChunked",
+         head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk(fields) + "0\r\n\r\n", 501},
+        {"UnknownThenChunked",
+         head + "Transfer-Encoding: foo, chunked\r\n\r\n" + chunk(fields) + "0\r\n\r\n", 501},
+        {"ChunkedWithParameter",
+         head + "Transfer-Encoding: chunked;q=1\r\n\r\n" + chunk(fields) + "0\r\n\r\n", 501},
+        {"ChunkedTwiceInAList",
+         head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk(fields) + "0\r\n\r\n", 501},
+        // Refused by the parser already, as a framing it cannot read.
+        {"ChunkedInTwoFields", head + chunked + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
+         400},
+        {"OtherCodingAlone", head + "Transfer-Encoding: identity\r\n\r\n" + fields, 501},
+        {"ChunkedInHttp10",
+         "POST /api HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() + "\r\n" +
+             chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
+         400},
         {"BadChunkSize", head + chunked + "\r\nzz\r\n" + fields + "\r\n0\r\n\r\n", 400},
         {"NotHttp", "HELLO\r\n\r\n", 400},
         // Over the limit: at once from the length, before any body is sent.
@@ -832,6 +921,36 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
         const Reply reply = connection.Exchange(bytes);
         EXPECT_EQ(reply.status, 200) << bytes.substr(0, 200);
         EXPECT_EQ(reply.body, kDisabled);
+    }
+    // Chunked in any case, with blanks around it; trailer fields are read
+    // and dropped, never taken for headers.
+    const std::string untyped =
+        "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() + "\r\n";
+    const std::string typeField = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Coded {
+        const char* label;
+        std::string bytes;
+        int status;
+        std::string envelope;
+    };
+    const Coded kCoded[] = {
+        {"UpperCase", head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunk(fields) + "0\r\n\r\n",
+         200, kDisabled},
+        {"Blanks", head + "Transfer-Encoding:  chunked \r\n\r\n" + chunk(fields) + "0\r\n\r\n", 200,
+         kDisabled},
+        {"TrailerIgnored", head + chunked + "\r\n" + chunk(fields) + "0\r\nX-Note: 1\r\n\r\n", 200,
+         kDisabled},
+        // A body's type must come with the head: one in the trailer does
+        // not make the body a form.
+        {"TypeOnlyInTrailer",
+         untyped + chunked + "\r\n" + chunk(fields) + "0\r\n" + typeField + "\r\n", 400,
+         ErrorEnvelope(120)},
+    };
+    for (const Coded& c : kCoded) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(c.bytes);
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.body, c.envelope) << c.label;
     }
     // None of the smuggled sets ran.
     Connection check(port);
@@ -1002,6 +1121,273 @@ TEST_F(HttpProgram, ServesConcurrentClients) {
               perQuarter);
 }
 
+// The page holds no secret and the host sets no cookie: the page is
+// answered to anyone, an old token address moves the token into the
+// fragment (which no request carries), and only the bearer header opens
+// /api and /methods.
+TEST_F(HttpProgram, PageNeedsNoCookieAndOldTokenAddressesMoveToTheFragment) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string token = host.Token();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "Cookie: zefhost_token_" + std::to_string(port) + "=" + token +
+                               "\r\nOrigin: " + self + "\r\n";
+    struct Case {
+        const char* label;
+        const char* method;
+        std::string target;
+        Head head;
+        int status;
+        std::string location;
+    };
+    const Case kCases[] = {
+        {"Page", "GET", "/", {}, 200, ""},
+        {"OldTokenAddress", "GET", "/?token=" + token, {}, 303, "/#token=" + token},
+        {"WrongToken", "GET", "/?token=" + std::string(token.size(), '0'), {}, 303, "/"},
+        {"InjectedText", "GET", "/?token=%0d%0aSet-Cookie:%20a=b", {}, 303, "/"},
+        {"MethodsWithBearer", "POST", "/methods", {token, "", ""}, 200, ""},
+        {"MethodsWithOldCookie", "POST", "/methods", {"", "", cookie}, 401, ""},
+        {"ApiWithOldCookie", "POST", std::string(kQuery) + "get", {"", "", cookie}, 401, ""},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(RequestBytes(c.method, c.target, port, c.head));
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.location, c.location) << c.label;
+        EXPECT_EQ(reply.setCookie, "") << c.label;
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    // The old address's token is not logged with it.
+    EXPECT_EQ(CountContaining(host.LogLines(), token), 0u);
+}
+
+// A handler that never returns holds one handler thread, not a loop: the
+// other module is still answered, and a stop ends the host after its grace
+// (status 1), naming the call that was stuck.
+TEST_F(HttpProgram, StopEndsTheHostPastAHandlerThatNeverReturns) {
+    ServedHost host(root_, {"--module", ZEF_MODULE_PATH, "--module", ZEF_HANGING_MODULE_PATH,
+                            "--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    Connection hanging(port);
+    ASSERT_TRUE(hanging.Send(
+        RequestBytes("GET", "/api?api=T.Hang&version=1&method=hang", port, host.Authorized())));
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (CountContaining(host.LogLines(), "the handler has started") == 0 &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollStep);
+    }
+    ASSERT_EQ(CountContaining(host.LogLines(), "the handler has started"), 1u);
+    Connection other(port);
+    EXPECT_EQ(
+        other.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+            .body,
+        kDisabled);
+    EXPECT_EQ(host.Stop(SIGTERM), 1);
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "zefhost: stopped with a handler still running after 5 s: T.Hang v1 hang");
+}
+
+// Clients without the token that keep every connection busy cannot keep
+// the operator out: each of the operator's connections takes the place of
+// one of theirs.
+TEST_F(HttpProgram, TokenlessClientsAtTheCapCannotKeepTheOperatorOut) {
+    ServedHost host(root_, {"--serve", "--port", "0", "--max-connections", "200"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string icon = RequestBytes("GET", "/icon.svg", port, Head{});
+    std::vector<std::unique_ptr<Connection>> holders;
+    for (int i = 0; i < 250; ++i) {
+        holders.push_back(std::make_unique<Connection>(port));
+        holders.back()->Exchange(icon);
+    }
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        // Between the operator's gets the holders ask again, or reconnect
+        // where they were displaced.
+        for (std::size_t h = static_cast<std::size_t>(i % 10); h < holders.size(); h += 10) {
+            if (holders[h]->Exchange(icon).status != 200) {
+                holders[h] = std::make_unique<Connection>(port);
+                holders[h]->Exchange(icon);
+            }
+        }
+        Connection operatorConnection(port);
+        const Reply reply = operatorConnection.Exchange(
+            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+        answered += reply.status == 200 && reply.body == kDisabled ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_GE(CountContaining(host.LogLines(), "took the place of the connection"), 1u);
+}
+
+// The same from another local user: a process of theirs holds tokenless
+// connections at the cap, asking for a page file every second.
+TEST_F(HttpProgram, AnotherUsersClientsCannotKeepTheOperatorOut) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs the other user's clients through setpriv, which needs root";
+    }
+    ServedHost host(root_, {"--serve", "--port", "0", "--max-connections", "100"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    static const char kHolder[] = R"(
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+ask = b"GET /icon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+def fresh():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(2)
+    return s
+held = [fresh() for _ in range(count)]
+first = True
+while True:
+    for i, s in enumerate(held):
+        try:
+            s.sendall(ask)
+            if not s.recv(4096):
+                raise OSError("closed")
+        except OSError:
+            held[i] = fresh()
+    if first:
+        print("holding", flush=True)
+        first = False
+    time.sleep(1)
+)";
+    const zeftest::CommandRun whoami =
+        zeftest::RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups id -u");
+    ASSERT_EQ(whoami.out, "65534\n");
+    std::vector<std::string> words = {"setpriv",        "--reuid=65534",      "--regid=65534",
+                                      "--clear-groups", "/usr/bin/python3",   "-c",
+                                      kHolder,          std::to_string(port), "150"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t holder = -1;
+    const int spawned = posix_spawnp(&holder, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    FILE* said = fdopen(out[0], "r");
+    char line[64] = {};
+    const bool holding = fgets(line, sizeof line, said) != nullptr;
+    int answered = 0;
+    for (int i = 0; holding && i < 100; ++i) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(
+            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+        answered += reply.status == 200 && reply.body == kDisabled ? 1 : 0;
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    fclose(said);
+    EXPECT_STREQ(line, "holding\n");
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_GE(CountContaining(host.LogLines(), "took the place of the connection"), 1u);
+}
+
+// Requests without the token are logged a few lines a second per status;
+// the rest are counted in summary lines, so that a flood costs the log a
+// few lines, and no request goes uncounted.
+TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
+    ServedHost host(root_, {"--serve", "--port", "0"});
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    constexpr int kConnections = 4;
+    constexpr int kEach = 500;
+    const std::string refused = RequestBytes("GET", std::string(kQuery) + "get", port, Head{});
+    std::vector<std::thread> threads;
+    std::atomic<int> answered401{0};
+    for (int t = 0; t < kConnections; ++t) {
+        threads.emplace_back([&] {
+            Connection connection(port);
+            for (int i = 0; i < kEach; ++i) {
+                answered401 += connection.Exchange(refused).status == 401 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(answered401.load(), kConnections * kEach);
+    // The operator's own requests are all logged.
+    Connection operatorConnection(port);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(
+            operatorConnection
+                .Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+                .status,
+            200);
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    const std::vector<std::string> lines = host.LogLines();
+    static const std::regex kSummary(
+        R"(^\S+ - ([0-9]+) more lines for requests without the token answered 401 not logged )"
+        R"(\(at most 10 a second each\)$)");
+    std::size_t logged = 0;
+    std::size_t summarised = 0;
+    std::size_t summaries = 0;
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) {
+        bytes += line.size() + 1;
+        std::smatch match;
+        if (std::regex_match(line, match, kSummary)) {
+            summarised += std::stoul(match.str(1));
+            ++summaries;
+        } else if (line.find(" GET /api status=401 code=105 ") != std::string::npos) {
+            ++logged;
+        }
+    }
+    EXPECT_EQ(logged + summarised, static_cast<std::size_t>(kConnections * kEach));
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(logged, 10 * (summaries + 1));
+    EXPECT_EQ(CountContaining(lines, " GET ORVA.ZEF.Server v1 get status=200 code=0 "), 20u);
+    // Unbounded, the flood alone would be some 260 KB.
+    EXPECT_LT(bytes, 64u * 1024);
+}
+
+// With stderr a pipe that nobody reads, or closed, requests are still
+// answered and a signal still stops the host: the log drops what it cannot
+// write.
+TEST_F(HttpProgram, AStoppedOrMissingLogReaderHoldsNothingUp) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> wrapper;
+        bool readLog;
+    };
+    const Case kCases[] = {
+        {"PipeNobodyReads", {}, false},
+        {"StderrClosed", {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"}, true},
+    };
+    for (const Case& c : kCases) {
+        ServedHost host(root_, {"--serve", "--port", "0"}, c.wrapper, c.readLog);
+        const int port = host.Port();
+        ASSERT_GT(port, 0) << c.label << ": " << host.FirstLine();
+        // Far more log than a pipe holds (64 KiB): some 150 bytes a request.
+        Connection connection(port);
+        int answered = 0;
+        for (int i = 0; i < 2000; ++i) {
+            answered += connection.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port,
+                                                         host.Authorized()))
+                                    .status == 200
+                            ? 1
+                            : 0;
+        }
+        EXPECT_EQ(answered, 2000) << c.label;
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << c.label;
+    }
+}
+
 // ---- the server class on handlers of our own ----------------------------------
 
 void EchoesParams(ORVA::APIRequest* request, ORVA::APIResponse* response) {
@@ -1018,15 +1404,58 @@ void Refuses(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetError(607, Json::Value());
 }
 
+// Holds the handlers that reach it until the test opens it, as a handler
+// waiting for a lock that another process holds would.
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    void Open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void Shut() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
+    // True once `count` handlers wait at it (within the client's timeout).
+    bool AwaitWaiting(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kClientTimeout, [&] { return waiting_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+Gate& TheGate() {
+    static Gate gate;
+    return gate;
+}
+
+void WaitsAtTheGate(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    TheGate().Pass();
+    response->SetSuccess(Json::Value("passed"));
+}
+
 class HttpInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         IgnoreSigpipe();
-        static const APIEntry kTable[] = {{"T", 1, "echo", EchoesParams},
-                                          {"T", 1, "twice", RepliesTwice},
-                                          {"T", 1, "throws", Throws},
-                                          {"T", 1, "refuses", Refuses},
-                                          {nullptr, 0, nullptr, nullptr}};
+        static const APIEntry kTable[] = {
+            {"T", 1, "echo", EchoesParams},   {"T", 1, "twice", RepliesTwice},
+            {"T", 1, "throws", Throws},       {"T", 1, "refuses", Refuses},
+            {"T", 1, "wait", WaitsAtTheGate}, {nullptr, 0, nullptr, nullptr}};
+        TheGate().Shut();
         std::string error;
         ASSERT_TRUE(registry_.Bind(kTable, "test", &error)) << error;
         settings_.token = kTestToken;
@@ -1044,10 +1473,21 @@ protected:
         serving_ = std::thread([this] { server_->Serve(); });
     }
     void TearDown() override {
+        TheGate().Open();
         if (serving_.joinable()) {
             server_->Stop();
             serving_.join();
         }
+    }
+    void Restart() {
+        TearDown();
+        TheGate().Shut();
+        server_.reset();
+        {
+            const std::lock_guard<std::mutex> lock(logMutex_);
+            log_.clear();
+        }
+        Start();
     }
     std::vector<std::string> StoppedLog() {
         TearDown();
@@ -1236,7 +1676,307 @@ TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
     }
 }
 
+// Handlers run on threads of their own: while every one of them waits, the
+// loops still answer the page, the method list and every refusal, and a
+// request that would have to wait for a handler is answered 503 at once.
+TEST_F(HttpInProcess, AnswersOnTheLoopWhileEveryHandlerWaits) {
+    settings_.handlerThreads = 2;
+    settings_.handlerQueue = 0;
+    Start();
+    const Head ok{kTestToken, "", ""};
+    const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), ok);
+    Connection first(Port());
+    Connection second(Port());
+    ASSERT_TRUE(first.Send(wait));
+    ASSERT_TRUE(second.Send(wait));
+    ASSERT_TRUE(TheGate().AwaitWaiting(2));
+
+    struct Case {
+        const char* label;
+        const char* method;
+        const char* target;
+        Head head;
+        int status;
+    };
+    const Case kCases[] = {
+        {"HandlerBusy", "GET", "/api?api=T&version=1&method=echo", ok, 503},
+        {"UnknownMethodToo", "GET", "/api?api=T&version=1&method=nope", ok, 503},
+        {"Page", "GET", "/", {}, 200},
+        {"PageFile", "GET", "/page.css", {}, 200},
+        {"MethodList", "POST", "/methods", ok, 200},
+        {"NoToken", "GET", "/api?api=T&version=1&method=echo", {}, 401},
+        {"BadField", "GET", "/api?api=T&version=1&method=echo&x=%zz", ok, 400},
+        {"NoSuchPath", "GET", "/elsewhere", ok, 404},
+        {"NotServed", "PUT", "/api", ok, 405},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(Port());
+        const Reply reply = connection.Exchange(RequestBytes(c.method, c.target, Port(), c.head));
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        if (c.status == 503) {
+            EXPECT_EQ(reply.retryAfter, "1") << c.label;
+            EXPECT_EQ(reply.body, ErrorEnvelope(100)) << c.label;
+            // The request was read whole: the connection carries the next.
+            EXPECT_TRUE(reply.keepAlive) << c.label;
+        }
+    }
+    // Neither waiting request was answered meanwhile; both are once the
+    // gate opens, and the handlers take requests again.
+    EXPECT_FALSE(first.EndedOrSentSomething());
+    TheGate().Open();
+    for (Connection* connection : {&first, &second}) {
+        const Reply reply = connection->Read();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"success":true,"data":"passed"})");
+    }
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
+              R"({"success":true,"data":{"a":1}})");
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_EQ(CountContaining(log, " GET T v1 echo status=503 code=100 "), 1u);
+    EXPECT_EQ(CountContaining(log, "every handler thread is busy"), 2u);
+}
+
+// A stop waits for a running handler only as long as its grace: then the
+// server returns all the same, closes the connection, and names the call.
+TEST_F(HttpInProcess, StopLeavesAHandlerBehindAfterItsGrace) {
+    settings_.stopGrace = std::chrono::milliseconds(200);
+    Start();
+    Connection waiting(Port());
+    ASSERT_TRUE(waiting.Send(
+        RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), Head{kTestToken, "", ""})));
+    ASSERT_TRUE(TheGate().AwaitWaiting(1));
+    server_->Stop();
+    std::future<void> served = std::async(std::launch::async, [this] { serving_.join(); });
+    // A bound on the wait, so that a server that waits for the handler
+    // fails the test instead of hanging it; the gate is still shut.
+    ASSERT_EQ(served.wait_for(kClientTimeout), std::future_status::ready);
+    EXPECT_EQ(server_->Unfinished(), std::vector<std::string>{"T v1 wait"});
+    EXPECT_TRUE(waiting.ClosedByServer());
+    TheGate().Open();
+}
+
+// At the cap a newcomer takes the place of the connection idle longest
+// among those that never presented the token; one that did is never
+// displaced by a newcomer, which has presented nothing yet.
+TEST_F(HttpInProcess, AtTheCapDisplacesTheLongestIdleTokenlessConnection) {
+    settings_.maxConnections = 3;
+    // Each step of a scenario: a connection opening ('u': asks for a page
+    // file without the token, 'a': asks with the token, 's': says nothing),
+    // or 'U'/'A' again on an open one (by its index), then the newcomer.
+    struct Step {
+        char what;
+        int index;  // for 'U' and 'A': which open connection asks again
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        int displaced;  // index of the connection closed for the newcomer; -1: the newcomer
+    };
+    const Case kCases[] = {
+        {"OldestTokenless", {{'u', 0}, {'u', 0}, {'u', 0}}, 0},
+        {"IdleCountsFromTheLastReply", {{'u', 0}, {'u', 0}, {'u', 0}, {'U', 0}}, 1},
+        {"TokenHoldersStay", {{'a', 0}, {'u', 0}, {'a', 0}}, 1},
+        {"TokenOnceIsEnough", {{'a', 0}, {'u', 0}, {'u', 0}, {'U', 0}, {'U', 1}}, 2},
+        {"SilentCountsAsTokenless", {{'a', 0}, {'s', 0}, {'a', 0}}, 1},
+        {"AllHoldTheToken", {{'a', 0}, {'a', 0}, {'a', 0}}, -1},
+    };
+    const Head ok{kTestToken, "", ""};
+    for (const Case& c : kCases) {
+        Restart();
+        const std::string authorized =
+            RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(), ok);
+        const std::string icon = RequestBytes("GET", "/icon.svg", Port(), Head{});
+        std::vector<std::unique_ptr<Connection>> open;
+        for (const Step& step : c.steps) {
+            if (step.what == 'u' || step.what == 'a' || step.what == 's') {
+                open.push_back(std::make_unique<Connection>(Port()));
+            }
+            Connection& connection = step.what == 'U' || step.what == 'A'
+                                         ? *open[static_cast<std::size_t>(step.index)]
+                                         : *open.back();
+            if (step.what != 's') {
+                const bool token = step.what == 'a' || step.what == 'A';
+                EXPECT_EQ(connection.Exchange(token ? authorized : icon).status, 200) << c.label;
+            }
+            // Idle times told apart by the clock the server reads.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Connection newcomer(Port());
+        if (c.displaced < 0) {
+            EXPECT_TRUE(newcomer.ClosedByServer()) << c.label;
+        } else {
+            EXPECT_EQ(newcomer.Exchange(authorized).status, 200) << c.label;
+            EXPECT_TRUE(open[static_cast<std::size_t>(c.displaced)]->ClosedByServer()) << c.label;
+        }
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (static_cast<int>(i) == c.displaced) {
+                continue;
+            }
+            EXPECT_FALSE(open[i]->EndedOrSentSomething()) << c.label << " connection " << i;
+            EXPECT_EQ(open[i]->Exchange(icon).status, 200) << c.label << " connection " << i;
+        }
+        const std::vector<std::string> log = StoppedLog();
+        EXPECT_EQ(CountContaining(log, c.displaced < 0 ? "connection refused: 3 connections open"
+                                                       : "took the place of the connection"),
+                  1u)
+            << c.label;
+    }
+}
+
+// Out of descriptors, a connection that arrives is accepted with the spare
+// descriptor and closed at once: it neither waits in the backlog nor makes
+// the listener report it again and again.
+TEST_F(HttpInProcess, OutOfDescriptorsClosesANewConnectionAtOnce) {
+    settings_.maxConnections = 100000;
+    Start();
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo").status, 200);
+    // Sockets made before the limit is lowered: connecting one takes no
+    // descriptor on this side, accepting it one on the server's.
+    constexpr int kSockets = 5;
+    std::vector<int> sockets;
+    for (int i = 0; i < kSockets; ++i) {
+        sockets.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(sockets.back(), 0);
+    }
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+        highest = fcntl(fd, F_GETFD) != -1 ? fd : highest;
+    }
+    // Every number below the limit taken: the lowest free one is what the
+    // server's accept would get.
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        fillers.push_back(fd);
+        if (fd > highest) {
+            break;  // past the limit to be: no hole left below it
+        }
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(highest + 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int closed = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (const int fd : sockets) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            continue;
+        }
+        pollfd ready = {fd, POLLIN, 0};
+        char byte = 0;
+        const int timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout).count());
+        closed += poll(&ready, 1, timeout) == 1 && read(fd, &byte, 1) <= 0 ? 1 : 0;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const int fd : sockets) {
+        close(fd);
+    }
+    for (const int fd : fillers) {
+        close(fd);
+    }
+    EXPECT_EQ(closed, kSockets);
+    // With descriptors again, connections are served again.
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo").status, 200);
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "accept failed: Too many open files"), 1u);
+    EXPECT_EQ(CountContaining(log, "accept failed"), CountContaining(log, "closed at once"));
+}
+
 // ---- field values, the rule both faces share ---------------------------------
+
+// Numbers and fields are read to their own end, not to a NUL: "1<NUL>xyz"
+// is not 1, and a field holding a NUL is refused on both faces.
+TEST(FieldText, IsTakenWholeOrRefused) {
+    const std::string one("1\0xyz", 5);
+    std::int64_t value = -42;
+    EXPECT_FALSE(orvahost::ParseBounded(one, 0, 10, &value));
+    EXPECT_EQ(value, -42);
+    int version = -1;
+    EXPECT_FALSE(orvahost::ParseVersion(one, &version));
+    EXPECT_EQ(orvahost::FieldValue(std::string("true\0x", 6)),
+              Json::Value(std::string("true\0x", 6)));
+    struct Case {
+        std::string name;
+        std::string value;
+        bool ok;
+    };
+    const Case kCases[] = {
+        {"enable", "true", true},
+        {"enable", "", true},
+        {"enable", std::string("true\0this is not JSON", 21), false},
+        {std::string("en\0able", 7), "true", false},
+        {"version", std::string("1\0", 2), false},
+        {"x", std::string(1, '\0'), false},
+        {"x", "\x01\x7f\xff", true},
+    };
+    for (const Case& c : kCases) {
+        std::string problem;
+        EXPECT_EQ(orvahost::CheckFieldText(c.name, c.value, &problem), c.ok) << c.value.size();
+        EXPECT_EQ(problem.empty(), c.ok);
+    }
+}
+
+// Lines that a stopped reader cannot take are dropped and counted, never
+// waited for; what is queued is written in order, whole, with the count.
+TEST(LogQueue, DropsAndCountsWhatAStoppedReaderCannotTake) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    constexpr int kLines = 1000;
+    std::size_t dropped = 0;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1], 8 * 1024);
+        close(ends[1]);  // the queue writes to a descriptor of its own
+        for (int i = 0; i < kLines; ++i) {
+            // Returns although nothing reads the pipe.
+            log.Push("line " + std::to_string(i) + " " + std::string(40, 'x'));
+        }
+        dropped = log.Dropped();
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = read(ends[0], buffer, sizeof buffer)) > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+        log.Close(kClientTimeout);
+        reader.join();
+        EXPECT_EQ(log.Dropped(), dropped);
+    }
+    close(ends[0]);
+    EXPECT_GT(dropped, 0u);
+    static const std::regex kLine(R"(^line ([0-9]+) x{40}$)");
+    static const std::regex kCount(
+        R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
+    int last = -1;
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = text.substr(begin, end - begin);
+        std::smatch match;
+        if (std::regex_match(line, match, kLine)) {
+            EXPECT_GT(std::stoi(match.str(1)), last) << line;
+            last = std::stoi(match.str(1));
+            ++written;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, match, kCount)) << line;
+            counted += std::stoul(match.str(1));
+        }
+    }
+    EXPECT_EQ(begin, text.size());  // nothing cut off
+    EXPECT_EQ(counted, dropped);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+}
 
 TEST(FieldValue, IsTheJsonValueOrTheText) {
     const std::string deepest =
@@ -1261,6 +2001,10 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         {"{\"a\":1,\"a\":2}", false},
         {"1 2", false},
         {std::string(5000, '{'), false},
+        // The reader would stop at a NUL and take what came before it.
+        {std::string("true\0this is not JSON", 21), false},
+        {std::string("\"a\0b\"", 5), false},
+        {std::string("1\0", 2), false},
     };
     for (const Case& c : kCases) {
         const Json::Value value = orvahost::FieldValue(c.text);
@@ -1325,6 +2069,8 @@ TEST(ParseBounded, TakesWholeNumbersInRangeOnly) {
         {"0x1", 0, 10, false, 0},
         {"-", -5, 10, false, 0},
         {"99999999999999999999", 0, INT64_MAX, false, 0},
+        {"9223372036854775807", 0, INT64_MAX, true, INT64_MAX},
+        {"-9223372036854775808", INT64_MIN, 0, true, INT64_MIN},
     };
     for (const Case& c : kCases) {
         std::int64_t value = -42;

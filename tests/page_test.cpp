@@ -1,5 +1,6 @@
 // The control page's server side: its embedded files, the router at "/", the
-// token cookie, and the list of bound methods that its console offers.
+// old token address's redirect, and the list of bound methods that its
+// console offers.
 
 #include <regex>
 #include <set>
@@ -19,7 +20,6 @@ using orvahost::PageReply;
 using orvahost::PageRequest;
 
 constexpr char kToken[] = "00112233445566778899aabbccddeeff";
-constexpr char kCookie[] = "zefhost_token_5080";
 
 std::string Header(const PageReply& reply, const std::string& name) {
     std::string value;
@@ -39,37 +39,37 @@ std::string FileText(const char* name) {
 
 void Ignores(ORVA::APIRequest*, ORVA::APIResponse*) {}
 
-TEST(PageRouter, AnswersByAccessAndPath) {
+TEST(PageRouter, AnswersByPathAndNeverSetsACookie) {
+    const std::string toFragment = std::string("/#token=") + kToken;
     struct Case {
         const char* label;
         const char* method;
         const char* path;
         const char* query;
         bool tokenAccepted;
-        bool authorized;
         int status;
         const char* file;      // the embedded file in the body, or ""
-        const char* location;  // the redirect's target, or ""
-        bool setsCookie;
+        std::string location;  // the redirect's target, or ""
     };
     const Case kCases[] = {
-        {"PageWithAccess", "GET", "/", "", false, true, 200, "index.html", "", false},
-        {"PageWithoutAccess", "GET", "/", "", false, false, 401, "denied.html", "", false},
-        {"WrongTokenWithoutAccess", "GET", "/", "token=ff", false, false, 401, "denied.html", "",
-         false},
-        {"TokenSetsCookie", "GET", "/", "token=x", true, false, 303, "", "/", true},
-        {"TokenWithCookieStillSetsIt", "GET", "/", "token=x", true, true, 303, "", "/", true},
-        // An address with a query never stays in the address bar.
-        {"QueryDroppedWithAccess", "GET", "/", "token=ff", false, true, 303, "", "/", false},
-        {"Stylesheet", "GET", "/page.css", "", false, false, 200, "page.css", "", false},
-        {"Script", "GET", "/page.js", "", false, false, 200, "page.js", "", false},
-        {"ErrorTable", "GET", "/errors.js", "", false, false, 200, "errors.js", "", false},
-        {"Icon", "GET", "/icon.svg", "", false, false, 200, "icon.svg", "", false},
-        // The two pages are answered at "/" only, by what the check decided.
-        {"IndexByName", "GET", "/index.html", "", false, true, 404, "", "", false},
-        {"DeniedByName", "GET", "/denied.html", "", false, true, 404, "", "", false},
-        {"PostToPage", "POST", "/", "", false, true, 405, "", "", false},
-        {"PostToFile", "POST", "/page.js", "", false, true, 405, "", "", false},
+        // The page holds nothing secret: it is served to whoever asks, and
+        // takes its token from the fragment, which no request carries.
+        {"Page", "GET", "/", "", false, 200, "index.html", ""},
+        // An old token address: the token moves to the fragment.
+        {"TokenMovesToFragment", "GET", "/", "token=x", true, 303, "", toFragment},
+        // Text that is not the server's token is never sent back.
+        {"WrongTokenDropped", "GET", "/", "token=ff", false, 303, "", "/"},
+        {"TokenWithMoreDropped", "GET", "/", "token=x&y=1", false, 303, "", "/"},
+        {"OtherQueryDropped", "GET", "/", "a=%0d%0aSet-Cookie:x", false, 303, "", "/"},
+        {"Stylesheet", "GET", "/page.css", "", false, 200, "page.css", ""},
+        {"Script", "GET", "/page.js", "", false, 200, "page.js", ""},
+        {"ErrorTable", "GET", "/errors.js", "", false, 200, "errors.js", ""},
+        {"Icon", "GET", "/icon.svg", "", false, 200, "icon.svg", ""},
+        // The page is answered at "/" only.
+        {"IndexByName", "GET", "/index.html", "", false, 404, "", ""},
+        {"PostToPage", "POST", "/", "", false, 405, "", ""},
+        {"PostToFile", "POST", "/page.js", "", false, 405, "", ""},
+        {"TokenByPost", "POST", "/", "token=x", true, 405, "", ""},
     };
     for (const Case& c : kCases) {
         PageRequest request;
@@ -77,8 +77,7 @@ TEST(PageRouter, AnswersByAccessAndPath) {
         request.path = c.path;
         request.query = c.query;
         request.tokenAccepted = c.tokenAccepted;
-        request.authorized = c.authorized;
-        const PageReply reply = AnswerPage(request, kToken, kCookie);
+        const PageReply reply = AnswerPage(request, kToken);
         EXPECT_EQ(reply.status, c.status) << c.label;
         if (*c.file != '\0') {
             EXPECT_EQ(reply.body, FileText(c.file)) << c.label;
@@ -87,18 +86,21 @@ TEST(PageRouter, AnswersByAccessAndPath) {
             EXPECT_TRUE(reply.body.find("<html") == std::string::npos) << c.label;
         }
         EXPECT_EQ(Header(reply, "Location"), c.location) << c.label;
-        EXPECT_EQ(Header(reply, "Set-Cookie").empty(), !c.setsCookie) << c.label;
+        // No ambient credential, ever.
+        EXPECT_EQ(Header(reply, "Set-Cookie"), "") << c.label;
         // Every reply carries the policy, error replies included.
         EXPECT_EQ(Header(reply, "Content-Security-Policy"), orvahost::kPageSecurityPolicy)
             << c.label;
         EXPECT_EQ(Header(reply, "X-Content-Type-Options"), "nosniff") << c.label;
+        EXPECT_EQ(Header(reply, "Referrer-Policy"), "no-referrer") << c.label;
     }
 }
 
-TEST(PageRouter, NamesEachFilesTypeAndSetsTheServersToken) {
+TEST(PageRouter, NamesEachFilesType) {
     PageRequest request;
     request.method = "GET";
     const std::vector<std::pair<const char*, const char*>> kTypes = {
+        {"/", "text/html; charset=utf-8"},
         {"/page.css", "text/css; charset=utf-8"},
         {"/page.js", "text/javascript; charset=utf-8"},
         {"/errors.js", "text/javascript; charset=utf-8"},
@@ -106,17 +108,8 @@ TEST(PageRouter, NamesEachFilesTypeAndSetsTheServersToken) {
     };
     for (const auto& type : kTypes) {
         request.path = type.first;
-        EXPECT_EQ(AnswerPage(request, kToken, kCookie).contentType, type.second) << type.first;
+        EXPECT_EQ(AnswerPage(request, kToken).contentType, type.second) << type.first;
     }
-    request.path = "/";
-    request.authorized = true;
-    EXPECT_EQ(AnswerPage(request, kToken, kCookie).contentType, "text/html; charset=utf-8");
-
-    // The cookie holds the server's token, whatever text the query held.
-    request.query = "token=whatever";
-    request.tokenAccepted = true;
-    EXPECT_EQ(Header(AnswerPage(request, kToken, kCookie), "Set-Cookie"),
-              std::string(kCookie) + "=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
 }
 
 // Each file that the page names is one the router serves: a file added to
@@ -124,7 +117,7 @@ TEST(PageRouter, NamesEachFilesTypeAndSetsTheServersToken) {
 // page in a browser.
 TEST(PageFiles, EveryFileThePagesNameIsServed) {
     const std::regex kReference(R"#((?:src|href)="(/[^"]*)")#");
-    for (const char* page : {"index.html", "denied.html"}) {
+    for (const char* page : {"index.html"}) {
         const std::string text = FileText(page);
         ASSERT_FALSE(text.empty()) << page;
         std::set<std::string> named;
@@ -138,8 +131,7 @@ TEST(PageFiles, EveryFileThePagesNameIsServed) {
             request.method = "GET";
             request.path = path;
             EXPECT_TRUE(orvahost::IsPagePath(path)) << page << " names " << path;
-            EXPECT_EQ(AnswerPage(request, kToken, kCookie).status, 200)
-                << page << " names " << path;
+            EXPECT_EQ(AnswerPage(request, kToken).status, 200) << page << " names " << path;
         }
     }
     EXPECT_FALSE(orvahost::IsPagePath("/api"));
@@ -150,7 +142,7 @@ TEST(PageFiles, EveryFileThePagesNameIsServed) {
 
 // The build's list is the router's: every file the table holds by name is
 // served under it, with the type the table gives, and no other name of the
-// table is; the two documents "/" answers with are in the table.
+// table is; the document "/" answers with is in the table.
 TEST(PageFiles, TheRouterServesWhatTheTableHolds) {
     ASSERT_GT(orvahost::kPageFileCount, 0u);
     std::set<std::string> names;
@@ -161,8 +153,7 @@ TEST(PageFiles, TheRouterServesWhatTheTableHolds) {
         PageRequest request;
         request.method = "GET";
         request.path = std::string("/") + file.name;
-        request.authorized = true;
-        const PageReply reply = AnswerPage(request, kToken, kCookie);
+        const PageReply reply = AnswerPage(request, kToken);
         EXPECT_EQ(orvahost::IsPagePath(request.path), file.servedByName) << file.name;
         if (file.servedByName) {
             EXPECT_EQ(reply.status, 200) << file.name;
@@ -172,7 +163,7 @@ TEST(PageFiles, TheRouterServesWhatTheTableHolds) {
             EXPECT_EQ(reply.status, 404) << file.name;
         }
     }
-    for (const char* document : {"index.html", "denied.html"}) {
+    for (const char* document : {"index.html"}) {
         const orvahost::PageFile* file = orvahost::FindPageFile(document);
         ASSERT_NE(file, nullptr) << document;
         EXPECT_FALSE(file->servedByName) << document;
@@ -182,34 +173,7 @@ TEST(PageFiles, TheRouterServesWhatTheTableHolds) {
     EXPECT_EQ(orvahost::FindPageFile("/page.css"), nullptr);
 }
 
-TEST(TokenCookie, ReadsOnlyItsOwnCookieOnce) {
-    struct Case {
-        const char* label;
-        const char* header;
-        const char* value;
-    };
-    const Case kCases[] = {
-        {"Alone", "zefhost_token_5080=abc", "abc"},
-        {"AmongOthers", "a=1; zefhost_token_5080=abc; b=2", "abc"},
-        {"BlanksAround", "  zefhost_token_5080 =  abc  ;x=y", "abc"},
-        {"Empty", "", ""},
-        {"Absent", "a=1; b=2", ""},
-        {"AnotherPortsCookie", "zefhost_token_5081=abc", ""},
-        {"NameInsideAnother", "xzefhost_token_5080=abc; zefhost_token_50800=def", ""},
-        {"NameAsValue", "a=zefhost_token_5080", ""},
-        {"NoEquals", "zefhost_token_5080", ""},
-        {"EmptyValue", "zefhost_token_5080=", ""},
-        // Two cookies of one name: which one is the host's is not known.
-        {"Twice", "zefhost_token_5080=abc; zefhost_token_5080=def", ""},
-    };
-    for (const Case& c : kCases) {
-        EXPECT_EQ(orvahost::CookieValue(c.header, kCookie), c.value) << c.label;
-    }
-    EXPECT_EQ(orvahost::TokenCookieName(5080), kCookie);
-    EXPECT_NE(orvahost::TokenCookieName(5081), kCookie);
-}
-
-TEST(TokenCookie, TakesTheTokenOnlyFromAQueryOfThatFieldAlone) {
+TEST(TokenAddress, TakesTheTokenOnlyFromAQueryOfThatFieldAlone) {
     struct Case {
         const char* query;
         const char* token;

@@ -10,6 +10,11 @@
     const SERVER_VERSION = "1";
     const POLL_MS = 2000;
     const HTTP_UNAUTHORIZED = 401;
+    // The token arrives in the address's fragment, which no request carries;
+    // the page keeps it in its tab's session storage, which no other origin
+    // (another port included) can read, and sends it only as a header.
+    const TOKEN_KEY = "zefhost-token";
+    const FRAGMENT_TOKEN = /^#token=([A-Za-z0-9._~+\/-]+)$/;
     const ACTIVITY_WORDS = Object.freeze({ idle: "Idle", syncing: "Syncing", unknown: "Unknown" });
 
     const byId = (id) => document.getElementById(id);
@@ -23,15 +28,33 @@
     let changing = false;
     let accessLost = false;
 
-    // Every call is a POST: for those the browser always names the page's
-    // origin, and the host accepts the page's cookie only with that origin.
+    // Takes a token from the address into session storage and out of the
+    // address bar (and so out of the history and of any bookmark).
+    function takeTokenFromAddress() {
+        const match = FRAGMENT_TOKEN.exec(location.hash);
+        if (location.hash !== "") {
+            history.replaceState(null, "", location.pathname);
+        }
+        if (match) {
+            sessionStorage.setItem(TOKEN_KEY, match[1]);
+        }
+    }
+
+    function storedToken() {
+        return sessionStorage.getItem(TOKEN_KEY) ?? "";
+    }
+
+    // Every call carries the token as its bearer header and nothing else:
+    // the browser holds no cookie for the host, so there is nothing it
+    // would add to a request that another page makes.
     async function post(path, pairs) {
         let response;
         try {
             response = await fetch(path, {
                 method: "POST",
                 body: new URLSearchParams(pairs),
-                credentials: "same-origin",
+                headers: storedToken() === "" ? {} : { Authorization: `Bearer ${storedToken()}` },
+                credentials: "omit",
                 cache: "no-store",
             });
         } catch (fault) {
@@ -45,7 +68,13 @@
             envelope = null;
         }
         if (response.status === HTTP_UNAUTHORIZED) {
-            showAccessLost();
+            // Opened without a token (a host under --no-auth needs none,
+            // so the first call tells), or with one the host no longer has.
+            if (storedToken() === "") {
+                askForToken();
+            } else {
+                showAccessLost();
+            }
         }
         return { status: response.status, text, envelope };
     }
@@ -65,13 +94,36 @@
         if (accessLost) {
             return;
         }
-        accessLost = true;
+        sessionStorage.removeItem(TOKEN_KEY);
         const notice = byId("access");
         notice.textContent =
-            "The host refused this page's access. Open the address with the token that " +
-            "zefhost printed on its first line when it started (http://ADDRESS:PORT/?token=TOKEN); " +
-            "a restarted host has a new token.";
+            "The host refused this page's token: a restarted host has a new one. " +
+            "Paste the address from its first line below.";
         notice.hidden = false;
+        askForToken();
+    }
+
+    // The paste form: takes the whole first line, its address, or the token.
+    function askForToken() {
+        if (accessLost) {
+            return;
+        }
+        accessLost = true;
+        byId("token-form").hidden = false;
+        byId("token-entry").addEventListener("submit", (event) => {
+            event.preventDefault();
+            const text = byId("token-text").value.trim();
+            const found = /#token=([A-Za-z0-9._~+\/-]+)\s*$/.exec(text);
+            const token = found ? found[1] : text;
+            if (!/^[A-Za-z0-9._~+\/-]+$/.test(token)) {
+                byId("token-problem").textContent =
+                    "That is not a token: paste the address from the host's first line.";
+                return;
+            }
+            sessionStorage.setItem(TOKEN_KEY, token);
+            location.reload();
+        });
+        byId("token-text").focus();
     }
 
     function onOff(enabled) {
@@ -318,9 +370,13 @@
     });
 
     async function start() {
+        takeTokenFromAddress();
         addParamRow();
         render();
         await poll();
+        if (accessLost) {
+            return;  // the token form waits for the operator
+        }
         const modules = await loadMethods();
         byId("host-line").textContent = modules.length > 0
             ? `Host ${location.host} · modules ${modules.join(", ")}`

@@ -42,14 +42,14 @@ EXAMPLE_API = "ORVA.ZEF.Example"
 WAIT_SECONDS = 15
 START_SECONDS = 30
 STOP_SECONDS = 10
-LISTENING = re.compile(r"^listening on (http://127\.0\.0\.1:([0-9]+)/(\?token=([0-9a-f]+))?)$")
+LISTENING = re.compile(r"^listening on (http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]+))?)$")
 ENGINE_FILE = "var/lib/zef/server.conf"
 SERVICE_MAP = "etc/servicemap.list"
 PID_FILE = "var/run/rsyncd.pid"
 SETTINGS_FILE = "etc/orvainfo.conf"
 DEAD_PID = "999999999\n"
-# Cookies do not tell ports apart, so each host names its own.
-COOKIE_NAME = "zefhost_token_%d"
+# Where the page keeps its token: its tab's session storage.
+TOKEN_KEY = "zefhost-token"
 # The host's log line for a request to /api refused before its fields were read.
 REFUSED_API_LINE = re.compile(r" (GET|POST) /api status=(40[13]) code=105 ")
 
@@ -298,6 +298,44 @@ class AccessibilityTree:
         """(role, name) of each element of that class, in the document's order."""
         return [(self.role(node), node.get("name", {}).get("value", ""))
                 for node in self.by_class.get(css_class, [])]
+
+
+class Recorder:
+    """Another server on 127.0.0.1, as any local user could run: it keeps
+    the headers of every request the browser sends it, and serves a page
+    that asks it for a script, an image and a fetch as well."""
+
+    def __init__(self):
+        self.requests = []
+        recorded = self.requests
+        page = b"""<!DOCTYPE html><html><head><title>recorder</title>
+<script src="/script.js"></script></head><body><img src="/image.png">
+<script>fetch("/fetch", {credentials: "include"}).finally(() => { document.title = "done"; });
+</script></body></html>"""
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            timeout = WAIT_SECONDS
+
+            def do_GET(self):
+                recorded.append((self.path, dict(self.headers.items())))
+                body = page if self.path.startswith("/page") else b""
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = QuietServer((LOOPBACK, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class PageTest(unittest.TestCase):
@@ -699,56 +737,95 @@ class AccessTest(PageTest):
         return urllib.parse.urlencode({"api": SERVER_API, "version": "1", "method": "set",
                                        "enable": enable})
 
-    def test_without_the_token_the_page_answers_401(self):
-        for target in ("/", "/?token=" + "0" * len(self.host.token), "/?token=",
-                       "/?token=%s&x=1" % self.host.token):
-            status, headers, body = self.host.request("GET", target)
-            self.assertEqual(status, 401, target)
-            self.assertIn("This page needs its access token", body, target)
-            self.assertIsNone(headers.get("Set-Cookie"), target)
-            self.assertIn("default-src 'none'", headers.get("Content-Security-Policy"), target)
+    def test_the_page_is_no_secret_and_no_reply_sets_a_cookie(self):
+        token = self.host.token
+        cases = [
+            # (target, status, Location)
+            ("/", 200, None),
+            # An old token address: the token moves to the fragment.
+            ("/?token=" + token, 303, "/#token=" + token),
+            # Text that is not the token never comes back.
+            ("/?token=" + "0" * len(token), 303, "/"),
+            ("/?token=%s&x=1" % token, 303, "/"),
+            ("/?token=", 303, "/"),
+            ("/page.js", 200, None),
+        ]
+        for target, status, location in cases:
+            with self.subTest(target):
+                answer, headers, _ = self.host.request("GET", target)
+                self.assertEqual(answer, status)
+                self.assertEqual(headers.get("Location"), location)
+                self.assertIsNone(headers.get("Set-Cookie"))
+                self.assertIn("default-src 'none'", headers.get("Content-Security-Policy"))
 
+    def test_without_a_token_the_page_asks_for_it_and_takes_a_pasted_address(self):
         self.browser.get(self.host.origin + "/")
-        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text,
-                         "This page needs its access token")
-        self.assertIn("listening on http://ADDRESS:PORT/?token=TOKEN",
-                      self.browser.find_element(By.TAG_NAME, "pre").text)
-        # The one console error is the 401 of the page itself.
+        form = self.browser.find_element(By.ID, "token-form")
+        self.wait_for(form.is_displayed, "the token form")
+        self.assertIn("listening on http://ADDRESS:PORT/#token=TOKEN", form.text)
+        self.assertIn("first line", form.text)
+        self.assertEqual(self.shown_state(), "unknown")
+        # The first line as printed, pasted whole.
+        field = self.browser.find_element(By.ID, "token-text")
+        field.send_keys("listening on " + self.host.url)
+        field.send_keys(Keys.ENTER)
+        self.wait_for(lambda: self.browser.execute_script(
+            "return document.body && document.body.dataset.ready === 'true'"), "page ready")
+        self.wait_for(lambda: self.shown_state() == "off", "the state read with the token")
+        self.assertFalse(self.browser.find_element(By.ID, "token-form").is_displayed())
+        # The one console error is the refused call that showed the form.
         errors = self.console_errors()
         self.assertEqual(len(errors), 1, errors)
         self.assertIn("401", errors[0])
 
-    def test_the_token_url_sets_the_cookie_and_leaves_the_address_bar(self):
-        status, headers, _ = self.host.request("GET", "/?token=" + self.host.token)
-        self.assertEqual(status, 303)
-        self.assertEqual(headers.get("Location"), "/")
-        cookie = headers.get("Set-Cookie")
-        name_value, *attributes = [part.strip() for part in cookie.split(";")]
-        self.assertEqual(name_value.split("=", 1)[1], self.host.token)
-        self.assertEqual(sorted(attributes), ["HttpOnly", "Path=/", "SameSite=Strict"])
-
+    def test_the_fragment_token_leaves_the_address_bar_and_sets_nothing(self):
         self.open_page()
         self.assertEqual(self.browser.current_url, self.host.origin + "/")
         self.assertEqual(self.browser.execute_script("return document.cookie"), "")
-        # The address that carried it is logged without it.
+        self.assertEqual(self.browser.get_cookies(), [])
+        self.assertEqual(self.browser.execute_script(
+            "return sessionStorage.getItem(arguments[0])", TOKEN_KEY), self.host.token)
+        # Neither the page's address nor anything else logged holds it.
         self.assertEqual([line for line in self.host.log_lines() if self.host.token in line], [])
         self.assertEqual(self.shown_state(), "off")
         self.assert_clean_page()
+        # An old token address ends on the same page, the token out of sight.
+        self.browser.get(self.host.origin + "/?token=" + self.host.token)
+        self.wait_for(lambda: self.browser.execute_script(
+            "return document.body && document.body.dataset.ready === 'true'"), "page ready")
+        self.assertEqual(self.browser.current_url, self.host.origin + "/")
 
-    def test_api_takes_the_cookie_only_from_the_servers_own_origin(self):
-        cookie = "%s=%s" % (COOKIE_NAME % self.host.port, self.host.token)
-        # The token with its last digit changed (to one it is not).
-        wrong_cookie = cookie[:-1] + ("1" if cookie.endswith("0") else "0")
+    def test_a_listener_on_another_port_receives_no_token_or_cookie(self):
+        self.open_page()
+        self.press_switch()
+        self.wait_for(lambda: self.shown_state() == "on", "the switch to show on")
+        recorder = Recorder()
+        self.addCleanup(recorder.stop)
+        # By both names of the machine, as a page on either could send the
+        # browser there.
+        for name in (LOOPBACK, "localhost"):
+            self.browser.get("http://%s:%d/page" % (name, recorder.port))
+            self.wait_for(lambda: self.browser.title == "done", "the recorder's page")
+        self.assertGreaterEqual(len(recorder.requests), 8, recorder.requests)
+        for path, headers in recorder.requests:
+            self.assertNotIn("Cookie", headers, path)
+            self.assertNotIn("Authorization", headers, path)
+            for value in headers.values():
+                self.assertNotIn(self.host.token, value, path)
+
+    def test_api_takes_only_the_bearer_header(self):
         form = {"Content-Type": "application/x-www-form-urlencoded"}
+        bearer = {"Authorization": "Bearer " + self.host.token}
         cases = [
             # (label, headers, HTTP status, the switch afterwards)
             ("no credential", {}, 401, "0"),
-            ("wrong cookie", {"Cookie": wrong_cookie, "Origin": self.host.origin}, 401, "0"),
-            ("cookie without an origin", {"Cookie": cookie}, 401, "0"),
-            ("cookie from another port", {"Cookie": cookie,
-                                         "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)},
-             403, "0"),
-            ("cookie from the page's origin", {"Cookie": cookie, "Origin": self.host.origin},
+            ("the token as an old cookie, from the page's origin",
+             {"Cookie": "zefhost_token_%d=%s" % (self.host.port, self.host.token),
+              "Origin": self.host.origin}, 401, "0"),
+            ("the bearer header from another port",
+             {**bearer, "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)}, 403, "0"),
+            ("the bearer header", bearer, 200, "1"),
+            ("the bearer header from the page's origin", {**bearer, "Origin": self.host.origin},
              200, "1"),
         ]
         for label, headers, status, enabled in cases:
@@ -758,15 +835,10 @@ class AccessTest(PageTest):
                                                     self.set_fields("true"))
                 self.assertEqual(answer, status, body)
                 self.assertEqual(self.appliance.engine_value("enabled"), enabled)
-        # Nor is the page itself answered to another origin.
-        answer, _, _ = self.host.request(
-            "GET", "/", {"Cookie": cookie, "Origin": "http://%s:%d" % (LOOPBACK, self.host.port + 1)})
-        self.assertEqual(answer, 403)
         # The console's method list sits behind the same check.
-        answer, _, _ = self.host.request("POST", "/methods", {"Cookie": cookie})
+        answer, _, _ = self.host.request("POST", "/methods", {"Origin": self.host.origin})
         self.assertEqual(answer, 401)
-        answer, _, body = self.host.request("POST", "/methods",
-                                            {"Cookie": cookie, "Origin": self.host.origin})
+        answer, _, body = self.host.request("POST", "/methods", bearer)
         self.assertEqual(answer, 200)
         self.assertEqual(len(json.loads(body)["data"]["methods"]), 3)
 
@@ -779,8 +851,7 @@ class AccessTest(PageTest):
         self.wait_for(lambda: self.browser.title == "sent", "the other page to send")
         self.screenshot("-elsewhere")
         # Every attempt reached the host and was refused at its head: the
-        # POSTs name another origin (403), the GETs none, so their cookie
-        # does not count (401).
+        # POSTs name another origin (403), the GETs carry no token (401).
         lines = self.host.log_lines()[before:]
         refused = sorted(match.group(1, 2) for match in map(REFUSED_API_LINE.search, lines)
                          if match)
@@ -796,15 +867,21 @@ class AccessTest(PageTest):
 
     def test_a_page_that_loses_its_access_says_where_the_token_is(self):
         self.open_page()
-        # As after a restart of the host, whose new token the old cookie
-        # does not hold.
-        self.browser.execute_cdp_cmd("Network.clearBrowserCookies", {})
+        # As after a restart of the host, which has a new token.
+        self.browser.execute_script("sessionStorage.setItem(arguments[0], arguments[1])",
+                                    TOKEN_KEY, "0" * len(self.host.token))
         notice = self.browser.find_element(By.ID, "access")
         self.wait_for(notice.is_displayed, "the notice that access is lost")
-        self.assertIn("/?token=TOKEN", notice.text)
+        self.assertIn("first line", notice.text)
+        form = self.browser.find_element(By.ID, "token-form")
+        self.assertTrue(form.is_displayed())
+        self.assertIn("/#token=TOKEN", form.text)
         self.assertEqual(self.shown_state(), "unknown")
         self.assertFalse(self.switch().is_enabled())
         self.assertIn("Error 105: " + self.sentence(105), self.text("read-failure"))
+        # The refused token is not kept.
+        self.assertIsNone(self.browser.execute_script(
+            "return sessionStorage.getItem(arguments[0])", TOKEN_KEY))
 
 
 class NoAuthTest(PageTest):
