@@ -5,10 +5,12 @@
 #   ./bench.sh sort     sorting and paging of JSON lists: ends with its table of
 #                       speed ratios against the literal steps and the floor,
 #                       and peak memory
+#   ./bench.sh sim      the simulated appliance's reads, call by call, and the
+#                       "get" handler on them
 #   ./bench.sh http     "get" served over HTTP at 1, 8 and 64 connections beside
 #                       nginx, a cpp-httplib hello-world and direct calls; slow
 #                       and idle clients; the memory a 1 GiB chunked body costs
-# Further arguments go to the benchmark (sort: e.g. --benchmark_filter=name/;
+# Further arguments go to the benchmark (sort, sim: e.g. --benchmark_filter=name/;
 # http: the seconds per run, default 5).
 # Colour only on a terminal; --benchmark_color=true|false decides otherwise.
 set -euo pipefail
@@ -19,17 +21,23 @@ which=${1:-all}
 [ $# -gt 0 ] && shift
 case $which in
 sort) targets=(json_sort_bench) ;;
+sim) targets=(sim_read_bench) ;;
 http) targets=(http_bench httplib_hello zefhost orva-sim) ;;
-all) targets=(json_sort_bench http_bench httplib_hello zefhost orva-sim) ;;
-*) die_setup "usage: ./bench.sh [sort|http|all] [benchmark arguments]" ;;
+all) targets=(json_sort_bench sim_read_bench http_bench httplib_hello zefhost orva-sim) ;;
+*) die_setup "usage: ./bench.sh [sort|sim|http|all] [benchmark arguments]" ;;
 esac
 
 ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev "${HTTP_BENCH_PACKAGES[@]}"
 configure bench
 build build-bench --target "${targets[@]}" -- -j"$(jobs)"
-if [ "$which" != http ]; then
+if [ "$which" = sort ] || [ "$which" = all ]; then
     build-bench/bench/json_sort_bench "$@"
 fi
-if [ "$which" != sort ]; then
+if [ "$which" = sim ]; then
+    build-bench/bench/sim_read_bench "$@"
+elif [ "$which" = all ]; then
+    build-bench/bench/sim_read_bench
+fi
+if [ "$which" = http ] || [ "$which" = all ]; then
     bench/http_compare.sh build-bench "$@"
 fi

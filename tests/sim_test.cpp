@@ -230,6 +230,16 @@ TEST_F(SimTest, KeyReaderValues) {
         {"commented out only", "#use_rsyncd_conf=\"yes\"\n", 20, -1, ""},
         {"empty file", "", 20, -1, ""},
         {"size zero", "use_rsyncd_conf=\"yes\"\n", 0, -1, ""},
+        // The key's text elsewhere than as a line's key.
+        {"key text as another key's value", "other=use_rsyncd_conf\nuse_rsyncd_conf=\"no\"\n", 20,
+         2, "no"},
+        {"key text inside a longer key", "x_use_rsyncd_conf=\"a\"\nuse_rsyncd_conf=b\n", 20, 1,
+         "b"},
+        {"key text without '='", "use_rsyncd_conf\nuse_rsyncd_conf=\"z\"\n", 20, 1, "z"},
+        {"key text then a word", "use_rsyncd_conf x=1\n", 20, -1, ""},
+        {"tabs and CR around =", "\tuse_rsyncd_conf\r\t=\t\"v\"\r\n", 20, 1, "v"},
+        {"'=' in the value", "use_rsyncd_conf=a=b\n", 20, 3, "a=b"},
+        {"quote closed early", "use_rsyncd_conf=\"a\" b\n", 20, 5, "\"a\" b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -246,6 +256,30 @@ TEST_F(SimTest, KeyReaderValues) {
             }
         } else {
             EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, 'X'));
+        }
+    }
+}
+
+// Keys as a caller may give them: only a line's whole key matches.
+TEST_F(SimTest, KeyReaderMatchesWholeKeysOnly) {
+    Write(kSettingsFile, "#k=1\nk=2\n a b =3\nk2 = 4\n");
+    struct Case {
+        const char* key;
+        int result;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"k", 1, "2"},  {"a b", 1, "3"}, {"k2", 2, " 4"}, {"#k", -1, ""},
+        {" k", -1, ""}, {"k ", -1, ""},  {"k=2", -1, ""}, {"", -1, ""},
+        {"a", -1, ""},  {"b", -1, ""},   {"k\n", -1, ""}, {"2", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("key '") + c.key + "'");
+        char buffer[20];
+        std::memset(buffer, 'X', sizeof buffer);
+        EXPECT_EQ(OLIBCFileGetKeyValue(kSettingsFile, c.key, buffer, sizeof buffer, 0), c.result);
+        if (c.result >= 0) {
+            EXPECT_STREQ(buffer, c.value);
         }
     }
 }
