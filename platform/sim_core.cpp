@@ -947,12 +947,14 @@ bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::
         return false;
     }
     const int fd = WriteUnnamed(path, text);
-    if (fd < 0 && (!UnnamedUnsupported(errno) || !WriteNamed(tmp, text))) {
-        return false;
-    }
     // Nothing between the link and the rename: a kill there is the only one
     // that leaves the temporary name behind.
-    const bool linked = fd < 0 || LinkUnnamed(fd, tmp);
+    bool linked = fd >= 0 && LinkUnnamed(fd, tmp);
+    if (!linked && (fd >= 0 || UnnamedUnsupported(errno))) {
+        // No unnamed files here, or no way to link one (no /proc): the
+        // temporary name is written directly.
+        linked = WriteNamed(tmp, text);
+    }
     const bool replaced = linked && rename(tmp.c_str(), path.c_str()) == 0;
     if (fd >= 0) {
         close(fd);
@@ -970,30 +972,31 @@ bool CreateFileIfMissing(const std::string& path, const std::string& text, std::
     }
     // link() refuses to replace, so a file created meanwhile by another
     // process is kept, not overwritten.
-    int rc = -1;
-    int saved = 0;
     const int fd = WriteUnnamed(path, text);
     if (fd >= 0) {
-        rc = LinkUnnamed(fd, path) ? 0 : -1;
-        saved = errno;
+        const bool linked = LinkUnnamed(fd, path);
+        const int why = errno;
         close(fd);
-    } else if (UnnamedUnsupported(errno)) {
-        // Without unnamed files: a unique name, linked in and removed.
-        std::string tmp = path + ".tmp.XXXXXX";
-        const int named = mkstemp(tmp.data());
-        if (named < 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
+        if (linked || why == EEXIST) {
+            return true;
         }
-        bool ok = WriteAll(named, text);
-        ok = close(named) == 0 && ok;
-        rc = ok ? link(tmp.c_str(), path.c_str()) : -1;
-        saved = ok ? errno : EIO;
-        unlink(tmp.c_str());
-    } else {
+    } else if (!UnnamedUnsupported(errno)) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    // No unnamed files here, or no way to link one: a unique name, linked in
+    // and removed.
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int named = mkstemp(tmp.data());
+    if (named < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(named, text);
+    ok = close(named) == 0 && ok;
+    const int rc = ok ? link(tmp.c_str(), path.c_str()) : -1;
+    const int saved = ok ? errno : EIO;
+    unlink(tmp.c_str());
     if (rc != 0 && saved != EEXIST) {
         *error = "cannot create " + path + ": " + std::strerror(saved);
         return false;

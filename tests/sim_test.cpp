@@ -1582,11 +1582,14 @@ TEST_F(SimTest, KilledWritersLeaveNoTemporaryFile) {
         }
         ASSERT_LE(left.size(), 2u);
     }
-    // Every file is whole, and the next changes leave nothing behind.
+    // Every file is whole, and the next change of each leaves nothing behind
+    // (a registration that is there already changes nothing: taken out and
+    // put back, the map is written at least once).
     zef_svr_status status{};
     EXPECT_EQ(zef_svr_get_status(&status), 0);
     zef_svr_put_status(&status);
     ASSERT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+    ASSERT_EQ(ORVAServiceVolumeUnregister("zef", 0), 0);
     ASSERT_EQ(ORVAServiceVolumeRegister("zef", &v1, 0), 0);
     EXPECT_THAT(temporaries(), ::testing::IsEmpty());
     EXPECT_THAT(MapEntries(Read(kServiceMap)), ElementsAre("zef /volume1"));
