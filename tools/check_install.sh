@@ -129,7 +129,6 @@ share/doc/libzefserver-dev/copyright
 share/doc/zefserver-tools/changelog.gz
 share/doc/zefserver-tools/copyright
 share/lintian/overrides/libzefserver$major
-share/lintian/overrides/zefserver-tools
 share/man/man1/orva-sim.1.gz
 share/man/man1/zefhost.1.gz
 EOF
