@@ -1856,8 +1856,8 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (zeftest::RunCommand("unshare --mount true 2>&1").status != 0) {
-        GTEST_SKIP() << "no mount namespace for a private /tmp (unshare --mount)";
+    if (zeftest::RunCommand("unshare --mount sh -c 'mount -t tmpfs tmpfs /tmp' 2>&1").status != 0) {
+        GTEST_SKIP() << "no private /tmp to plant in (unshare --mount, mount -t tmpfs)";
     }
     const std::string fallback = "/tmp/orva-sim-" + std::to_string(getuid());
     struct Case {
