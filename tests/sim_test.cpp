@@ -1214,7 +1214,7 @@ struct StateTarget {
 };
 
 std::vector<StateTarget> StateTargets() {
-    static const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
     return {
         {kEngineFile, "zef_svr_get_status",
          [] {
@@ -1248,7 +1248,7 @@ std::vector<StateTarget> StateTargets() {
          },
          0, -1},
         {kServiceMap, "ORVAServiceVolumeRegister",
-         [] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 0, -1},
+         [v1] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 0, -1},
         {kServiceMap, "ORVAServiceVolumeUnregister",
          [] { return ORVAServiceVolumeUnregister("zef", 0); }, 0, -1},
         {kSettingsLock, "OLIBCFileLock", [] { return OLIBCFileLock(kLockFlags, 0); }, 0, -1},
