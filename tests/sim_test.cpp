@@ -1890,6 +1890,19 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
     const std::string host = "'" ZEF_HOST_PATH "'";
     const zeftest::TempRoot scripts;
     const std::string script = scripts.Path() + "/in-private-tmp.sh";
+    // The private /tmp is a tmpfs mounted beside the real one and then put in
+    // its place; programs built under /tmp are bound into it where they were.
+    const std::string privateTmp = scripts.Path() + "/private-tmp";
+    const std::string build =
+        std::filesystem::path(ZEF_HOST_PATH).parent_path().parent_path().string();
+    std::string mount = "mkdir -p '" + privateTmp + "' && mount -t tmpfs -o mode=1777 tmpfs '" +
+                        privateTmp + "' || exit 9\n";
+    if (build.rfind("/tmp/", 0) == 0) {
+        const std::string inside = privateTmp + build.substr(4);
+        mount += "mkdir -p '" + inside + "' && mount --bind '" + build + "' '" + inside +
+                 "' || exit 9\n";
+    }
+    mount += "mount --rbind '" + privateTmp + "' /tmp || exit 9\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::pair<std::string, int> programs[] = {
@@ -1898,9 +1911,8 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
         };
         for (const auto& [program, status] : programs) {
             SCOPED_TRACE(program);
-            Spit(script, "mount -t tmpfs tmpfs /tmp || exit 9\n" + c.plant +
-                             "\nenv -u HOME -u XDG_STATE_HOME -u ORVA_SIM_ROOT " + program +
-                             " 2>&1\necho \"status $?\"\nstat -c '%A %u %n' " + fallback +
+            Spit(script, mount + c.plant + "\nenv -u HOME -u XDG_STATE_HOME -u ORVA_SIM_ROOT " +
+                             program + " 2>&1\necho \"status $?\"\nstat -c '%A %u %n' " + fallback +
                              "\nls -A " + fallback + "/ 2>&1\n");
             const zeftest::CommandRun run =
                 zeftest::RunCommand("unshare --mount sh '" + script + "' 2>&1");
