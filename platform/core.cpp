@@ -68,7 +68,7 @@ int OLIBCFileLock(int flags, int timeout) {
         if ((flags & kSettingsLockBit) == 0 || tSettingsLockFd >= 0) {
             return -1;
         }
-        const std::string path = orvasim::Resolve(in::kSettingsLockFile);
+        const std::string path = in::Resolved(in::kSettingsLockFile);
         const int fd = in::OpenLockFile(path);
         if (fd < 0) {
             return -1;
@@ -155,7 +155,7 @@ int OLIBCSupportGet(const char* capability) {
         }
         std::string value;
         if (capability == nullptr ||
-            !in::ReadKey(orvasim::Resolve(in::kSupportFile), capability, &value)) {
+            !in::ReadKey(in::Resolved(in::kSupportFile), capability, &value)) {
             return 0;
         }
         return strcasecmp(value.c_str(), kYes) == 0 ? 1 : 0;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "module/zef_engine.h"
 #include "platform/sim_internal.h"
@@ -14,22 +16,23 @@ using orvasim::internal::Guarded;
 
 // The support text is handed out on the heap, as the engine does, so that a
 // record released twice or never shows up under the sanitizers.
-bool SetSupport(zef_svr_status* status, bool has, const std::string& text) {
+bool SetSupport(zef_svr_status* status, bool has, std::string_view text) {
     status->support = nullptr;
     if (!has) {
         return true;
     }
-    char* copy = strdup(text.c_str());
+    char* copy = strndup(text.data(), text.size());
     status->support = copy;
     return copy != nullptr;
 }
 
-bool ReadInt32(const std::vector<orvasim::internal::KeyLine>& lines, const char* key,
-               int32_t* out) {
-    std::string text;
+bool ReadInt32(std::string_view text, const char* key, int32_t* out) {
+    std::string_view found;
     long long value = 0;
-    if (!orvasim::internal::FindKey(lines, key, &text) ||
-        !orvasim::internal::ParseInt(text, &value) || value < INT32_MIN || value > INT32_MAX) {
+    // Numbers fit the string's own storage: no allocation.
+    if (!orvasim::internal::FindKeyInText(text, key, &found) ||
+        !orvasim::internal::ParseInt(std::string(found), &value) || value < INT32_MIN ||
+        value > INT32_MAX) {
         return false;
     }
     *out = static_cast<int32_t>(value);
@@ -43,8 +46,7 @@ extern "C" {
 int zef_svr_get_status(zef_svr_status* status) {
     namespace in = orvasim::internal;
     return Guarded(-1, [&] {
-        const bool dirty = status != nullptr && !in::AllZero(status, sizeof *status);
-        std::optional<orvasim::Reply> script = in::EnterStatusFill(status, dirty);
+        std::optional<orvasim::Reply> script = in::EnterStatusFill(status, sizeof *status);
         if (status == nullptr) {
             return -1;
         }
@@ -58,19 +60,19 @@ int zef_svr_get_status(zef_svr_status* status) {
             }
             return script->result;
         }
-        std::string text;
-        if (!in::ReadFile(orvasim::Resolve(in::kEngineFile), &text)) {
+        std::string spare;
+        std::string_view text;
+        if (!in::ReadFileView(in::Resolved(in::kEngineFile), &spare, &text)) {
             return -1;
         }
-        const std::vector<in::KeyLine> lines = in::ParseKeyLines(text);
         int32_t enabled = 0;
         int32_t activity = 0;
-        if (!ReadInt32(lines, in::kEnabledKey, &enabled) ||
-            !ReadInt32(lines, in::kActivityKey, &activity)) {
+        if (!ReadInt32(text, in::kEnabledKey, &enabled) ||
+            !ReadInt32(text, in::kActivityKey, &activity)) {
             return -1;
         }
-        std::string support;
-        const bool hasSupport = in::FindKey(lines, in::kSupportKey, &support);
+        std::string_view support;
+        const bool hasSupport = in::FindKeyInText(text, in::kSupportKey, &support);
         status->enabled = enabled;
         status->state = activity;
         return SetSupport(status, hasSupport, support) ? 0 : -1;

@@ -27,7 +27,7 @@ bool IsWord(const std::string& s) {
 // map is an empty one; an unreadable one is an error.
 bool ReadMapLines(std::vector<std::string>* lines) {
     std::string text;
-    if (!in::ReadFile(orvasim::Resolve(in::kServiceMapFile), &text)) {
+    if (!in::ReadFile(in::Resolved(in::kServiceMapFile), &text)) {
         if (errno != ENOENT) {
             return false;
         }
@@ -43,7 +43,7 @@ bool WriteMapLines(const in::StateLock& lock, const std::vector<std::string>& li
         text += line;
         text += '\n';
     }
-    return in::WriteFileAtomic(lock, orvasim::Resolve(in::kServiceMapFile), text);
+    return in::WriteFileAtomic(lock, in::Resolved(in::kServiceMapFile), text);
 }
 
 // The volume holding `path`: the volume itself or a path inside it. The
@@ -68,22 +68,25 @@ extern "C" {
 int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
     constexpr const char kName[] = "ORVAServiceSettingGet";
     return Guarded(-1, [&] {
-        const bool dirty = setting != nullptr && !in::AllZero(setting, sizeof *setting);
-        auto script = in::Enter(
-            kName, [&] { return Call(kName, std::to_string(service) + (dirty ? kDirty : "")); });
+        // Whether the caller handed a dirty record matters to the journal only.
+        auto script = in::Enter(kName, [&] {
+            const bool dirty = setting != nullptr && !in::AllZero(setting, sizeof *setting);
+            return Call(kName, std::to_string(service) + (dirty ? kDirty : ""));
+        });
         if (script) {
             if (script->result > 0 && script->hasText && setting != nullptr) {
                 in::CopyScriptedText(setting->volumePath, sizeof setting->volumePath, script->text);
             }
             return script->result;
         }
-        std::string text;
+        std::string spare;
+        std::string_view text;
         if (setting == nullptr ||
-            !in::ReadFile(orvasim::Resolve(in::ServiceFile(service)), &text)) {
+            !in::ReadFileView(in::Resolved(in::ServiceFile(service)), &spare, &text)) {
             return -1;
         }
-        std::string volume;
-        if (!in::FindKey(in::ParseKeyLines(text), in::kVolumeKey, &volume) || volume.empty()) {
+        std::string_view volume;
+        if (!in::FindKeyInText(text, in::kVolumeKey, &volume) || volume.empty()) {
             return 0;
         }
         CopyField(setting->volumePath, sizeof setting->volumePath, volume);
@@ -94,9 +97,10 @@ int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
 int VolumePathParseEx(const char* path, ORVAVolumeInfo* volume) {
     constexpr const char kName[] = "VolumePathParseEx";
     return Guarded(-1, [&] {
-        const bool dirty = volume != nullptr && !in::AllZero(volume, sizeof *volume);
-        auto script =
-            in::Enter(kName, [&] { return Call(kName, in::Text(path) + (dirty ? kDirty : "")); });
+        auto script = in::Enter(kName, [&] {
+            const bool dirty = volume != nullptr && !in::AllZero(volume, sizeof *volume);
+            return Call(kName, in::Text(path) + (dirty ? kDirty : ""));
+        });
         if (script) {
             if (script->result >= 0 && volume != nullptr) {
                 volume->flags = script->flags;
@@ -199,7 +203,7 @@ int ORVAUISetZEF(int enable, int arg2, int arg3) {
         if (script) {
             return script->result;
         }
-        return in::UpdateKey(orvasim::Resolve(in::kEngineFile), in::kEnabledKey,
+        return in::UpdateKey(in::Resolved(in::kEngineFile), in::kEnabledKey,
                              enable != 0 ? "1" : "0")
                    ? 0
                    : -1;

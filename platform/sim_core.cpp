@@ -133,6 +133,18 @@ std::string Join(std::string_view base, std::string_view appliancePath) {
     if (!base.empty() && base.back() == '/') {
         base.remove_suffix(1);
     }
+    // The stand-ins' own paths are plain: absolute, no empty, "." or ".."
+    // component, no trailing '/'. They join as they are.
+    const bool plain = appliancePath.size() > 1 && appliancePath[0] == '/' &&
+                       appliancePath.back() != '/' &&
+                       appliancePath.find("//") == std::string_view::npos &&
+                       appliancePath.find("/.") == std::string_view::npos;
+    if (plain) {
+        std::string out;
+        out.reserve(base.size() + appliancePath.size());
+        out.append(base).append(appliancePath);
+        return out;
+    }
     std::string out;
     out.reserve(base.size() + appliancePath.size() + 1);
     out.append(base);
@@ -229,7 +241,7 @@ bool ReadAt(int fd, std::size_t expected, std::string* text) {
         }
         got += static_cast<std::size_t>(n);
         if (got < capacity) {
-            continue;  // a regular file reads short only at its end: the next pread says 0
+            break;  // a regular file reads short only at its end
         }
         if (got > internal::kMaxStateFileSize) {
             errno = EFBIG;
@@ -349,6 +361,9 @@ public:
         }
     }
 
+    // Where this thread's reads put their text, kept between them.
+    std::string& Buffer() { return buffer_; }
+
 private:
     // A stand-in call reads at most a few files.
     static constexpr std::size_t kEntries = 4;
@@ -365,6 +380,7 @@ private:
     }
     Entry entries_[kEntries];
     std::size_t next_ = 0;
+    std::string buffer_;
 };
 
 // The thread's cache lives from its first read to the thread's end. The
@@ -392,20 +408,6 @@ OpenFileCache* ThisThreadsFiles() {
 
 // Blanks around keys, values and words of the state files.
 constexpr char kLineBlanks[] = " \t\r";
-
-// A value that starts with a quote is quoted when the same quote closes it
-// and only blanks follow; anything else is taken as written, blanks included,
-// so that `key=yes ` reads back with its trailing blank.
-std::string Unquote(const std::string& value) {
-    if (value.empty() || (value[0] != '"' && value[0] != '\'')) {
-        return value;
-    }
-    std::size_t close = value.rfind(value[0]);
-    if (close == 0 || !internal::Trim(value.substr(close + 1), kLineBlanks).empty()) {
-        return value;
-    }
-    return value.substr(1, close - 1);
-}
 
 struct DefaultFile {
     const char* path;
@@ -628,10 +630,7 @@ void SetRoot(const std::string& dir) {
 }
 
 std::string Resolve(const std::string& appliancePath) {
-    if (const std::string* root = gRoot.load()) {
-        return Join(*root, appliancePath);
-    }
-    return Join(Root(), appliancePath);
+    return internal::Resolved(appliancePath);
 }
 
 bool InitRoot(const std::string& dir, std::string* error) {
@@ -734,21 +733,37 @@ int HeldSettingsLocks() {
 
 namespace internal {
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
+namespace {
+
+// Calls `take(raw)` for each line of `text`, without its newline and a CR
+// before it, until `take` returns false.
+template <typename Take>
+void ForEachLine(std::string_view text, Take&& take) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = text.size();
         }
-        std::string line = text.substr(pos, end - pos);
+        std::string_view line = text.substr(pos, end - pos);
         if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+            line.remove_suffix(1);
         }
-        lines.push_back(std::move(line));
+        if (!take(line)) {
+            return;
+        }
         pos = end + 1;
     }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    ForEachLine(text, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
     return lines;
 }
 
@@ -764,7 +779,7 @@ std::string Call(const char* function, const std::string& args) {
     return std::string(function) + "(" + args + ")";
 }
 
-std::size_t CopyField(char* field, std::size_t size, const std::string& text) {
+std::size_t CopyField(char* field, std::size_t size, std::string_view text) {
     const std::size_t n = std::min(text.size(), size - 1);
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
@@ -779,6 +794,13 @@ void CopyScriptedText(char* field, std::size_t size, const std::string& text) {
     }
 }
 
+std::string Resolved(std::string_view appliancePath) {
+    if (const std::string* root = gRoot.load()) {
+        return Join(*root, appliancePath);
+    }
+    return Join(Root(), appliancePath);
+}
+
 std::string ServiceFile(int service) {
     return std::string(kServicesDir) + "/" + std::to_string(service) + ".conf";
 }
@@ -787,7 +809,7 @@ std::optional<std::string> ResolveCallerPath(const char* appliancePath) {
     if (appliancePath == nullptr || appliancePath[0] != '/') {
         return std::nullopt;
     }
-    std::string resolved = Resolve(appliancePath);
+    std::string resolved = Resolved(appliancePath);
     if (resolved.empty()) {
         return std::nullopt;
     }
@@ -805,14 +827,23 @@ bool ReadFile(const std::string& path, std::string* text) {
     // refused here and by O_NOFOLLOW below, and a FIFO or device is never
     // opened at all.
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !IsStateFile(st)) {
+    if (lstat(path.c_str(), &st) != 0) {
         const int why = errno;  // the caller tells a missing file by it
         cache->Forget(path);
         errno = why;
         return false;
     }
     if (const int fd = cache->Find(path, st); fd >= 0) {
+        // The path names the inode that was opened and checked by fstat, with
+        // the same type, owner and mode: only the size needs a new look.
+        if (static_cast<std::size_t>(st.st_size) > kMaxStateFileSize) {
+            errno = EFBIG;
+            return false;
+        }
         return ReadAt(fd, static_cast<std::size_t>(st.st_size), text);
+    }
+    if (!IsStateFile(st)) {
+        return false;
     }
     struct stat opened;
     const int fd = OpenStateFile(path, &opened);
@@ -830,6 +861,16 @@ bool ReadFile(const std::string& path, std::string* text) {
     }
     cache->Keep(path, fd, opened);
     return ReadAt(fd, static_cast<std::size_t>(opened.st_size), text);
+}
+
+bool ReadFileView(const std::string& path, std::string* spare, std::string_view* text) {
+    OpenFileCache* cache = ThisThreadsFiles();
+    std::string* into = cache != nullptr ? &cache->Buffer() : spare;
+    if (!ReadFile(path, into)) {
+        return false;
+    }
+    *text = *into;
+    return true;
 }
 
 namespace {
@@ -919,12 +960,14 @@ bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::
         return false;
     }
     const int fd = WriteUnnamed(path, text);
-    if (fd < 0 && (!UnnamedUnsupported(errno) || !WriteNamed(tmp, text))) {
-        return false;
-    }
     // Nothing between the link and the rename: a kill there is the only one
     // that leaves the temporary name behind.
-    const bool linked = fd < 0 || LinkUnnamed(fd, tmp);
+    bool linked = fd >= 0 && LinkUnnamed(fd, tmp);
+    if (!linked && (fd >= 0 || UnnamedUnsupported(errno))) {
+        // No unnamed files here, or no way to link one (no /proc): the
+        // temporary name is written directly.
+        linked = WriteNamed(tmp, text);
+    }
     const bool replaced = linked && rename(tmp.c_str(), path.c_str()) == 0;
     if (fd >= 0) {
         close(fd);
@@ -942,30 +985,31 @@ bool CreateFileIfMissing(const std::string& path, const std::string& text, std::
     }
     // link() refuses to replace, so a file created meanwhile by another
     // process is kept, not overwritten.
-    int rc = -1;
-    int saved = 0;
     const int fd = WriteUnnamed(path, text);
     if (fd >= 0) {
-        rc = LinkUnnamed(fd, path) ? 0 : -1;
-        saved = errno;
+        const bool linked = LinkUnnamed(fd, path);
+        const int why = errno;
         close(fd);
-    } else if (UnnamedUnsupported(errno)) {
-        // Without unnamed files: a unique name, linked in and removed.
-        std::string tmp = path + ".tmp.XXXXXX";
-        const int named = mkstemp(tmp.data());
-        if (named < 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
+        if (linked || why == EEXIST) {
+            return true;
         }
-        bool ok = WriteAll(named, text);
-        ok = close(named) == 0 && ok;
-        rc = ok ? link(tmp.c_str(), path.c_str()) : -1;
-        saved = ok ? errno : EIO;
-        unlink(tmp.c_str());
-    } else {
+    } else if (!UnnamedUnsupported(errno)) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
+    // No unnamed files here, or no way to link one: a unique name, linked in
+    // and removed.
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int named = mkstemp(tmp.data());
+    if (named < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(named, text);
+    ok = close(named) == 0 && ok;
+    const int rc = ok ? link(tmp.c_str(), path.c_str()) : -1;
+    const int saved = ok ? errno : EIO;
+    unlink(tmp.c_str());
     if (rc != 0 && saved != EEXIST) {
         *error = "cannot create " + path + ": " + std::strerror(saved);
         return false;
@@ -1038,7 +1082,7 @@ bool LockWithin(int fd, std::chrono::milliseconds wait) {
 }
 
 StateLock::StateLock() {
-    fd_ = OpenLockFile(Resolve(kStateLockFile));
+    fd_ = OpenLockFile(Resolved(kStateLockFile));
     if (fd_ >= 0 && !LockWithin(fd_, kStateLockWait)) {
         close(fd_);
         fd_ = -1;
@@ -1053,30 +1097,76 @@ StateLock::~StateLock() {
 
 // ---- key=value files --------------------------------------------------------------------
 
+namespace {
+
+std::string_view TrimView(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return std::string_view();
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A value that starts with a quote is quoted when the same quote closes it
+// and only blanks follow; anything else is taken as written, blanks included,
+// so that `key=yes ` reads back with its trailing blank.
+std::string_view Unquote(std::string_view value) {
+    if (value.empty() || (value[0] != '"' && value[0] != '\'')) {
+        return value;
+    }
+    const std::size_t close = value.rfind(value[0]);
+    if (close == 0 || !TrimView(value.substr(close + 1), kLineBlanks).empty()) {
+        return value;
+    }
+    return value.substr(1, close - 1);
+}
+
+// The value of a key line whose first '=' is at `eq`. Only the blanks before
+// the value were trimmed with the line; the value keeps what follows '=' up
+// to the end of the raw line.
+std::string_view ValueAfter(std::string_view raw, std::size_t eq) {
+    const std::string_view value = raw.substr(eq + 1);
+    const std::size_t start = value.find_first_not_of(" \t");
+    if (start != std::string_view::npos && (value[start] == '"' || value[start] == '\'')) {
+        const std::string_view quoted = value.substr(start);
+        const std::string_view unquoted = Unquote(quoted);
+        if (unquoted.size() != quoted.size()) {
+            return unquoted;
+        }
+    }
+    return value;
+}
+
+// One line of a key file (without its newline and the CR before it): its key
+// and value, as views into the line. False for blank and comment lines and
+// lines without '='. The one reading of the format, for lookups and rewrites.
+bool ParseKeyLine(std::string_view raw, std::string_view* key, std::string_view* value) {
+    const std::string_view body = TrimView(raw, kLineBlanks);
+    const std::size_t eq = body.find('=');
+    if (body.empty() || body[0] == '#' || eq == std::string_view::npos) {
+        return false;
+    }
+    *key = TrimView(body.substr(0, eq), kLineBlanks);
+    *value = ValueAfter(raw, raw.find('='));
+    return true;
+}
+
+}  // namespace
+
 std::vector<KeyLine> ParseKeyLines(const std::string& text) {
     std::vector<KeyLine> out;
-    for (std::string& raw : SplitLines(text)) {
+    ForEachLine(text, [&](std::string_view raw) {
         KeyLine line;
-        const std::string body = Trim(raw, kLineBlanks);
-        std::size_t eq = body.find('=');
-        if (!body.empty() && body[0] != '#' && eq != std::string::npos) {
-            line.key = Trim(body.substr(0, eq), kLineBlanks);
-            // Only the blanks before the value were trimmed with the line;
-            // the value keeps what follows '=' up to the end of the raw line.
-            std::string value = raw.substr(raw.find('=') + 1);
-            std::size_t start = value.find_first_not_of(" \t");
-            if (start != std::string::npos && (value[start] == '"' || value[start] == '\'')) {
-                std::string quoted = value.substr(start);
-                std::string unquoted = Unquote(quoted);
-                if (unquoted != quoted) {
-                    value = unquoted;
-                }
-            }
-            line.value = std::move(value);
+        std::string_view key;
+        std::string_view value;
+        if (ParseKeyLine(raw, &key, &value)) {
+            line.key = key;
+            line.value = value;
         }
-        line.raw = std::move(raw);
+        line.raw = raw;
         out.push_back(std::move(line));
-    }
+        return true;
+    });
     return out;
 }
 
@@ -1093,9 +1183,53 @@ bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::str
     return false;
 }
 
-bool ReadKey(const std::string& path, const std::string& key, std::string* value) {
-    std::string text;
-    return ReadFile(path, &text) && FindKey(ParseKeyLines(text), key, value);
+bool FindKeyInText(std::string_view text, std::string_view key, std::string_view* value) {
+    // A key that no line can have: ParseKeyLine trims keys, cuts them at the
+    // first '=' and skips comment lines.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    if (key.empty() || key.find('=') != std::string_view::npos || key[0] == '#' ||
+        blank(key.front()) || blank(key.back())) {
+        return false;
+    }
+    // The line of `key` is the one that starts, after blanks, with the key
+    // and then blanks and '=': that is checked on the line in place, and only
+    // that line is read further.
+    const auto blankAt = [&](std::string_view raw, std::size_t at) {
+        return at < raw.size() && blank(raw[at]);
+    };
+    bool found = false;
+    ForEachLine(text, [&](std::string_view raw) {
+        std::size_t first = 0;
+        while (blankAt(raw, first)) {
+            ++first;
+        }
+        if (raw.size() - first <= key.size() || raw.compare(first, key.size(), key) != 0) {
+            return true;
+        }
+        std::size_t eq = first + key.size();
+        while (blankAt(raw, eq)) {
+            ++eq;
+        }
+        if (eq == raw.size() || raw[eq] != '=') {
+            return true;
+        }
+        // The key's own line, as ParseKeyLine reads it: its first '=' at eq.
+        *value = ValueAfter(raw, eq);
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+bool ReadKey(const std::string& path, std::string_view key, std::string* value) {
+    std::string spare;
+    std::string_view text;
+    std::string_view found;
+    if (!ReadFileView(path, &spare, &text) || !FindKeyInText(text, key, &found)) {
+        return false;
+    }
+    value->assign(found);
+    return true;
 }
 
 std::string FormatKeyLine(const std::string& key, const std::string& value) {
@@ -1182,7 +1316,7 @@ bool ReadWordLines(const std::string& path, std::vector<WordLine>* lines) {
 
 bool ReadVolumes(std::vector<Volume>* volumes) {
     std::vector<WordLine> lines;
-    if (!ReadWordLines(Resolve(kVolumesFile), &lines)) {
+    if (!ReadWordLines(Resolved(kVolumesFile), &lines)) {
         return false;
     }
     volumes->clear();
@@ -1215,7 +1349,7 @@ constexpr const char kGetStatus[] = "zef_svr_get_status";
 constexpr const char kPutStatus[] = "zef_svr_put_status";
 }  // namespace
 
-std::optional<Reply> EnterStatusFill(const void* record, bool dirty) {
+std::optional<Reply> EnterStatusFill(const void* record, std::size_t size) {
     if (record != nullptr) {
         MarkLive(record);
     }
@@ -1230,7 +1364,7 @@ std::optional<Reply> EnterStatusFill(const void* record, bool dirty) {
     } else {
         line += RecordName(s, record);
     }
-    line += dirty ? ", dirty)" : ")";
+    line += record != nullptr && !AllZero(record, size) ? ", dirty)" : ")";
     Record(s, std::move(line));
     return TakeScript(s, kGetStatus);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ inline constexpr const char kSupportKey[] = "support";
 // Key of a service's settings file.
 inline constexpr const char kVolumeKey[] = "volume";
 
+// Resolve() for the stand-ins' own paths, without a string made for the
+// argument.
+std::string Resolved(std::string_view appliancePath);
+
 // The settings file of one service, e.g. /etc/services/3.conf.
 std::string ServiceFile(int service);
 
@@ -52,6 +57,10 @@ inline constexpr std::size_t kMaxStateFileSize = 64 * 1024;
 // errno tells why: ENOENT missing, ELOOP a symbolic link, EINVAL not a
 // regular file, EPERM another user's, EFBIG too long.
 bool ReadFile(const std::string& path, std::string* text);
+// The same, into a buffer of this thread's that the next read on the thread
+// reuses: *text is valid until then. When the thread is ending and has no
+// buffer any more, into *spare.
+bool ReadFileView(const std::string& path, std::string* spare, std::string_view* text);
 // Like WriteFileAtomic, but leaves an existing file alone (true either way).
 bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error);
 // mkdir -p; folders it creates are this user's alone.
@@ -108,8 +117,11 @@ struct KeyLine {
 std::vector<KeyLine> ParseKeyLines(const std::string& text);
 // The first line of `key`; false when there is none.
 bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::string* value);
+// The same lookup on a key file's text, building nothing: the value is a view
+// into `text`. What the stand-ins' reads use; the rewrite keeps its lines.
+bool FindKeyInText(std::string_view text, std::string_view key, std::string_view* value);
 // Reads the file and looks the key up; false when the file or the key is missing.
-bool ReadKey(const std::string& path, const std::string& key, std::string* value);
+bool ReadKey(const std::string& path, std::string_view key, std::string* value);
 // Sets key="value" in place of its first line (appended when absent), keeping
 // every other line as it was. Under the state lock; false on any failure,
 // including a missing file.
@@ -156,8 +168,9 @@ std::optional<Reply> Enter(const char* function, MakeLine&& line) {
 }
 // The same for the status record calls, which also name the record by its
 // address ("r1", ...) for the journal. A fill marks the address live, a
-// release forgets it.
-std::optional<Reply> EnterStatusFill(const void* record, bool dirty);
+// release forgets it. A fill's line says whether the record of `size` bytes
+// was handed over dirty (not all zero), looked at only when journaling.
+std::optional<Reply> EnterStatusFill(const void* record, std::size_t size);
 std::optional<Reply> EnterStatusRelease(const void* record);
 
 // Settings-file locks held in this process.
@@ -168,7 +181,7 @@ void NoteSettingsLockReleased();
 std::string Call(const char* function, const std::string& args);
 // Copies text into a caller's fixed field as the platform fills one: cut to
 // size - 1 characters and NUL-terminated. Returns the characters copied.
-std::size_t CopyField(char* field, std::size_t size, const std::string& text);
+std::size_t CopyField(char* field, std::size_t size, std::string_view text);
 // A script's raw text into a caller's field: at most `size` bytes, the NUL
 // added only when it fits, so that tests can hand over an unterminated field.
 void CopyScriptedText(char* field, std::size_t size, const std::string& text);

@@ -230,6 +230,16 @@ TEST_F(SimTest, KeyReaderValues) {
         {"commented out only", "#use_rsyncd_conf=\"yes\"\n", 20, -1, ""},
         {"empty file", "", 20, -1, ""},
         {"size zero", "use_rsyncd_conf=\"yes\"\n", 0, -1, ""},
+        // The key's text elsewhere than as a line's key.
+        {"key text as another key's value", "other=use_rsyncd_conf\nuse_rsyncd_conf=\"no\"\n", 20,
+         2, "no"},
+        {"key text inside a longer key", "x_use_rsyncd_conf=\"a\"\nuse_rsyncd_conf=b\n", 20, 1,
+         "b"},
+        {"key text without '='", "use_rsyncd_conf\nuse_rsyncd_conf=\"z\"\n", 20, 1, "z"},
+        {"key text then a word", "use_rsyncd_conf x=1\n", 20, -1, ""},
+        {"tabs and CR around =", "\tuse_rsyncd_conf\r\t=\t\"v\"\r\n", 20, 1, "v"},
+        {"'=' in the value", "use_rsyncd_conf=a=b\n", 20, 3, "a=b"},
+        {"quote closed early", "use_rsyncd_conf=\"a\" b\n", 20, 5, "\"a\" b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -246,6 +256,30 @@ TEST_F(SimTest, KeyReaderValues) {
             }
         } else {
             EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, 'X'));
+        }
+    }
+}
+
+// Keys as a caller may give them: only a line's whole key matches.
+TEST_F(SimTest, KeyReaderMatchesWholeKeysOnly) {
+    Write(kSettingsFile, "#k=1\nk=2\n a b =3\nk2 = 4\n");
+    struct Case {
+        const char* key;
+        int result;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"k", 1, "2"},  {"a b", 1, "3"}, {"k2", 2, " 4"}, {"#k", -1, ""},
+        {" k", -1, ""}, {"k ", -1, ""},  {"k=2", -1, ""}, {"", -1, ""},
+        {"a", -1, ""},  {"b", -1, ""},   {"k\n", -1, ""}, {"2", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("key '") + c.key + "'");
+        char buffer[20];
+        std::memset(buffer, 'X', sizeof buffer);
+        EXPECT_EQ(OLIBCFileGetKeyValue(kSettingsFile, c.key, buffer, sizeof buffer, 0), c.result);
+        if (c.result >= 0) {
+            EXPECT_STREQ(buffer, c.value);
         }
     }
 }
@@ -1180,7 +1214,7 @@ struct StateTarget {
 };
 
 std::vector<StateTarget> StateTargets() {
-    static const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
     return {
         {kEngineFile, "zef_svr_get_status",
          [] {
@@ -1214,7 +1248,7 @@ std::vector<StateTarget> StateTargets() {
          },
          0, -1},
         {kServiceMap, "ORVAServiceVolumeRegister",
-         [] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 0, -1},
+         [v1] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 0, -1},
         {kServiceMap, "ORVAServiceVolumeUnregister",
          [] { return ORVAServiceVolumeUnregister("zef", 0); }, 0, -1},
         {kSettingsLock, "OLIBCFileLock", [] { return OLIBCFileLock(kLockFlags, 0); }, 0, -1},
@@ -1548,11 +1582,14 @@ TEST_F(SimTest, KilledWritersLeaveNoTemporaryFile) {
         }
         ASSERT_LE(left.size(), 2u);
     }
-    // Every file is whole, and the next changes leave nothing behind.
+    // Every file is whole, and the next change of each leaves nothing behind
+    // (a registration that is there already changes nothing: taken out and
+    // put back, the map is written at least once).
     zef_svr_status status{};
     EXPECT_EQ(zef_svr_get_status(&status), 0);
     zef_svr_put_status(&status);
     ASSERT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+    ASSERT_EQ(ORVAServiceVolumeUnregister("zef", 0), 0);
     ASSERT_EQ(ORVAServiceVolumeRegister("zef", &v1, 0), 0);
     EXPECT_THAT(temporaries(), ::testing::IsEmpty());
     EXPECT_THAT(MapEntries(Read(kServiceMap)), ElementsAre("zef /volume1"));
@@ -1835,8 +1872,8 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    if (zeftest::RunCommand("unshare --mount true 2>&1").status != 0) {
-        GTEST_SKIP() << "no mount namespace for a private /tmp (unshare --mount)";
+    if (zeftest::RunCommand("unshare --mount sh -c 'mount -t tmpfs tmpfs /tmp' 2>&1").status != 0) {
+        GTEST_SKIP() << "no private /tmp to plant in (unshare --mount, mount -t tmpfs)";
     }
     const std::string fallback = "/tmp/orva-sim-" + std::to_string(getuid());
     struct Case {
@@ -1869,6 +1906,19 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
     const std::string host = "'" ZEF_HOST_PATH "'";
     const zeftest::TempRoot scripts;
     const std::string script = scripts.Path() + "/in-private-tmp.sh";
+    // The private /tmp is a tmpfs mounted beside the real one and then put in
+    // its place; programs built under /tmp are bound into it where they were.
+    const std::string privateTmp = scripts.Path() + "/private-tmp";
+    const std::string build =
+        std::filesystem::path(ZEF_HOST_PATH).parent_path().parent_path().string();
+    std::string mount = "mkdir -p '" + privateTmp + "' && mount -t tmpfs -o mode=1777 tmpfs '" +
+                        privateTmp + "' || exit 9\n";
+    if (build.rfind("/tmp/", 0) == 0) {
+        const std::string inside = privateTmp + build.substr(4);
+        mount += "mkdir -p '" + inside + "' && mount --bind '" + build + "' '" + inside +
+                 "' || exit 9\n";
+    }
+    mount += "mount --rbind '" + privateTmp + "' /tmp || exit 9\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::pair<std::string, int> programs[] = {
@@ -1877,9 +1927,8 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
         };
         for (const auto& [program, status] : programs) {
             SCOPED_TRACE(program);
-            Spit(script, "mount -t tmpfs tmpfs /tmp || exit 9\n" + c.plant +
-                             "\nenv -u HOME -u XDG_STATE_HOME -u ORVA_SIM_ROOT " + program +
-                             " 2>&1\necho \"status $?\"\nstat -c '%A %u %n' " + fallback +
+            Spit(script, mount + c.plant + "\nenv -u HOME -u XDG_STATE_HOME -u ORVA_SIM_ROOT " +
+                             program + " 2>&1\necho \"status $?\"\nstat -c '%A %u %n' " + fallback +
                              "\nls -A " + fallback + "/ 2>&1\n");
             const zeftest::CommandRun run =
                 zeftest::RunCommand("unshare --mount sh '" + script + "' 2>&1");
