@@ -9,6 +9,20 @@ if(NOT DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
   set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
 endif()
 
+# A cross build takes the flags of the architecture it builds for (amd64's
+# -fcf-protection, for one, is not an ARM compiler's option). The toolchain
+# file is read here on its own, as project() has not read it yet.
+if(CMAKE_TOOLCHAIN_FILE AND NOT DEFINED ENV{DEB_HOST_ARCH})
+  function(zef_toolchain_debian_arch out)
+    include(${CMAKE_TOOLCHAIN_FILE})
+    set(${out} "${ZEF_DEBIAN_ARCH}" PARENT_SCOPE)
+  endfunction()
+  zef_toolchain_debian_arch(_zef_host_arch)
+  if(_zef_host_arch)
+    set(ENV{DEB_HOST_ARCH} ${_zef_host_arch})
+  endif()
+endif()
+
 function(zef_dpkg_buildflag name out)
   execute_process(COMMAND ${ZEF_DPKG_BUILDFLAGS} --get ${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
