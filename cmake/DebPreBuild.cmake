@@ -1,7 +1,8 @@
 # Run by CPack on the staged components before it builds the packages:
 # strips the ELF files as Debian does (no comment or note sections, no
 # symbols a program does not need) and takes each package's library
-# dependencies from dpkg-shlibdeps, which reads the libraries actually linked.
+# dependencies from dpkg-shlibdeps, which reads the libraries actually linked
+# (those of the packages' architecture, which it is told).
 
 # A Debian package installs into /usr and, for libraries, the multiarch
 # folder; a build configured for another prefix would give neither.
@@ -10,7 +11,11 @@ if(NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
     "${CPACK_PACKAGING_INSTALL_PREFIX}: configure with `cmake --preset release`")
 endif()
 
-find_program(ZEF_STRIP strip REQUIRED)
+if(CPACK_ZEF_STRIP)
+  set(ZEF_STRIP ${CPACK_ZEF_STRIP})
+else()
+  find_program(ZEF_STRIP strip REQUIRED)
+endif()
 find_program(ZEF_FILE file REQUIRED)
 find_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
 
@@ -46,7 +51,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   file(MAKE_DIRECTORY "${root}/debian" "${root}/DEBIAN")
   file(WRITE "${root}/debian/control" "")
   execute_process(
-    COMMAND ${ZEF_DPKG_SHLIBDEPS} -O "-l${root}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZEF_PRIVATE_LIBDIR}" ${elf_files}
+    COMMAND env DEB_HOST_ARCH=${CPACK_ZEF_DEBIAN_ARCH}
+      ${ZEF_DPKG_SHLIBDEPS} -O "-l${root}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZEF_PRIVATE_LIBDIR}" ${elf_files}
     WORKING_DIRECTORY "${root}"
     OUTPUT_VARIABLE substvars ERROR_VARIABLE shlibdeps_errors
     RESULT_VARIABLE rc)

@@ -73,6 +73,12 @@ cache_value() {
 }
 
 libdir=$(cache_value CMAKE_INSTALL_LIBDIR "$build/CMakeCache.txt")
+# A cross build's programs run through its emulator (empty when this machine
+# runs them itself), and the examples are built with its toolchain file.
+export ZEF_RUN
+ZEF_RUN=$(cache_value CMAKE_CROSSCOMPILING_EMULATOR "$build/CMakeCache.txt")
+toolchain=$(cache_value CMAKE_TOOLCHAIN_FILE "$build/CMakeCache.txt")
+arch=$(cache_value ZEF_DEBIAN_ARCH "$build/CMakeCache.txt")
 includedir=$(cache_value CMAKE_INSTALL_INCLUDEDIR "$build/CMakeCache.txt")
 
 # ---- 1. the installed tree -------------------------------------------------
@@ -162,13 +168,13 @@ check "version header says $version" \
     grep -Fqx "#define ZEFSERVER_VERSION_STRING \"$version\"" \
     "$prefix/$includedir/ZEFServer/zefserver_version.h"
 check "orva-sim --version prints 'orva-sim $version' from the installed tree" \
-    test "$("$prefix/bin/orva-sim" --version)" = "orva-sim $version"
+    test "$($ZEF_RUN "$prefix/bin/orva-sim" --version)" = "orva-sim $version"
 check "zefhost --version prints 'zefhost $version' from the installed tree" \
-    test "$("$prefix/bin/zefhost" --version)" = "zefhost $version"
+    test "$($ZEF_RUN "$prefix/bin/zefhost" --version)" = "zefhost $version"
 check "the installed zefhost answers get with the installed libZEFServer, given no --module" \
-    sh -c '"$1/bin/orva-sim" init "$2/default-appliance" &&
+    sh -c '$ZEF_RUN "$1/bin/orva-sim" init "$2/default-appliance" &&
         LD_DEBUG=files LD_DEBUG_OUTPUT="$2/ld-default" \
-            "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 get >"$2/reply" &&
+            $ZEF_RUN "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 get >"$2/reply" &&
         grep -Fqx "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}" "$2/reply" &&
         test "$(grep -ho "file=[^ ]*libZEFServer[^ ]*" "$2"/ld-default.* | sort -u)" = \
             "file=$1/$3/libZEFServer.so.$4"' sh "$prefix" "$work" "$libdir" "$major"
@@ -226,7 +232,10 @@ check "tools package depends on the JsonCpp runtime, on no development package" 
     sh -c 'deps=$(dpkg-deb -f "$1" Depends) &&
         echo "$deps" | grep -Eq "(^|, )libjsoncpp[0-9]+( |,|$)" &&
         ! echo "$deps" | grep -q -- "-dev"' sh "$tools_deb"
+check "the library folder is $arch's multiarch one ($libdir)" \
+    test "$libdir" = "lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
 for deb in "${debs[@]}"; do
+    check "$(basename "$deb"): Architecture: $arch" test "$(field "$deb" Architecture)" = "$arch"
     check "$(basename "$deb"): version, maintainer, section, synopsis and description set" \
         sh -c 'test "$(dpkg-deb -f "$1" Version)" = "$2" &&
             dpkg-deb -f "$1" Maintainer | grep -q "<.*@.*>" &&
@@ -274,6 +283,7 @@ build_example() {
     local name=$1 root=$2 mode=$3
     local dir=$work/example-$name
     local args=(-S "$example_src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [ -z "$toolchain" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
     if [ "$mode" = pkg-config ]; then
         args+=(-DZEF_EXAMPLE_USE_PKG_CONFIG=ON)
         check "$name: configure with pkg-config only (PKG_CONFIG_PATH=$root/$libdir/pkgconfig)" \
@@ -309,7 +319,12 @@ unset CXXFLAGS
 
 # ---- 4. each example loaded beside the installed library -------------------
 appliance=$work/appliance
-require "simulated appliance for the host (installed orva-sim)" "$prefix/bin/orva-sim" init "$appliance"
+require "simulated appliance for the host (installed orva-sim)" $ZEF_RUN "$prefix/bin/orva-sim" init "$appliance"
+# The target's own dynamic loader lists what a module resolves to; the host's
+# ldd reads no other processor's files.
+export ZEF_LOADER
+ZEF_LOADER=$(readelf -lW "$prefix/bin/zefhost" | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')
+require "zefhost names its dynamic loader ($ZEF_LOADER)" test -x "$ZEF_LOADER"
 cat >"$work/expected-replies" <<'EOF'
 {"success":true,"data":{"enable":false,"is_multi_client":true}}
 {"success":true,"data":{"offset":0,"shares":[{"additional":{"size_detail":{"files":860,"quota":0}},"name":"Media","size":4294967296,"volume":"/volume2"},{"additional":{"size_detail":{"files":9731,"quota":2147483648}},"name":"photos","size":1610612736,"volume":"/volume2"}],"total":2}}
@@ -330,11 +345,11 @@ for entry in "${examples[@]}"; do
         sh -c 'nm -DC --undefined-only "$1" | grep -Fq "ORVA::APIRequest::GetParam" &&
             nm -DC --undefined-only "$1" | grep -Fq "ORVA::APIResponse::SetSuccess"' sh "$module"
     check "$name: libZEFServer.so.$major resolves to the installed one" \
-        sh -c 'LD_LIBRARY_PATH="$2" ldd "$1" | grep -Fq "libZEFServer.so.$3 => $2/libZEFServer.so.$3"' \
+        sh -c 'LD_LIBRARY_PATH="$2" $ZEF_RUN "$ZEF_LOADER" --list "$1" | grep -Fq "libZEFServer.so.$3 => $2/libZEFServer.so.$3"' \
         sh "$module" "$root/$libdir" "$major"
     check "$name: answers through the installed host beside the installed libZEFServer" \
         sh -c 'LD_LIBRARY_PATH="$3" LD_DEBUG=files LD_DEBUG_OUTPUT="$6/ld-debug" \
-            "$1" --root "$2" --module "$4" --module "$5" \
+            $ZEF_RUN "$1" --root "$2" --module "$4" --module "$5" \
             ORVA.ZEF.Server 1 get -- \
             ORVA.ZEF.Example 1 list sort_by="\"size\"" sort_direction="\"desc\"" limit=2 \
                 additional="[\"size_detail\"]" -- \

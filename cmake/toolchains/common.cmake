@@ -32,5 +32,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the target's C library that the programs link, and threads crash with the
 # mix.
 if(ZEF_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-${ZEF_QEMU}-static)
+  # Cached, so that tools/check_install.sh runs the built programs the same way.
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-${ZEF_QEMU}-static CACHE FILEPATH
+    "Runs the target's programs on this machine")
+endif()
+
+# GNUInstallDirs gives Debian's multiarch library folder to native builds
+# for /usr only; a cross build for /usr gets its target's one the same way.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(CMAKE_INSTALL_LIBDIR lib/${ZEF_MULTIARCH} CACHE PATH "Object code libraries (lib/${ZEF_MULTIARCH})")
 endif()
