@@ -11,9 +11,9 @@
 # ARCH is a Debian architecture name: armhf, arm64 or i386.
 # Anything it cannot set up (no binfmt_misc in the kernel, a package that does
 # not install) stops it with the reason and exit status 2.
+# Sourced (by tests), it only defines its functions.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. tools/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ZEF_CROSS_ARCHES=(armhf arm64 i386)
 
@@ -66,7 +66,7 @@ as_root() {
     fi
 }
 
-BINFMT_DIR=/proc/sys/fs/binfmt_misc
+BINFMT_DIR=${ZEF_BINFMT_DIR:-/proc/sys/fs/binfmt_misc}
 
 # Makes the kernel hand ARCH's programs to qemu-ARCH-static: the programs the
 # tests start (zefhost in a pipe, a browser's server) are run as any program
@@ -124,27 +124,36 @@ cross_setup() {
     done
 }
 
+# How ARCH's programs run here, for the stage's messages.
+cross_runner() {
+    local qemu
+    qemu=$(cross_qemu "$1")
+    if [ -n "$qemu" ]; then echo "under qemu-$qemu-static"; else echo "natively"; fi
+}
+
 cross_test() {
-    local arch=$1 dir=build-cross-$1
+    local arch=$1 dir=build-cross-$1 started=$SECONDS
     cross_setup "$arch"
     echo "=== $dir: configure and build" >&2
     configure cross-"$arch"
     build "$dir" -- -j"$(jobs)"
-    echo "=== $dir: tests (under emulation: $(cross_qemu "$arch" | sed 's/^\(.\)/qemu-\1/;s/$/-static/;s/^-static$/native/'))" >&2
+    echo "=== $dir: tests, run $(cross_runner "$arch")" >&2
     ctest --test-dir "$dir" --output-on-failure -j"$(jobs)" || die "$dir: tests failed"
+    echo "=== $dir: done in $((SECONDS - started)) s" >&2
 }
 
 cross_package() {
-    local arch=$1 dir=build-release-$1
+    local arch=$1 dir=build-release-$1 started=$SECONDS
     cross_setup "$arch"
     echo "=== $dir: install and packages" >&2
     configure release-"$arch"
     build "$dir" -- -j"$(jobs)"
     tools/check_install.sh "$dir" || die "$dir: install and package check failed"
+    echo "=== $dir: done in $((SECONDS - started)) s" >&2
 }
 
-# Sourced by test.sh for its functions; run for a command.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    cd "$(dirname "$0")/.."
     [ $# -ge 2 ] || die_setup "usage: tools/cross.sh setup|test|package ARCH..."
     command=$1
     shift
