@@ -54,7 +54,9 @@ grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || t
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGETS="concurrency_test sim_test http_test" \
     build_and_test tsan build-tsan -R "Concurrency|^Sim|^Http|^FieldValue|^DecodeForm|^ParseBounded"
 
-for arch in ${ZEF_CROSS_ARCHES-armhf arm64 i386}; do
+cross_arches=${ZEF_CROSS_ARCHES-armhf arm64 i386}
+[ -n "$cross_arches" ] || echo "=== other processors: none (ZEF_CROSS_ARCHES is empty)" >&2
+for arch in $cross_arches; do
     tools/cross.sh test "$arch"
     tools/cross.sh package "$arch"
 done

@@ -12,6 +12,9 @@
 #    (ZEFServer::Host) run there;
 # 4. each built example loaded by the installed host beside the installed
 #    library and called.
+# A cross build (a release-ARCH preset) is checked the same way: its programs
+# run through its emulator, the target's dynamic loader lists what a module
+# resolves to, and the example is built with its toolchain file.
 # Prints one line per check and exits non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -15,32 +15,25 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+ZEF_TOOLCHAIN_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../cmake/toolchains" && pwd)
 ZEF_CROSS_ARCHES=(armhf arm64 i386)
 
-# The Debian multiarch triplet of ARCH, the GNU triplet of its cross
-# compilers, and the qemu user emulator it needs (none: this kernel runs i386
-# programs itself).
-cross_triplet() {
-    case $1 in
-    armhf) echo arm-linux-gnueabihf ;;
-    arm64) echo aarch64-linux-gnu ;;
-    i386) echo i386-linux-gnu ;;
-    *) die_setup "unknown architecture '$1' (one of: ${ZEF_CROSS_ARCHES[*]})" ;;
-    esac
+# toolchain_value ARCH NAME: a value the toolchain file of ARCH sets (the
+# prefix of its cross tools, ZEF_GNU_TRIPLET; its qemu emulator, ZEF_QEMU,
+# empty where this kernel runs its programs itself).
+toolchain_value() {
+    local file=$ZEF_TOOLCHAIN_DIR/$1.cmake
+    [ -f "$file" ] || die_setup "unknown architecture '$1' (one of: ${ZEF_CROSS_ARCHES[*]})"
+    sed -n "s/^set($2 \"\{0,1\}\([^\")]*\)\"\{0,1\})\$/\1/p" "$file"
 }
-cross_compiler_triplet() {
-    case $1 in
-    i386) echo i686-linux-gnu ;;
-    *) cross_triplet "$1" ;;
-    esac
+cross_known() {
+    toolchain_value "$1" ZEF_DEBIAN_ARCH >/dev/null
 }
 cross_qemu() {
-    case $1 in
-    armhf) echo arm ;;
-    arm64) echo aarch64 ;;
-    i386) echo "" ;;
-    *) cross_triplet "$1" >/dev/null ;;
-    esac
+    toolchain_value "$1" ZEF_QEMU
+}
+cross_compiler() {
+    echo "$(toolchain_value "$1" ZEF_GNU_TRIPLET)-g++"
 }
 
 # The packages a build for ARCH needs: the cross toolchain (native), and the
@@ -103,7 +96,7 @@ cross_binfmt() {
 cross_setup() {
     local arch packages=()
     for arch in "$@"; do
-        cross_triplet "$arch" >/dev/null
+        cross_known "$arch"
         if [ "$(dpkg --print-architecture)" != "$arch" ] &&
             ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
             echo "Adding the $arch architecture to dpkg" >&2
@@ -118,7 +111,7 @@ cross_setup() {
         "${packages[@]}"
     for arch in "$@"; do
         local compiler
-        compiler=$(cross_compiler_triplet "$arch")-g++
+        compiler=$(cross_compiler "$arch")
         command -v "$compiler" >/dev/null || die_setup "$compiler missing after installing the cross toolchain"
         cross_binfmt "$arch"
     done
