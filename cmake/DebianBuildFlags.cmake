@@ -9,9 +9,10 @@ if(NOT DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
   set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
 endif()
 
-# A cross build takes the flags of the architecture it builds for (amd64's
-# -fcf-protection, for one, is not an ARM compiler's option). The toolchain
-# file is read here on its own, as project() has not read it yet.
+# A cross build takes the flags of the architecture it builds for: Debian
+# chooses them per architecture, by the hardening features each supports.
+# The toolchain file is read here on its own, as project() has not read it
+# yet.
 if(CMAKE_TOOLCHAIN_FILE AND NOT DEFINED ENV{DEB_HOST_ARCH})
   function(zef_toolchain_debian_arch out)
     include(${CMAKE_TOOLCHAIN_FILE})
