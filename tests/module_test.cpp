@@ -525,10 +525,13 @@ ArraySlots ReadArraySlots(const std::string& library, const std::string& name) {
             words.push_back(word);
         }
         if (packed) {
-            // "0000: 0000000000003df0 0000000000003df0 symbol": an index, then
-            // one relocated address per line.
-            if (words.size() >= 2 && words[0].back() == ':') {
-                const unsigned long address = std::stoul(words[1], nullptr, 16);
+            // One relocated address per line, alone ("0000000000003df0") or
+            // after an index ("0000: 0000000000003df0 ... symbol"); the count
+            // line ("4 offsets") and headings are neither.
+            const std::size_t at = words.size() == 1 ? 0 : 1;
+            const bool listed = words.size() == 1 || (words.size() >= 2 && words[0].back() == ':');
+            if (listed && words[at].find_first_not_of("0123456789abcdef") == std::string::npos) {
+                const unsigned long address = std::stoul(words[at], nullptr, 16);
                 if (inArray(address)) {
                     covered.insert(address);
                     result.targets.push_back(slotWord(address));
@@ -615,12 +618,29 @@ TEST(LibraryInterface, RunsNoCodeAtLoadOrUnload) {
 
 // The same reading finds the code of a library that has a constructor, a
 // destructor and a global object with both, however this machine's
-// toolchain relocates the arrays.
-TEST(LibraryInterface, LoadTimeCheckFindsALibrarysOwnStartUpCode) {
+// toolchain relocates the arrays: the plain library, and where the linker
+// packs relative relocations (RELR), a packed one too.
+struct LoadCodeCase {
+    const char* name;
+    const char* path;
+    bool packed;
+};
+
+void PrintTo(const LoadCodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoadTimeCheck : public ::testing::TestWithParam<LoadCodeCase> {};
+
+TEST_P(LoadTimeCheck, FindsALibrarysOwnStartUpCode) {
 #ifdef ZEF_SANITIZED
     GTEST_SKIP() << "sanitizers register their own start-up code in every object";
 #endif
-    const std::string library = ZEF_LOAD_CODE_MODULE_PATH;
+    const std::string library = GetParam().path;
+    if (GetParam().packed) {
+        ASSERT_NE(Shell("readelf -SW '" + library + "'").find(".relr.dyn"), std::string::npos)
+            << "the linker packed no relocation of " << library;
+    }
     const std::vector<std::string> found = CodeRunAtLoadOrUnload(library);
     const std::string text = ::testing::PrintToString(found);
     struct Expected {
@@ -637,16 +657,33 @@ TEST(LibraryInterface, LoadTimeCheckFindsALibrarysOwnStartUpCode) {
         EXPECT_NE(std::find(found.begin(), found.end(), problem.str()), found.end())
             << e.function << " not found in " << text;
     }
-    // The global object's constructor runs from .init_array too.
-    EXPECT_GE(
-        std::count_if(found.begin(), found.end(),
-                      [](const std::string& p) { return p.rfind(".init_array runs", 0) == 0; }),
-        2)
-        << text;
-    for (const std::string& problem : found) {
-        EXPECT_EQ(problem.find("not understood"), std::string::npos) << problem;
-        EXPECT_EQ(problem.find("has no relocation"), std::string::npos) << problem;
+    // Exactly the library's own entries: the global object's constructor
+    // besides the constructor function, and the C runtime's entries are not
+    // among them.
+    const struct {
+        const char* prefix;
+        long count;
+    } kCounts[] = {{".init_array runs", 2}, {".fini_array runs", 1}};
+    for (const auto& expected : kCounts) {
+        EXPECT_EQ(
+            std::count_if(found.begin(), found.end(),
+                          [&](const std::string& p) { return p.rfind(expected.prefix, 0) == 0; }),
+            expected.count)
+            << expected.prefix << " in " << text;
     }
+    EXPECT_EQ(found.size(), 3u) << text;
 }
+
+const LoadCodeCase kLoadCodeCases[] = {
+    {"Plain", ZEF_LOAD_CODE_MODULE_PATH, false},
+#ifdef ZEF_PACKED_LOAD_CODE_MODULE_PATH
+    {"PackedRelative", ZEF_PACKED_LOAD_CODE_MODULE_PATH, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LoadTimeCheck, ::testing::ValuesIn(kLoadCodeCases),
+                         [](const ::testing::TestParamInfo<LoadCodeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
