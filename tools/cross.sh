@@ -61,11 +61,12 @@ as_root() {
 
 BINFMT_DIR=${ZEF_BINFMT_DIR:-/proc/sys/fs/binfmt_misc}
 
-# Makes the kernel hand ARCH's programs to qemu-ARCH-static: the programs the
-# tests start (zefhost in a pipe, a browser's server) are run as any program
-# would be. Registers Debian's own qemu entry, with its F flag: the kernel
-# opens the interpreter when it is registered, so it works in any mount
-# namespace.
+# Makes the kernel hand ARCH's programs to qemu-ARCH-static, so that they
+# start like any other program: by hand from a build folder, or installed
+# from a package. The build, the tests and check_install.sh name the
+# emulator themselves and do not rely on it. Registers Debian's own qemu
+# entry, with its F flag: the kernel opens the interpreter when it is
+# registered, so it works in any mount namespace.
 cross_binfmt() {
     local arch=$1 qemu
     qemu=$(cross_qemu "$arch")
