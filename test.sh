@@ -8,7 +8,11 @@
 #   4. the tsan preset: the tests labelled threads (the concurrency tests,
 #      the simulated appliance's tests, whose calls share state without a
 #      lock, and the HTTP tests) under ThreadSanitizer;
-#   5. the fuzz preset: the libFuzzer targets under ASan + UBSan,
+#   5. the appliance's other processors, each of $ZEF_CROSS_ARCHES (armhf
+#      arm64 i386) through tools/cross.sh: the whole default suite built
+#      with the cross-ARCH preset and run under qemu (i386 natively), then
+#      the release-ARCH packages checked by tools/check_install.sh;
+#   6. the fuzz preset: the libFuzzer targets under ASan + UBSan,
 #      $ZEF_FUZZ_SECONDS each (60).
 # Exit status: 0 when everything passed, 1 when a test or check failed, 2
 # when a build could not be made.
@@ -45,6 +49,13 @@ echo "=== build-asan: allocation-failure sweep counts" >&2
 grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || true
 
 build_and_test tsan build-tsan
+
+cross_arches=${ZEF_CROSS_ARCHES-armhf arm64 i386}
+[ -n "$cross_arches" ] || echo "=== other processors: none (ZEF_CROSS_ARCHES is empty)" >&2
+for arch in $cross_arches; do
+    tools/cross.sh test "$arch"
+    tools/cross.sh package "$arch"
+done
 
 echo "=== fuzzing" >&2
 tools/fuzz.sh "${ZEF_FUZZ_SECONDS:-60}"

@@ -1,7 +1,8 @@
 # Run by CPack on the staged components before it builds the packages:
 # strips the ELF files as Debian does (no comment or note sections, no
 # symbols a program does not need) and takes each package's library
-# dependencies from dpkg-shlibdeps, which reads the libraries actually linked.
+# dependencies from dpkg-shlibdeps, which reads the libraries actually linked
+# (those of the packages' architecture, which it is told).
 
 # A Debian package installs into /usr and, for libraries, the multiarch
 # folder; a build configured for another prefix would give neither.
@@ -10,7 +11,11 @@ if(NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
     "${CPACK_PACKAGING_INSTALL_PREFIX}: configure with `cmake --preset release`")
 endif()
 
-find_program(ZEF_STRIP strip REQUIRED)
+if(CPACK_ZEF_STRIP)
+  set(ZEF_STRIP ${CPACK_ZEF_STRIP})
+else()
+  find_program(ZEF_STRIP strip REQUIRED)
+endif()
 # The time every packaged file carries: the changelog's newest entry's.
 find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
 execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${CPACK_ZEF_CHANGELOG} -STimestamp
@@ -61,7 +66,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   file(WRITE "${root}/debian/control" "")
   file(WRITE "${root}/debian/shlibs.local" "${_zef_shlibs_local}\n")
   execute_process(
-    COMMAND ${ZEF_DPKG_SHLIBDEPS} -O ${_zef_library_dirs} "-x${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
+    COMMAND env DEB_HOST_ARCH=${CPACK_ZEF_DEBIAN_ARCH}
+      ${ZEF_DPKG_SHLIBDEPS} -O ${_zef_library_dirs} "-x${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
       ${elf_files}
     WORKING_DIRECTORY "${root}"
     OUTPUT_VARIABLE substvars ERROR_VARIABLE shlibdeps_errors

@@ -9,6 +9,21 @@ if(NOT DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
   set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
 endif()
 
+# A cross build takes the flags of the architecture it builds for: Debian
+# chooses them per architecture, by the hardening features each supports.
+# The toolchain file is read here on its own, as project() has not read it
+# yet.
+if(CMAKE_TOOLCHAIN_FILE AND NOT DEFINED ENV{DEB_HOST_ARCH})
+  function(zef_toolchain_debian_arch out)
+    include(${CMAKE_TOOLCHAIN_FILE})
+    set(${out} "${ZEF_DEBIAN_ARCH}" PARENT_SCOPE)
+  endfunction()
+  zef_toolchain_debian_arch(_zef_host_arch)
+  if(_zef_host_arch)
+    set(ENV{DEB_HOST_ARCH} ${_zef_host_arch})
+  endif()
+endif()
+
 function(zef_dpkg_buildflag name out)
   execute_process(COMMAND ${ZEF_DPKG_BUILDFLAGS} --get ${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
@@ -34,5 +49,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_zef_ldflags}")
 # No rpath into the build folder either: installing would drop it but leave
 # its text's room in the binaries, so builds in two folders would differ.
 # What runs from this build (help2man on the programs) is given the
-# libraries' folders instead.
-set(CMAKE_SKIP_BUILD_RPATH ON)
+# libraries' folders instead. A build that runs its test suite keeps the
+# rpath: its test programs load the build's libraries, as no installed
+# ones are there.
+if(DEFINED ZEF_BUILD_TESTS AND NOT ZEF_BUILD_TESTS)
+  set(CMAKE_SKIP_BUILD_RPATH ON)
+endif()

@@ -26,6 +26,7 @@ set(zef_man_orva-sim_name "create and inspect a simulated appliance")
 set(ZEF_MAN_PAGES)
 foreach(program zefhost orva-sim)
   set(page ${ZEF_MAN_DIR}/${program}.1)
+  zef_runnable(${program} run)
   # --version-string: the page names the package's version whatever the
   # program prints; sanitizer runtimes would otherwise add their own noise.
   # The sections --help has no room for (exit status, environment, files,
@@ -40,7 +41,7 @@ foreach(program zefhost orva-sim)
       ${ZEF_HELP2MAN} --no-info --no-discard-stderr --include=${include}
       --version-string=${PROJECT_VERSION}
       --name=${zef_man_${program}_name}
-      --output=${page} $<TARGET_FILE:${program}>
+      --output=${page} ${run}
     COMMAND ${ZEF_GZIP} -9nf ${page}
     DEPENDS ${program} ${include}
     COMMENT "Manual page ${program}(1)"

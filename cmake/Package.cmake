@@ -78,6 +78,11 @@ endforeach()
 # so that two builds of one commit give the same packages (DebPreBuild.cmake
 # reads it when the packages are made).
 set(CPACK_ZEF_CHANGELOG ${ZEF_DEBIAN_DIR}/changelog)
+# The architecture the files are built for, not the one CPack runs on; the
+# target's strip, as this machine's refuses another processor's files.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEF_DEBIAN_ARCH})
+set(CPACK_ZEF_DEBIAN_ARCH ${ZEF_DEBIAN_ARCH})
+set(CPACK_ZEF_STRIP ${CMAKE_STRIP})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

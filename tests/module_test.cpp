@@ -3,6 +3,13 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <iostream>
+#include <type_traits>
+
+#include <algorithm>
+#include <cstdint>
+
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -13,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module/zef_engine.h"
 #include "platform/orvasim.h"
 #include "tests/support/module_fixture.h"
 #include "tests/support/syslog_capture.h"
@@ -270,6 +278,113 @@ INSTANTIATE_TEST_SUITE_P(Methods, HandlerFrame, ::testing::Values("get", "set"),
                              return std::string(p.param);
                          });
 
+// ---------------------------------------------------------------------------
+// The engine's status record keeps the engine's 32-bit layout on every
+// processor: the module and the engine stand-in must both have compiled the
+// branch of the header that this machine's pointer size selects.
+
+// The record's size and "member@offset" list as a library's debug
+// information describes it, empty if it describes none.
+std::string RecordLayoutInDebugInfo(const std::string& library) {
+    std::istringstream in(Shell("readelf --debug-dump=info '" + library +
+                                "' | grep -E '^ *<[0-9]+><|DW_AT_name|DW_AT_byte_size|"
+                                "DW_AT_data_member_location'"));
+    int depth = -1;
+    std::string tag;
+    int recordDepth = -1;
+    std::string layout;
+    const auto value = [](const std::string& line) {
+        const std::size_t colon = line.rfind(": ");
+        return colon == std::string::npos ? std::string() : line.substr(colon + 2);
+    };
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t open = line.find_first_not_of(' ');
+        if (open != std::string::npos && line.compare(open, 1, "<") == 0 &&
+            line.find("Abbrev Number") != std::string::npos) {
+            depth = std::stoi(line.substr(open + 1));
+            const std::size_t paren = line.find('(');
+            tag = paren == std::string::npos ? "" : line.substr(paren + 1, line.size() - paren - 2);
+            if (recordDepth >= 0 && depth <= recordDepth) {
+                if (!layout.empty()) {
+                    return layout;
+                }
+                recordDepth = -1;  // a declaration without a size, not the definition
+            }
+            continue;
+        }
+        if (recordDepth < 0) {
+            if (tag == "DW_TAG_structure_type" && line.find("DW_AT_name") != std::string::npos &&
+                value(line) == "zef_svr_status") {
+                recordDepth = depth;
+            }
+            continue;
+        }
+        if (depth == recordDepth && line.find("DW_AT_byte_size") != std::string::npos) {
+            layout = value(line) + ":";
+        } else if (depth == recordDepth + 1 && tag == "DW_TAG_member") {
+            if (line.find("DW_AT_name") != std::string::npos) {
+                layout += " " + value(line);
+            } else if (line.find("DW_AT_data_member_location") != std::string::npos) {
+                layout += "@" + value(line);
+            }
+        }
+    }
+    return layout;
+}
+
+std::string ElfHeaderField(const std::string& library, const std::string& field) {
+    std::string text = Shell("readelf -h '" + library + "' | sed -n 's/^ *" + field + ": *//p'");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Whether a record type has the 32-bit branch's padding member.
+template <typename T, typename = void>
+struct HasReserved : std::false_type {};
+template <typename T>
+struct HasReserved<T, std::void_t<decltype(std::declval<T&>().reserved)>> : std::true_type {};
+
+struct ArchCase {
+    const char* debianArch;
+    const char* elfClass;
+    const char* machine;
+    const char* recordLayout;
+};
+
+const ArchCase kArchCases[] = {
+    {"amd64", "ELF64", "Advanced Micro Devices X86-64", "16: enabled@0 state@4 support@8"},
+    {"arm64", "ELF64", "AArch64", "16: enabled@0 state@4 support@8"},
+    {"armhf", "ELF32", "ARM", "16: enabled@0 state@4 support@8 reserved@12"},
+    {"i386", "ELF32", "Intel 80386", "16: enabled@0 state@4 support@8 reserved@12"},
+};
+
+TEST(EngineRecord, IsTheEnginesLayoutOnThisArchitecture) {
+    const ArchCase* arch = nullptr;
+    for (const ArchCase& c : kArchCases) {
+        if (std::string(c.debianArch) == ZEF_DEBIAN_ARCH) {
+            arch = &c;
+        }
+    }
+    ASSERT_NE(arch, nullptr) << "no expected layout for " << ZEF_DEBIAN_ARCH;
+    const bool thirtyTwoBit = std::string(arch->elfClass) == "ELF32";
+    std::cout << "[ record ] " << ZEF_DEBIAN_ARCH << ": " << arch->recordLayout << std::endl;
+
+    // This program was built for the architecture too, and its copy of the
+    // header took the same branch.
+    EXPECT_EQ(sizeof(void*), thirtyTwoBit ? 4u : 8u);
+    EXPECT_EQ(HasReserved<zef_svr_status>::value, thirtyTwoBit);
+    EXPECT_EQ(sizeof(zef_svr_status), 16u);
+    EXPECT_EQ(offsetof(zef_svr_status, support), 8u);
+
+    for (const char* library : {ZEF_MODULE_PATH, ZEF_ENGINE_LIBRARY_PATH}) {
+        EXPECT_EQ(ElfHeaderField(library, "Class"), arch->elfClass) << library;
+        EXPECT_EQ(ElfHeaderField(library, "Machine"), arch->machine) << library;
+        EXPECT_EQ(RecordLayoutInDebugInfo(library), arch->recordLayout) << library;
+    }
+}
+
 // The library exports exactly its interface: a change here is an ABI change.
 TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
     const std::set<std::string> exported =
@@ -280,6 +395,17 @@ TEST(LibraryInterface, ExportsExactlyTheCommittedList) {
     ASSERT_FALSE(committed.empty());
     EXPECT_EQ(exported, committed);
 }
+
+// The C library's entry the logging statements call: with _FORTIFY_SOURCE
+// (Debian's build flags) the checking variant, which the log capture of the
+// tests replaces as well.
+#if defined(__USE_FORTIFY_LEVEL) && __USE_FORTIFY_LEVEL > 0
+constexpr const char* kSyslogEntry = "__syslog_chk";
+constexpr const char* kOtherSyslogEntry = "syslog";
+#else
+constexpr const char* kSyslogEntry = "syslog";
+constexpr const char* kOtherSyslogEntry = "__syslog_chk";
+#endif
 
 // Host, engine and platform functions are resolved at load, never linked in.
 TEST(LibraryInterface, LeavesHostAndPlatformUndefined) {
@@ -303,19 +429,22 @@ TEST(LibraryInterface, LeavesHostAndPlatformUndefined) {
         "ORVAServiceVolumeRegister",
         "ORVAServiceVolumeUnregister",
         "ORVAUISetZEF",
-        "syslog"};
+        kSyslogEntry};
     for (const char* symbol : kResolvedAtLoad) {
         EXPECT_EQ(undefined.count(symbol), 1u) << symbol;
     }
+    // The statements would log through the other entry without this test's
+    // compiler flags, which are the module's.
+    EXPECT_EQ(undefined.count(kOtherSyslogEntry), 0u) << kOtherSyslogEntry;
     const std::string needed = Shell("readelf -d '" ZEF_MODULE_PATH "' | grep NEEDED");
     for (const char* library : {"ORVAHost", "orvasim"}) {
         EXPECT_EQ(needed.find(library), std::string::npos) << needed;
     }
 }
 
-// Address of a symbol in the library's own symbol table, 0 if absent.
-unsigned long SymbolAddress(const std::string& name) {
-    std::istringstream in(Shell("nm --defined-only '" ZEF_MODULE_PATH "'"));
+// Address of a symbol in a library's own symbol table, 0 if absent.
+unsigned long SymbolAddress(const std::string& library, const std::string& name) {
+    std::istringstream in(Shell("nm --defined-only '" + library + "'"));
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string address, kind, symbol;
@@ -326,34 +455,155 @@ unsigned long SymbolAddress(const std::string& name) {
     return 0;
 }
 
-// Every slot of a start-up or shut-down array of the library, as the
-// addresses its relocations point at.
-std::vector<unsigned long> ArraySlots(const std::string& section) {
-    std::istringstream bounds(Shell("readelf -SW '" ZEF_MODULE_PATH
-                                    "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
-                                    "awk '$1==\"" +
-                                    section + "\"{print $3, $5}'"));
-    std::string addressText, sizeText;
-    if (!(bounds >> addressText >> sizeText)) {
-        return {};
+struct Section {
+    unsigned long address = 0;
+    unsigned long offset = 0;
+    unsigned long size = 0;
+};
+
+// Where a section of a library is once loaded and in its file; all zero if
+// the library has none.
+Section FindSection(const std::string& library, const std::string& name) {
+    std::istringstream in(Shell("readelf -SW '" + library +
+                                "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
+                                "awk '$1==\"" +
+                                name + "\"{print $3, $4, $5}'"));
+    std::string address, offset, size;
+    Section section;
+    if (in >> address >> offset >> size) {
+        section.address = std::stoul(address, nullptr, 16);
+        section.offset = std::stoul(offset, nullptr, 16);
+        section.size = std::stoul(size, nullptr, 16);
     }
-    const unsigned long start = std::stoul(addressText, nullptr, 16);
-    const unsigned long size = std::stoul(sizeText, nullptr, 16);
-    std::vector<unsigned long> slots;
-    std::istringstream in(Shell("readelf -rW '" ZEF_MODULE_PATH "'"));
+    return section;
+}
+
+// A pointer-sized word of the library's file, as this machine (the one the
+// library was built for) reads it.
+unsigned long FileWord(const std::string& library, unsigned long offset) {
+    std::ifstream in(library, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::uintptr_t word = 0;
+    in.read(reinterpret_cast<char*>(&word), sizeof(word));
+    return in ? static_cast<unsigned long>(word) : 0;
+}
+
+// The address each slot of a start-up or shut-down array holds once loaded,
+// relative to the library's base, by the dynamic relocation of the slot:
+// RELA relocations (x86-64, AArch64) carry the address as their addend, REL
+// ones (x86, ARM) and packed RELR ones leave it in the slot itself. Symbol
+// relocations point at their symbol's value. A slot that none of these
+// covers, or that another kind of relocation fills, adds a problem.
+struct ArraySlots {
+    std::vector<unsigned long> targets;
+    std::vector<std::string> problems;
+};
+
+ArraySlots ReadArraySlots(const std::string& library, const std::string& name) {
+    ArraySlots result;
+    const Section section = FindSection(library, name);
+    if (section.size == 0) {
+        return result;
+    }
+    const auto inArray = [&](unsigned long address) {
+        return address >= section.address && address < section.address + section.size;
+    };
+    const auto slotWord = [&](unsigned long address) {
+        return FileWord(library, section.offset + (address - section.address));
+    };
+    std::set<unsigned long> covered;
+    std::istringstream in(Shell("readelf -rW '" + library + "'"));
+    bool packed = false;
     for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string offsetText, info, type, addend;
-        if (!(fields >> offsetText >> info >> type >> addend) || type != "R_X86_64_RELATIVE") {
+        if (line.rfind("Relocation section", 0) == 0) {
+            packed = line.find(".relr.") != std::string::npos;
             continue;
         }
-        const unsigned long offset = std::stoul(offsetText, nullptr, 16);
-        if (offset >= start && offset < start + size) {
-            slots.push_back(std::stoul(addend, nullptr, 16));
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) {
+            words.push_back(word);
+        }
+        if (packed) {
+            // One relocated address per line, alone ("0000000000003df0") or
+            // after an index ("0000: 0000000000003df0 ... symbol"); the count
+            // line ("4 offsets") and headings are neither.
+            const std::size_t at = words.size() == 1 ? 0 : 1;
+            const bool listed = words.size() == 1 || (words.size() >= 2 && words[0].back() == ':');
+            if (listed && words[at].find_first_not_of("0123456789abcdef") == std::string::npos) {
+                const unsigned long address = std::stoul(words[at], nullptr, 16);
+                if (inArray(address)) {
+                    covered.insert(address);
+                    result.targets.push_back(slotWord(address));
+                }
+            }
+            continue;
+        }
+        if (words.size() < 3 || words[2].rfind("R_", 0) != 0) {
+            continue;
+        }
+        const unsigned long address = std::stoul(words[0], nullptr, 16);
+        if (!inArray(address)) {
+            continue;
+        }
+        covered.insert(address);
+        const std::string& type = words[2];
+        const bool relative = type.size() > 9 && type.compare(type.size() - 9, 9, "_RELATIVE") == 0;
+        if (relative && words.size() == 3) {
+            result.targets.push_back(slotWord(address));
+        } else if (relative && words.size() == 4) {
+            result.targets.push_back(std::stoul(words[3], nullptr, 16));
+        } else if (!relative && words.size() >= 5) {
+            // "value symbol" and, for RELA, "+ addend" after them.
+            const unsigned long value = std::stoul(words[3], nullptr, 16);
+            const unsigned long addend = words.size() >= 7 && words[5] == "+"
+                                             ? std::stoul(words[6], nullptr, 16)
+                                             : slotWord(address);
+            result.targets.push_back(value + addend);
+        } else {
+            result.problems.push_back(name + ": relocation not understood: " + line);
         }
     }
-    EXPECT_EQ(slots.size() * sizeof(void*), size) << section << " has a slot without relocation";
-    return slots;
+    for (unsigned long slot = section.address; slot < section.address + section.size;
+         slot += sizeof(void*)) {
+        if (covered.count(slot) == 0) {
+            std::ostringstream problem;
+            problem << name << ": slot at 0x" << std::hex << slot << " has no relocation";
+            result.problems.push_back(problem.str());
+        }
+    }
+    return result;
+}
+
+// Every slot of the start-up and shut-down arrays that is not the C
+// runtime's own entry, and every slot that cannot be read.
+std::vector<std::string> CodeRunAtLoadOrUnload(const std::string& library) {
+    struct Array {
+        const char* section;
+        const char* runtimeEntry;
+    };
+    const Array kArrays[] = {{".init_array", "frame_dummy"},
+                             {".fini_array", "__do_global_dtors_aux"}};
+    std::vector<std::string> found;
+    for (const Array& array : kArrays) {
+        const unsigned long runtimeEntry = SymbolAddress(library, array.runtimeEntry);
+        if (runtimeEntry == 0) {
+            found.push_back(std::string("no ") + array.runtimeEntry);
+        }
+        ArraySlots slots = ReadArraySlots(library, array.section);
+        found.insert(found.end(), slots.problems.begin(), slots.problems.end());
+        for (unsigned long target : slots.targets) {
+            if (target != runtimeEntry) {
+                std::ostringstream problem;
+                problem << array.section << " runs 0x" << std::hex << target;
+                found.push_back(problem.str());
+            }
+        }
+    }
+    if (Shell("readelf -SW '" + library + "'").find(".preinit_array") != std::string::npos) {
+        found.push_back(".preinit_array");
+    }
+    return found;
 }
 
 // Loading and unloading run none of the module's code: the arrays hold only
@@ -362,20 +612,78 @@ TEST(LibraryInterface, RunsNoCodeAtLoadOrUnload) {
 #ifdef ZEF_SANITIZED
     GTEST_SKIP() << "sanitizers register their own start-up code in every object";
 #endif
-    struct Array {
-        const char* section;
-        const char* runtimeEntry;
-    };
-    const Array kArrays[] = {{".init_array", "frame_dummy"},
-                             {".fini_array", "__do_global_dtors_aux"}};
-    for (const Array& array : kArrays) {
-        const unsigned long runtimeEntry = SymbolAddress(array.runtimeEntry);
-        ASSERT_NE(runtimeEntry, 0u) << array.runtimeEntry;
-        for (unsigned long slot : ArraySlots(array.section)) {
-            EXPECT_EQ(slot, runtimeEntry) << array.section << " runs code of the module";
-        }
-    }
-    EXPECT_EQ(Shell("readelf -SW '" ZEF_MODULE_PATH "'").find(".preinit_array"), std::string::npos);
+    const std::vector<std::string> found = CodeRunAtLoadOrUnload(ZEF_MODULE_PATH);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
+
+// The same reading finds the code of a library that has a constructor, a
+// destructor and a global object with both, however this machine's
+// toolchain relocates the arrays: the plain library, and where the linker
+// packs relative relocations (RELR), a packed one too.
+struct LoadCodeCase {
+    const char* name;
+    const char* path;
+    bool packed;
+};
+
+void PrintTo(const LoadCodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoadTimeCheck : public ::testing::TestWithParam<LoadCodeCase> {};
+
+TEST_P(LoadTimeCheck, FindsALibrarysOwnStartUpCode) {
+#ifdef ZEF_SANITIZED
+    GTEST_SKIP() << "sanitizers register their own start-up code in every object";
+#endif
+    const std::string library = GetParam().path;
+    if (GetParam().packed) {
+        ASSERT_NE(Shell("readelf -SW '" + library + "'").find(".relr.dyn"), std::string::npos)
+            << "the linker packed no relocation of " << library;
+    }
+    const std::vector<std::string> found = CodeRunAtLoadOrUnload(library);
+    const std::string text = ::testing::PrintToString(found);
+    struct Expected {
+        const char* section;
+        const char* function;
+    };
+    const Expected kExpected[] = {{".init_array", "zef_fixture_at_load"},
+                                  {".fini_array", "zef_fixture_at_unload"}};
+    for (const Expected& e : kExpected) {
+        const unsigned long address = SymbolAddress(library, e.function);
+        ASSERT_NE(address, 0u) << e.function;
+        std::ostringstream problem;
+        problem << e.section << " runs 0x" << std::hex << address;
+        EXPECT_NE(std::find(found.begin(), found.end(), problem.str()), found.end())
+            << e.function << " not found in " << text;
+    }
+    // Exactly the library's own entries: the global object's constructor
+    // besides the constructor function, and the C runtime's entries are not
+    // among them.
+    const struct {
+        const char* prefix;
+        long count;
+    } kCounts[] = {{".init_array runs", 2}, {".fini_array runs", 1}};
+    for (const auto& expected : kCounts) {
+        EXPECT_EQ(
+            std::count_if(found.begin(), found.end(),
+                          [&](const std::string& p) { return p.rfind(expected.prefix, 0) == 0; }),
+            expected.count)
+            << expected.prefix << " in " << text;
+    }
+    EXPECT_EQ(found.size(), 3u) << text;
+}
+
+const LoadCodeCase kLoadCodeCases[] = {
+    {"Plain", ZEF_LOAD_CODE_MODULE_PATH, false},
+#ifdef ZEF_PACKED_LOAD_CODE_MODULE_PATH
+    {"PackedRelative", ZEF_PACKED_LOAD_CODE_MODULE_PATH, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LoadTimeCheck, ::testing::ValuesIn(kLoadCodeCases),
+                         [](const ::testing::TestParamInfo<LoadCodeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The scripts' shared steps (tools/common.sh) and fuzz.sh's argument check,
-# run against stand-ins: an apt-get that reports a held lock, a project
-# that does not compile; the check that module/ includes nothing outside it,
-# on a folder of one file.
+# The scripts' shared steps (tools/common.sh), fuzz.sh's argument check and
+# cross.sh's machine setup, run against stand-ins: an apt-get that reports a
+# held lock, a project that does not compile, a mount that fails, a
+# binfmt_misc folder, a dpkg that knows some architectures; the check that
+# module/ includes nothing outside it, on a folder of one file.
 #   tests/scripts_test.sh SOURCE-DIR
 set -uo pipefail
 source_dir=$1
@@ -103,5 +104,94 @@ include_case '#include "platform/sim_internal.h"' a.cpp >/dev/null
 expect_in "the include check names the file and the include" "a.cpp:2:#include \"platform/sim_internal.h\"" "$work/includes.out"
 "$source_dir/tools/check_module_includes.sh" "$work/no-such-folder" >/dev/null 2>&1
 expect "the include check refuses a folder that is not there" 2 $?
+
+# tools/cross.sh: an unknown architecture, and the binfmt_misc step against a
+# stand-in of its folder and of mount.
+"$source_dir/tools/cross.sh" setup sparc >"$work/cross.out" 2>&1
+expect "cross.sh refuses an unknown architecture with status 2" 2 $?
+expect_in "cross.sh names the architectures it knows" "one of: armhf arm64 i386" "$work/cross.out"
+
+cat >"$work/bin/mount" <<'STUB'
+#!/bin/sh
+echo "mount: permission denied" >&2
+exit 32
+STUB
+chmod +x "$work/bin/mount"
+# binfmt_case SETUP: runs cross_binfmt armhf on a fresh stand-in folder that
+# SETUP (shell code, in that folder) prepares; prints its status.
+binfmt_case() {
+    rm -rf "$work/binfmt"
+    mkdir -p "$work/binfmt"
+    (cd "$work/binfmt" && sh -c "$1")
+    PATH="$work/bin:$PATH" ZEF_BINFMT_DIR=$work/binfmt bash -c '
+        . "$1/tools/cross.sh"
+        cross_binfmt armhf' sh "$source_dir" >"$work/binfmt.out" 2>&1
+    echo $?
+}
+expect "cross.sh stops with status 2 when binfmt_misc cannot be mounted" 2 "$(binfmt_case :)"
+expect_in "cross.sh says that binfmt_misc could not be mounted" "cannot mount binfmt_misc" "$work/binfmt.out"
+expect_in "cross.sh passes on mount's reason" "permission denied" "$work/binfmt.out"
+expect "cross.sh leaves an enabled entry as it is" "0 enabled" \
+    "$(binfmt_case 'touch register; echo enabled >qemu-arm') $(head -n1 "$work/binfmt/qemu-arm")"
+expect "cross.sh registers nothing when the entry is there" "" "$(cat "$work/binfmt/register")"
+# The stand-in's entry is a plain file: enabling it writes 1 into it.
+expect "cross.sh enables a disabled entry" "0 1" \
+    "$(binfmt_case 'touch register; echo disabled >qemu-arm') $(cat "$work/binfmt/qemu-arm")"
+if [ -f /usr/lib/binfmt.d/qemu-arm.conf ]; then
+    # The kernel would make the entry appear; the stand-in does not.
+    expect "cross.sh stops with status 2 when the registered entry does not appear" 2 \
+        "$(binfmt_case 'touch register')"
+    expect "cross.sh writes qemu's own entry to register" "$(cat /usr/lib/binfmt.d/qemu-arm.conf)" \
+        "$(cat "$work/binfmt/register")"
+    expect_in "cross.sh says which entry did not appear" "shows no $work/binfmt/qemu-arm" "$work/binfmt.out"
+fi
+
+# cross_setup on a machine that has everything: no dpkg change, no apt-get.
+# setup_case FOREIGN: dpkg's stand-in knows the foreign architectures
+# FOREIGN; prints cross_setup's status and the package tools' calls.
+mkdir -p "$work/setup-bin"
+cat >"$work/setup-bin/dpkg" <<'STUB'
+#!/bin/sh
+case $1 in
+--print-architecture) echo amd64 ;;
+--print-foreign-architectures) printf '%s\n' $FOREIGN ;;
+*) echo "dpkg $*" >>"$STUB_DIR/setup-calls" ;;
+esac
+STUB
+cat >"$work/setup-bin/dpkg-query" <<'STUB'
+#!/bin/sh
+printf 'install ok installed'
+STUB
+cat >"$work/setup-bin/apt-get" <<'STUB'
+#!/bin/sh
+for word; do
+    case $word in
+    -* | *::*) ;;
+    *) echo "apt-get $word" >>"$STUB_DIR/setup-calls"; exit 0 ;;
+    esac
+done
+STUB
+for tool in arm-linux-gnueabihf-g++ aarch64-linux-gnu-g++; do
+    printf '#!/bin/sh\n' >"$work/setup-bin/$tool"
+done
+chmod +x "$work/setup-bin"/*
+setup_case() {
+    rm -f "$work/setup-calls"
+    rm -rf "$work/binfmt"
+    mkdir -p "$work/binfmt"
+    touch "$work/binfmt/register"
+    echo enabled >"$work/binfmt/qemu-arm"
+    echo enabled >"$work/binfmt/qemu-aarch64"
+    STUB_DIR=$work FOREIGN=$1 PATH="$work/setup-bin:$PATH" ZEF_BINFMT_DIR=$work/binfmt bash -c '
+        . "$1/tools/cross.sh"
+        cross_setup armhf arm64' sh "$source_dir" >"$work/setup.out" 2>&1
+    echo "$? $(cat "$work/setup-calls" 2>/dev/null | cut -d" " -f1-2 | tr '\n' ' ')"
+}
+expect "cross.sh setup does nothing on a machine that has everything" "0 " \
+    "$(setup_case "armhf arm64")"
+expect "cross.sh setup adds a missing architecture and updates the lists" \
+    "0 dpkg --add-architecture apt-get update " "$(setup_case "armhf")"
+expect_in "cross.sh setup says which architecture it adds" "Adding the arm64 architecture" \
+    "$work/setup.out"
 
 exit $failed

@@ -19,6 +19,9 @@
 #    utility library is global;
 # 5. each built example loaded by the installed host beside the installed
 #    library and called.
+# A cross build (a release-ARCH preset) is checked the same way: its programs
+# run through its emulator, the target's dynamic loader lists what a module
+# resolves to, and the example is built with its toolchain file.
 # Prints one line per check and exits non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,6 +83,20 @@ cache_value() {
 }
 
 libdir=$(cache_value CMAKE_INSTALL_LIBDIR "$build/CMakeCache.txt")
+# A cross build's programs run through its emulator (empty when this machine
+# runs them itself), and the examples are built with its toolchain file.
+export ZEF_RUN
+ZEF_RUN=$(cache_value CMAKE_CROSSCOMPILING_EMULATOR "$build/CMakeCache.txt")
+toolchain=$(cache_value CMAKE_TOOLCHAIN_FILE "$build/CMakeCache.txt")
+# The target's compiler, nm and pkg-config, for the modules built by hand
+# below (the same as this machine's in a native build).
+export ZEF_CXX ZEF_NM ZEF_PKG_CONFIG
+# A toolchain file's compiler is not cached; CMake records it beside.
+ZEF_CXX=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+ZEF_NM=$(cache_value CMAKE_NM "$build/CMakeCache.txt")
+ZEF_PKG_CONFIG=$(cache_value PKG_CONFIG_EXECUTABLE "$build/CMakeCache.txt")
+: "${ZEF_CXX:=g++}" "${ZEF_NM:=nm}" "${ZEF_PKG_CONFIG:=pkg-config}"
+arch=$(cache_value ZEF_DEBIAN_ARCH "$build/CMakeCache.txt")
 includedir=$(cache_value CMAKE_INSTALL_INCLUDEDIR "$build/CMakeCache.txt")
 configured_prefix=$(cache_value CMAKE_INSTALL_PREFIX "$build/CMakeCache.txt")
 
@@ -224,13 +241,13 @@ check "version header says $version" \
     grep -Fqx "#define ZEFSERVER_VERSION_STRING \"$version\"" \
     "$prefix/$includedir/ZEFServer/zefserver_version.h"
 check "orva-sim --version prints 'orva-sim $version' from the installed tree" \
-    test "$("$prefix/bin/orva-sim" --version)" = "orva-sim $version"
+    test "$($ZEF_RUN "$prefix/bin/orva-sim" --version)" = "orva-sim $version"
 check "zefhost --version prints 'zefhost $version' from the installed tree" \
-    test "$("$prefix/bin/zefhost" --version)" = "zefhost $version"
+    test "$($ZEF_RUN "$prefix/bin/zefhost" --version)" = "zefhost $version"
 check "the installed zefhost answers get with the installed libZEFServer, given no --module" \
-    sh -c '"$1/bin/orva-sim" init "$2/default-appliance" >/dev/null &&
+    sh -c '$ZEF_RUN "$1/bin/orva-sim" init "$2/default-appliance" >/dev/null &&
         LD_DEBUG=files LD_DEBUG_OUTPUT="$2/ld-default" \
-            "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 get >"$2/reply" &&
+            $ZEF_RUN "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 get >"$2/reply" &&
         grep -Fqx "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}" "$2/reply" &&
         test "$(grep -ho "file=[^ ]*libZEFServer[^ ]*" "$2"/ld-default.* | sort -u)" = \
             "file=$1/$3/libZEFServer.so.$4"' sh "$prefix" "$work" "$libdir" "$major"
@@ -257,8 +274,19 @@ check "man zefhost and man orva-sim: no formatting warning; NAME, EXIT STATUS, E
         done
         man -l "$1/share/man/man1/zefhost.1.gz" 2>/dev/null | grep -q "/methods" &&
         man -l "$1/share/man/man1/zefhost.1.gz" 2>/dev/null | grep -q "control page"' sh "$prefix"
+# The completion runs zefhost itself: a cross build's through its emulator,
+# by launchers beside each other as the programs are installed.
+run_bin=$prefix/bin
+if [ -n "$ZEF_RUN" ]; then
+    run_bin=$work/emulated
+    mkdir -p "$run_bin"
+    for program in zefhost orva-sim; do
+        printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$ZEF_RUN" "$prefix/bin/$program" >"$run_bin/$program"
+        chmod +x "$run_bin/$program"
+    done
+fi
 check "the installed completions pass their test (quoted paths whole, method names)" \
-    "$source_dir/tests/completion_test.sh" "$prefix/bin/zefhost" "$lib/libZEFServer.so.$major" \
+    "$source_dir/tests/completion_test.sh" "$run_bin/zefhost" "$lib/libZEFServer.so.$major" \
     "$prefix/share/bash-completion/completions"
 
 # ---- 2. the Debian packages ------------------------------------------------
@@ -349,7 +377,12 @@ check "no package depends on itself" \
         done; exit 0' sh "${debs[@]}"
 check "libzefserver-doc is Architecture: all, section doc" \
     test "$(field "$doc_deb" Architecture)/$(field "$doc_deb" Section)" = all/doc
+check "the library folder is $arch's multiarch one ($libdir)" \
+    test "$libdir" = "lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
 for deb in "${debs[@]}"; do
+    deb_arch=$arch
+    [ "$deb" != "$doc_deb" ] || deb_arch=all
+    check "$(basename "$deb"): Architecture: $deb_arch" test "$(field "$deb" Architecture)" = "$deb_arch"
     check "$(basename "$deb"): version, maintainer, section, synopsis and description set" \
         sh -c 'test "$(dpkg-deb -f "$1" Version)" = "$2" &&
             dpkg-deb -f "$1" Maintainer | grep -q "<.*@.*>" &&
@@ -416,7 +449,7 @@ for deb in "$tools_deb" "$kit_deb"; do
     dpkg-deb -x "$deb" "$no_runtime"
 done
 check "zefhost without libzefserver1 exits 2 naming the installed path and the package" \
-    sh -c 'LD_LIBRARY_PATH="$1/usr/$2" "$1/usr/bin/zefhost" --root "$1" >/dev/null 2>"$1/err"
+    sh -c 'LD_LIBRARY_PATH="$1/usr/$2" $ZEF_RUN "$1/usr/bin/zefhost" --root "$1" >/dev/null 2>"$1/err"
         test $? -eq 2 && cat "$1/err" &&
         grep -Fq "cannot load module $1/usr/$2/libZEFServer.so.$3" "$1/err" &&
         grep -Fq "the package libzefserver$3 installs it" "$1/err"' \
@@ -425,9 +458,11 @@ check "zefhost without libzefserver1 exits 2 naming the installed path and the p
 # Two builds of one commit in different folders: the same packages, byte
 # for byte. The second is configured as the first was, from the same preset.
 second=$work/second-build
-echo "== second build in $second"
+release_preset=release
+[ "$arch" = "$(dpkg --print-architecture)" ] || release_preset=release-$arch
+echo "== second build in $second (preset $release_preset)"
 if (unset LD_LIBRARY_PATH
-    cmake --preset release -B "$second" >"$work/second.log" 2>&1 &&
+    cmake --preset "$release_preset" -B "$second" >"$work/second.log" 2>&1 &&
         cmake --build "$second" -j"$(jobs)" >>"$work/second.log" 2>&1 &&
         cmake --build "$second" --target package >>"$work/second.log" 2>&1); then
     check "a second build in another folder gives byte-identical packages" \
@@ -459,6 +494,7 @@ build_example() {
     local name=$1 root=$2 mode=$3
     local dir=$work/example-$name
     local args=(-S "$example_src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [ -z "$toolchain" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
     if [ "$mode" = pkg-config ]; then
         args+=(-DZEF_EXAMPLE_USE_PKG_CONFIG=ON)
         local pcdir
@@ -494,6 +530,12 @@ build_example prefix-pkg-config "$prefix" pkg-config
 build_example deb-find-package "$deb_root/usr" find_package
 build_example deb-pkg-config "$deb_root/usr" pkg-config
 unset CXXFLAGS
+
+# The target's own dynamic loader lists what a module resolves to; the host's
+# ldd reads no other processor's files.
+export ZEF_LOADER
+ZEF_LOADER=$(readelf -lW "$prefix/bin/zefhost" | sed -n 's/.*program interpreter: \(.*\)\]$/\1/p')
+require "zefhost names its dynamic loader ($ZEF_LOADER)" test -x "$ZEF_LOADER"
 
 # ---- 4. a plain module, with and without the module flags -----------------
 # The simplest module: its own table and accessor, one call of the utility
@@ -572,52 +614,56 @@ EOF
 echo 'extern "C" ZEF_API int hello_extra() { return 1; }' >>"$plain/hello.cpp"
 unpacked=$deb_root/usr
 server_module=$unpacked/$libdir/libZEFServer.so.$major
-"$prefix/bin/orva-sim" init "$plain/appliance" >/dev/null
+$ZEF_RUN "$prefix/bin/orva-sim" init "$plain/appliance" >/dev/null
 printf '%s\n' '{"success":true,"data":{"enable":false,"is_multi_client":true}}' \
     '{"success":true,"data":"hello kit"}' >"$plain/expected"
 plain_pc=$(pc_dir "$unpacked")
 check "hello: the three-line zef_add_module build from the unpacked packages" \
-    sh -c 'cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_PREFIX_PATH="$2" && cmake --build "$1/build"' \
-    sh "$plain" "$unpacked"
+    sh -c 'cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_PREFIX_PATH="$2" ${3:+"-DCMAKE_TOOLCHAIN_FILE=$3"} &&
+        cmake --build "$1/build"' sh "$plain" "$unpacked" "$toolchain"
 check "hello (zef_add_module): exports GetAPITable, gTable and what EXPORTS names, nothing else" \
-    sh -c 'test "$(nm -D --defined-only "$1" | awk "{print \$3}" | sort | paste -sd " ")" = \
+    sh -c 'test "$($ZEF_NM -D --defined-only "$1" | awk "{print \$3}" | sort | paste -sd " ")" = \
         "GetAPITable gTable hello_extra"' sh "$plain/build/libhello.so"
 check "hello (zef_add_module): -Bsymbolic, immediate binding, only the host's symbols left undefined" \
     sh -c 'readelf -d "$1" | grep -q "SYMBOLIC" && readelf -d "$1" | grep -q "BIND_NOW" &&
-        undefined=$(LD_LIBRARY_PATH="$2" ldd -r "$1" 2>&1 | grep -F "($1)" |
+        undefined=$(LD_LIBRARY_PATH="$2" LD_TRACE_LOADED_OBJECTS=1 LD_WARN=yes LD_BIND_NOW=yes \
+            $ZEF_RUN "$ZEF_LOADER" "$1" 2>&1 | grep -F "($1)" |
             sed -n "s/^undefined symbol: \([^ \t]*\).*/\1/p" | c++filt | sort -u) && echo "$undefined" &&
         test -n "$undefined" && ! echo "$undefined" | grep -vq "^ORVA::API\(Request\|Response\)::"' \
     sh "$plain/build/libhello.so" "$unpacked/$libdir"
 check "hello (zef_add_module) answers beside libZEFServer in a kit program on ZEFServer::Host" \
-    sh -c 'LD_LIBRARY_PATH="$4" "$1/build/kit" "$1/appliance" "$2" "$1/build/libhello.so" >"$1/out" &&
+    sh -c 'LD_LIBRARY_PATH="$4" $ZEF_RUN "$1/build/kit" "$1/appliance" "$2" "$1/build/libhello.so" >"$1/out" &&
         diff -u "$1/expected" "$1/out"' sh "$plain" "$server_module" "$unpacked" "$unpacked/$libdir"
 check "hello: g++ with pkg-config's module flags, and a kit program with pkg-config only" \
     env PKG_CONFIG_PATH="$plain_pc" sh -c 'cd "$1" &&
-        g++ $(pkg-config --variable=module_cflags zefserver) $(pkg-config --cflags zefserver) \
-            -o libhello-pc.so hello.cpp $(pkg-config --variable=module_ldflags zefserver) \
-            $(pkg-config --libs zefserver) &&
-        g++ $(pkg-config --cflags zefserver-host) -o kit-pc kit.cpp $(pkg-config --libs zefserver-host) &&
-        test "$(nm -D --defined-only libhello-pc.so | awk "{print \$3}" | sort | paste -sd " ")" = \
-            "GetAPITable gTable"' sh "$plain"
+        pc=$ZEF_PKG_CONFIG &&
+        $ZEF_CXX $($pc --variable=module_cflags zefserver) $($pc --cflags zefserver) \
+            -o libhello-pc.so hello.cpp $($pc --variable=module_ldflags zefserver) \
+            $($pc --libs zefserver) &&
+        $ZEF_CXX $($pc --cflags zefserver-host) -o kit-pc kit.cpp -Wl,-rpath-link,"$2" \
+            $($pc --libs zefserver-host) &&
+        test "$($ZEF_NM -D --defined-only libhello-pc.so | awk "{print \$3}" | sort | paste -sd " ")" = \
+            "GetAPITable gTable"' sh "$plain" "$unpacked/$libdir"
 check "hello (pkg-config flags) answers beside libZEFServer in the pkg-config kit program" \
-    sh -c 'LD_LIBRARY_PATH="$3" "$1/kit-pc" "$1/appliance" "$2" "$1/libhello-pc.so" >"$1/out" &&
+    sh -c 'LD_LIBRARY_PATH="$3" $ZEF_RUN "$1/kit-pc" "$1/appliance" "$2" "$1/libhello-pc.so" >"$1/out" &&
         diff -u "$1/expected" "$1/out"' sh "$plain" "$server_module" "$unpacked/$libdir"
 # Without the flags: the module's own references to gTable bind to the
 # first one in the process. A kit program that puts libZEFServer in its
 # global scope, as one linking it would, gets the library's table from it.
 check "hello built without the module flags is refused where libZEFServer is global, with the cure named" \
     env PKG_CONFIG_PATH="$plain_pc" sh -c 'cd "$1" &&
-        g++ -shared -fPIC $(pkg-config --cflags zefserver) -o libhello-plain.so hello.cpp \
-            $(pkg-config --libs zefserver) &&
-        g++ $(pkg-config --cflags zefserver-host) -o kit-global kit.cpp \
-            -Wl,--no-as-needed $(pkg-config --libs zefserver) $(pkg-config --libs zefserver-host) &&
-        LD_LIBRARY_PATH="$3" ./kit-global appliance "$2" ./libhello-plain.so >out; test $? -eq 1 &&
+        pc=$ZEF_PKG_CONFIG &&
+        $ZEF_CXX -shared -fPIC $($pc --cflags zefserver) -o libhello-plain.so hello.cpp \
+            $($pc --libs zefserver) &&
+        $ZEF_CXX $($pc --cflags zefserver-host) -o kit-global kit.cpp -Wl,-rpath-link,"$3" \
+            -Wl,--no-as-needed $($pc --libs zefserver) $($pc --libs zefserver-host) &&
+        LD_LIBRARY_PATH="$3" $ZEF_RUN ./kit-global appliance "$2" ./libhello-plain.so >out; test $? -eq 1 &&
         cat out && grep -q "libhello-plain.so handed out the table of libZEFServer.so.1, not its own: build it with zef_add_module" out &&
         ! grep -q "already bound" out' sh "$plain" "$server_module" "$unpacked/$libdir"
 
 # ---- 5. each example loaded beside the installed library -------------------
 appliance=$work/appliance
-require "simulated appliance for the host (installed orva-sim)" "$prefix/bin/orva-sim" init "$appliance"
+require "simulated appliance for the host (installed orva-sim)" $ZEF_RUN "$prefix/bin/orva-sim" init "$appliance"
 cat >"$work/expected-replies" <<'EOF'
 {"success":true,"data":{"enable":false,"is_multi_client":true}}
 {"success":true,"data":{"offset":0,"shares":[{"additional":{"size_detail":{"files":860,"quota":0}},"name":"Media","size":4294967296,"volume":"/volume2"},{"additional":{"size_detail":{"files":9731,"quota":2147483648}},"name":"photos","size":1610612736,"volume":"/volume2"}],"total":2}}
@@ -638,11 +684,11 @@ for entry in "${examples[@]}"; do
         sh -c 'nm -DC --undefined-only "$1" | grep -Fq "ORVA::APIRequest::GetParam" &&
             nm -DC --undefined-only "$1" | grep -Fq "ORVA::APIResponse::SetSuccess"' sh "$module"
     check "$name: libZEFServer.so.$major resolves to the installed one" \
-        sh -c 'LD_LIBRARY_PATH="$2" ldd "$1" | grep -Fq "libZEFServer.so.$3 => $2/libZEFServer.so.$3"' \
+        sh -c 'LD_LIBRARY_PATH="$2" $ZEF_RUN "$ZEF_LOADER" --list "$1" | grep -Fq "libZEFServer.so.$3 => $2/libZEFServer.so.$3"' \
         sh "$module" "$root/$libdir" "$major"
     check "$name: answers through the installed host beside the installed libZEFServer" \
         sh -c 'LD_LIBRARY_PATH="$3" LD_DEBUG=files LD_DEBUG_OUTPUT="$6/ld-debug" \
-            "$1" --root "$2" --module "$4" --module "$5" \
+            $ZEF_RUN "$1" --root "$2" --module "$4" --module "$5" \
             ORVA.ZEF.Server 1 get -- \
             ORVA.ZEF.Example 1 list sort_by="\"size\"" sort_direction="\"desc\"" limit=2 \
                 additional="[\"size_detail\"]" -- \
