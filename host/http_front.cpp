@@ -81,17 +81,19 @@ std::string_view PathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-// NAME:PORT split at the last colon after any bracket; without a port,
-// `port` is empty.
-void SplitHostPort(std::string_view host, std::string_view* name, std::string_view* port) {
+// NAME:PORT split at the last colon after any bracket; false when there is
+// no such colon (a colon with nothing after it names an empty port).
+bool SplitHostPort(std::string_view host, std::string_view* name, std::string_view* port) {
     *name = host;
     *port = {};
     const std::size_t close = host.rfind(']');
     const std::size_t colon = host.rfind(':');
-    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-        *name = host.substr(0, colon);
-        *port = host.substr(colon + 1);
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+        return false;
     }
+    *name = host.substr(0, colon);
+    *port = host.substr(colon + 1);
+    return true;
 }
 
 // A browser that navigates to an address names text/html; a program's
@@ -193,12 +195,11 @@ bool ConstantTimeEquals(std::string_view given, const std::string& expected) {
 bool CheckAllowedHost(const std::string& entry, std::string* problem) {
     std::string_view name;
     std::string_view port;
-    SplitHostPort(entry, &name, &port);
-    const bool hasPort = entry.size() != name.size();
+    const bool hasPort = SplitHostPort(entry, &name, &port);
     const bool bracketed = !name.empty() && name.front() == '[';
     const bool nameOk =
         !name.empty() && (bracketed ? name.back() == ']' && name.size() > 2
-                                    : name.find_first_of("[]/ \t") == std::string_view::npos);
+                                    : name.find_first_of("[]/: \t") == std::string_view::npos);
     const bool portOk =
         !hasPort || (!port.empty() && port.size() <= 5 &&
                      port.find_first_not_of("0123456789") == std::string_view::npos &&
@@ -219,19 +220,19 @@ Front::Front(const Registry& registry, Settings settings)
 bool Front::HostAllowed(std::string_view host) const {
     std::string_view name;
     std::string_view port;
-    SplitHostPort(host, &name, &port);
+    const bool hasPort = SplitHostPort(host, &name, &port);
     if (name.empty()) {
         return false;
     }
-    const bool ourPort = port.empty() || port == std::to_string(settings_.port);
+    const bool ourPort = !hasPort || port == std::to_string(settings_.port);
     for (const std::string& allowed : settings_.allowedHosts) {
         std::string_view allowedName;
         std::string_view allowedPort;
-        SplitHostPort(allowed, &allowedName, &allowedPort);
         // With its port, an entry admits exactly that: a tunnel's or a
         // proxy's name and port.
-        if (allowedPort.empty() ? ourPort && SameText(name, allowedName)
-                                : !port.empty() && SameText(host, allowed)) {
+        if (SplitHostPort(allowed, &allowedName, &allowedPort)
+                ? SameText(host, allowed)
+                : ourPort && SameText(name, allowedName)) {
             return true;
         }
     }
