@@ -96,30 +96,33 @@ bool SplitHostPort(std::string_view host, std::string_view* name, std::string_vi
     return true;
 }
 
+// Whether a media range's parameters (";level=1;q=0") give it a weight of
+// zero, which turns the type down.
+bool WeighedZero(std::string_view params) {
+    while (!params.empty()) {
+        params.remove_prefix(1);  // the ';'
+        const std::size_t next = params.find(';');
+        const std::string_view param = Trimmed(params.substr(0, next));
+        if (param.size() > 2 && Lower(param[0]) == 'q' && param[1] == '=') {
+            return param.substr(2).find_first_not_of("0.") == std::string_view::npos;
+        }
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next);
+    }
+    return false;
+}
+
 // A browser that navigates to an address names text/html; a program's
 // client (and the page's own calls) sends */* or a JSON type.
 bool WantsHtml(const FrontRequest& request) {
     std::string_view accept = Header(request, "Accept");
     while (!accept.empty()) {
         const std::size_t comma = accept.find(',');
-        std::string_view range = accept.substr(0, comma);
+        const std::string_view range = accept.substr(0, comma);
         accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
         const std::size_t semicolon = range.find(';');
-        if (!SameText(Trimmed(range.substr(0, semicolon)), kHtmlType)) {
-            continue;
+        if (SameText(Trimmed(range.substr(0, semicolon)), kHtmlType)) {
+            return semicolon == std::string_view::npos || !WeighedZero(range.substr(semicolon));
         }
-        // A weight of zero turns the type down.
-        while (semicolon != std::string_view::npos && !range.empty()) {
-            range.remove_prefix(std::min(range.size(), range.find(';') + 1));
-            const std::string_view param = Trimmed(range.substr(0, range.find(';')));
-            if (param.size() > 2 && Lower(param[0]) == 'q' && param[1] == '=') {
-                return param.substr(2).find_first_not_of("0.") != std::string_view::npos;
-            }
-            if (range.find(';') == std::string_view::npos) {
-                break;
-            }
-        }
-        return true;
     }
     return false;
 }
