@@ -108,6 +108,10 @@ public:
     // adds on its own to a request (which another page can make it send)
     // ever counts.
     bool PresentsToken(const FrontRequest& request) const;
+    // Whether a Host header's value names this server: the listening
+    // address or a loopback name, with its port or none, or an allowed
+    // entry. A page from elsewhere that a name was rebound for sends that
+    // name, so it never reads a reply.
     bool HostAllowed(std::string_view host) const;
 
 private:
