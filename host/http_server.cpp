@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,8 +32,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "host/page.h"
-#include "host/params.h"
+#include "host/http_front.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,24 +47,11 @@ using Clock = std::chrono::steady_clock;
 using HttpRequest = http::request<http::string_body>;
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";
-constexpr char kFormType[] = "application/x-www-form-urlencoded";
-constexpr char kServedMethods[] = "GET, POST";
-constexpr char kBearer[] = "Bearer";
 constexpr char kChunked[] = "chunked";
 constexpr char kRetryAfterSeconds[] = "1";
 constexpr char kNullDevice[] = "/dev/null";
-constexpr char kBearerPrefix[] = "Bearer ";
-constexpr char kHttpScheme[] = "http://";
-constexpr char kApiField[] = "api";
-constexpr char kVersionField[] = "version";
-constexpr char kMethodField[] = "method";
-constexpr char kAbsent[] = "-";
-constexpr const char* kLoopbackHosts[] = {"localhost", "127.0.0.1", "[::1]"};
 constexpr int kHttpVersion = 11;
 
-// Request text in a log line is cut to this many bytes, so that one request
-// cannot flood the log.
-constexpr std::size_t kLogFieldMax = 64;
 // A complete head plus the start of what follows it; the parser takes the
 // body out of the buffer as it goes, so the buffer never holds more.
 constexpr std::size_t kReadBufferLimit = 2 * kHttpHeadLimit;
@@ -93,21 +78,6 @@ constexpr std::chrono::milliseconds kMinSweep(10);
 constexpr std::chrono::milliseconds kMaxSweep(250);
 constexpr long kNanosPerMilli = 1000000;
 
-// Request text made safe for a one-line log: no control bytes, no line breaks,
-// bounded length. Spaces are kept only where the text is ours.
-std::string Printable(beast::string_view text, bool keepSpaces) {
-    std::string out;
-    for (const char c : text.substr(0, kLogFieldMax)) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool visible = byte > 0x20 && byte < 0x7f;
-        out += (visible || (keepSpaces && byte == 0x20)) ? c : '?';
-    }
-    if (text.size() > kLogFieldMax) {
-        out += "...";
-    }
-    return out.empty() ? kAbsent : out;
-}
-
 // Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z.
 std::string UtcNow() {
     timespec now{};
@@ -125,52 +95,22 @@ std::string EndpointText(const asio::ip::address& address, int port) {
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-bool ConstantTimeEquals(beast::string_view given, const std::string& expected) {
-    // Runs over the expected text whatever is given, so the time tells
-    // nothing about how much of it matched.
-    unsigned char differ = given.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const char g = i < given.size() ? given[i] : '\0';
-        differ |= static_cast<unsigned char>(g ^ expected[i]);
+// What the front reads of a parsed request; views into it.
+FrontRequest FrontView(const HttpRequest& request) {
+    FrontRequest view;
+    view.method = request.method_string();
+    view.target = request.target();
+    view.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
+    for (const auto& field : request) {
+        view.headers.emplace_back(field.name_string(), field.value());
     }
-    return differ == 0;
+    view.body = request.body();
+    return view;
 }
 
-// What a request gets back, and what its log line says.
-struct Answer {
-    http::status status = http::status::ok;
-    int code = 0;  // envelope code, 0 for success
-    std::string envelope;
-    std::string target = kAbsent;  // "API vVERSION METHOD" for /api, else the path
-    std::string problem;           // why the host made the reply itself
-    bool close = false;            // the connection cannot carry another request
-    // The control page's replies carry their body in `envelope`, with their
-    // type (else an envelope's) and the headers they add.
-    std::string contentType;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
+// The transport's own refusals, by the HTTP library's names.
 Answer Refusal(http::status status, int code, std::string problem) {
-    Answer answer;
-    answer.status = status;
-    answer.code = code;
-    answer.envelope = ErrorEnvelope(code);
-    answer.problem = std::move(problem);
-    return answer;
-}
-
-http::status StatusForOutcome(const Outcome& outcome) {
-    if (outcome.problem.empty()) {
-        return http::status::ok;
-    }
-    switch (outcome.reply.code) {
-        case kErrorNoSuchApi:
-        case kErrorVersionNotSupported:
-        case kErrorNoSuchMethod:
-            return http::status::not_found;
-        default:
-            return http::status::internal_server_error;
-    }
+    return orvahost::Refusal(static_cast<int>(status), code, std::move(problem));
 }
 
 // The reply to a request the parser could not take; all of them end the
@@ -511,15 +451,6 @@ private:
     std::unordered_map<const ConnectionState*, std::shared_ptr<ConnectionState>> open_;
 };
 
-// A complete /api request, checked, that a handler is to answer.
-struct Call {
-    std::string api;
-    int version = 0;
-    std::string method;
-    std::string target;  // "API vVERSION METHOD", for the log
-    Request request;
-};
-
 class HttpServer::Impl {
 public:
     Impl(const Registry& registry, LogSink log, Settings settings)
@@ -554,23 +485,17 @@ public:
     int Port() const { return endpoint_.port(); }
     std::string Endpoint() const { return EndpointText(endpoint_.address(), endpoint_.port()); }
 
-    // What the request gets before its body is read, when it is refused at
-    // its head: a foreign Host or Origin, a path or method not served, no
-    // credential. The one place that routes by path.
-    std::optional<Answer> Screen(const HttpRequest& request) const;
-    // Whether the request carries the operator's credential: the bearer
-    // header with the server's token, or the server asks for none.
-    bool Authorized(const HttpRequest& request) const;
-    // Whether its bearer header holds the server's token.
-    bool PresentsToken(const HttpRequest& request) const;
-    // The control page and its files (host/page.h).
-    Answer Page(const HttpRequest& request, const std::string& path) const;
-    // A complete /api or /methods request, checked on the loop: the answer
-    // the host makes itself (a refusal, the method list), or the call a
-    // handler is to make.
-    std::variant<Answer, std::unique_ptr<Call>> Handle(const HttpRequest& request) const;
-    // The handler's answer to a call; on a handler thread.
-    Answer Run(Call& call) const;
+    // The front's steps (host/http_front.h) on the parsed request: at the
+    // head, on the loop; once the body is in, on the loop; the call, on a
+    // handler thread.
+    std::optional<Answer> Screen(const HttpRequest& request) const {
+        return front_->Screen(FrontView(request));
+    }
+    bool PresentsToken(const HttpRequest& request) const {
+        return front_->PresentsToken(FrontView(request));
+    }
+    Decision Handle(const HttpRequest& request) const { return front_->Decide(FrontView(request)); }
+    Answer Run(Call& call) const { return front_->Run(call); }
     // Queues a job for a handler thread; false when the queue is full.
     bool Queue(std::string what, HandlerPool::Job job) {
         return pool_.TryPost(std::move(what), std::move(job));
@@ -607,13 +532,13 @@ private:
     void LogConnectionEvent(std::size_t kind, const std::string& line);
     void LogSummaries(Clock::time_point now);
     void Sweep(Worker& worker);
-    bool HostAllowed(beast::string_view host) const;
 
     const Registry& registry_;
     LogSink log_;
     Settings settings_;
     tcp::endpoint endpoint_;
-    std::string listenHost_;  // the listening address as a Host header names it
+    // Made once the listening address and port are known.
+    std::unique_ptr<Front> front_;
 
     ConnectionTable connections_;
     LineBudget unauthenticatedLines_;
@@ -814,7 +739,7 @@ private:
     // a handler's call on a handler thread. Whatever the host fails at while
     // answering costs this request a 500, not the server its thread.
     void Respond() {
-        std::variant<Answer, std::unique_ptr<Call>> checked;
+        Decision checked;
         try {
             checked = server_.Handle(parser_->get());
         } catch (const std::exception& e) {
@@ -870,12 +795,7 @@ private:
         for (const auto& header : answer.headers) {
             response_.set(header.first, header.second);
         }
-        if (answer.status == http::status::unauthorized) {
-            response_.set(http::field::www_authenticate, kBearer);
-        } else if (answer.status == http::status::method_not_allowed) {
-            response_.set(http::field::allow, kServedMethods);
-        }
-        response_.body() = std::move(answer.envelope);
+        response_.body() = std::move(answer.body);
         response_.keep_alive(keepAlive);
         response_.prepare_payload();
 
@@ -1006,7 +926,12 @@ bool HttpServer::Impl::Bind(const std::string& address, int port, std::string* e
         spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
     }
     const std::string host = parsed.to_string();
-    listenHost_ = parsed.is_v6() ? "[" + host + "]" : host;
+    Front::Settings front;
+    front.token = settings_.token;
+    front.allowedHosts = settings_.allowedHosts;
+    front.listenHost = parsed.is_v6() ? "[" + host + "]" : host;
+    front.port = endpoint_.port();
+    front_ = std::make_unique<Front>(registry_, std::move(front));
     return true;
 }
 
@@ -1129,7 +1054,7 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket,
     beast::error_code peerError;
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
     const std::string peer =
-        peerError ? std::string(kAbsent) : EndpointText(remote.address(), remote.port());
+        peerError ? std::string(kAbsentText) : EndpointText(remote.address(), remote.port());
     if (connections_.Size() >= settings_.maxConnections) {
         std::shared_ptr<ConnectionState> displaced = connections_.TakeLongestIdleUnauthenticated();
         if (!displaced) {
@@ -1190,224 +1115,6 @@ void HttpServer::Impl::LogConnectionEvent(std::size_t kind, const std::string& l
     Log(line + " (" + std::to_string(event.since) + " since the last such line)");
     event.last = now;
     event.since = 0;
-}
-
-bool HttpServer::Impl::HostAllowed(beast::string_view host) const {
-    // NAME, NAME:PORT, [V6] or [V6]:PORT; a port must be ours.
-    beast::string_view name = host;
-    beast::string_view port;
-    const std::size_t close = host.rfind(']');
-    const std::size_t colon = host.rfind(':');
-    if (colon != beast::string_view::npos && (close == beast::string_view::npos || colon > close)) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-        if (port != std::to_string(Port())) {
-            return false;
-        }
-    }
-    if (name.empty()) {
-        return false;
-    }
-    if (beast::iequals(name, listenHost_)) {
-        return true;
-    }
-    for (const char* loopback : kLoopbackHosts) {
-        if (beast::iequals(name, loopback)) {
-            return true;
-        }
-    }
-    for (const std::string& allowed : settings_.allowedHosts) {
-        if (beast::iequals(name, allowed)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool HttpServer::Impl::Authorized(const HttpRequest& request) const {
-    return settings_.token.empty() || PresentsToken(request);
-}
-
-// The header is the only credential: the host sets no cookie, so nothing
-// that a browser adds on its own to a request (which another page can make
-// it send) ever counts.
-bool HttpServer::Impl::PresentsToken(const HttpRequest& request) const {
-    if (settings_.token.empty()) {
-        return false;
-    }
-    const beast::string_view given = request[http::field::authorization];
-    const beast::string_view prefix(kBearerPrefix);
-    return given.size() >= prefix.size() &&
-           beast::iequals(given.substr(0, prefix.size()), prefix) &&
-           ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
-}
-
-Answer HttpServer::Impl::Page(const HttpRequest& request, const std::string& path) const {
-    const beast::string_view target = request.target();
-    const std::size_t question = target.find('?');
-    PageRequest page;
-    page.method = std::string(request.method_string());
-    page.path = path;
-    if (question != beast::string_view::npos) {
-        page.query = std::string(target.substr(question + 1));
-    }
-    const std::string token = QueryToken(page.query);
-    page.tokenAccepted =
-        !settings_.token.empty() && !token.empty() && ConstantTimeEquals(token, settings_.token);
-    PageReply reply = AnswerPage(page, settings_.token);
-
-    Answer answer;
-    answer.status = static_cast<http::status>(reply.status);
-    answer.target = Printable(path, false);
-    answer.envelope = std::move(reply.body);
-    answer.contentType = std::move(reply.contentType);
-    answer.headers = std::move(reply.headers);
-    return answer;
-}
-
-std::optional<Answer> HttpServer::Impl::Screen(const HttpRequest& request) const {
-    const beast::string_view target = request.target();
-    const beast::string_view path = target.substr(0, target.find('?'));
-    // A page from elsewhere that a name was rebound for sends that name.
-    if (request.count(http::field::host) != 1 || !HostAllowed(request[http::field::host])) {
-        Answer answer = Refusal(
-            http::status::forbidden, kErrorNotPermitted,
-            "Host " + std::string(request[http::field::host]) + " is not a name of this server");
-        answer.target = Printable(path, false);
-        return answer;
-    }
-    const bool foreignOrigin =
-        request.count(http::field::origin) != 0 &&
-        !beast::iequals(request[http::field::origin],
-                        kHttpScheme + std::string(request[http::field::host]));
-    const bool pagePath = IsPagePath(std::string(path));
-    if (pagePath && !foreignOrigin) {
-        return Page(request, std::string(path));
-    }
-    if (path != kApiPath && path != kMethodsPath && !pagePath) {
-        Answer answer = Refusal(http::status::not_found, kErrorNoSuchApi,
-                                std::string("no API is served there; use ") + kApiPath);
-        answer.target = Printable(path, false);
-        return answer;
-    }
-    std::optional<Answer> refusal;
-    if (request.method() != http::verb::get && request.method() != http::verb::post) {
-        // A preflight too: no other origin is ever let in.
-        refusal = Refusal(http::status::method_not_allowed, kErrorNoSuchMethod,
-                          "HTTP method not served; use GET or POST");
-    } else if (foreignOrigin) {
-        refusal = Refusal(
-            http::status::forbidden, kErrorNotPermitted,
-            "Origin " + std::string(request[http::field::origin]) + " is not this server's");
-    } else if (!Authorized(request)) {
-        refusal = Refusal(http::status::unauthorized, kErrorNotPermitted,
-                          "no valid token (Authorization: Bearer TOKEN)");
-    }
-    if (refusal) {
-        refusal->target = Printable(path, false);
-    }
-    return refusal;
-}
-
-std::variant<Answer, std::unique_ptr<Call>> HttpServer::Impl::Handle(
-    const HttpRequest& request) const {
-    const beast::string_view target = request.target();
-    const std::size_t question = target.find('?');
-    if (target.substr(0, question) == kMethodsPath) {
-        Reply list;
-        list.success = true;
-        list.data = MethodList(registry_);
-        Answer answer;
-        answer.target = kMethodsPath;
-        answer.envelope = Envelope(list);
-        return answer;
-    }
-    Fields fields;
-    std::string problem;
-    if (question != beast::string_view::npos &&
-        !DecodeForm(std::string(target.substr(question + 1)), &fields, &problem)) {
-        return Refusal(http::status::bad_request, kErrorBadParameter, problem);
-    }
-    const std::string& body = request.body();
-    if (!body.empty()) {
-        const beast::string_view type = request[http::field::content_type];
-        const beast::string_view form(kFormType);
-        if (request.method() != http::verb::post ||
-            !beast::iequals(type.substr(0, form.size()), form)) {
-            return Refusal(http::status::bad_request, kErrorBadParameter,
-                           std::string("a body must be ") + kFormType);
-        }
-        if (!DecodeForm(body, &fields, &problem)) {
-            return Refusal(http::status::bad_request, kErrorBadParameter, problem);
-        }
-    }
-
-    const std::string* api = nullptr;
-    const std::string* versionText = nullptr;
-    const std::string* method = nullptr;
-    std::set<beast::string_view> seen;
-    const std::string* repeated = nullptr;
-    bool unnamed = false;
-    for (const auto& field : fields) {
-        if (!seen.insert(field.first).second && repeated == nullptr) {
-            repeated = &field.first;
-        }
-        unnamed = unnamed || field.first.empty();
-        if (field.first == kApiField) {
-            api = &field.second;
-        } else if (field.first == kVersionField) {
-            versionText = &field.second;
-        } else if (field.first == kMethodField) {
-            method = &field.second;
-        }
-    }
-    auto named = [](const std::string* text) { return Printable(text ? *text : "", false); };
-    const std::string named_target = named(api) + " v" + named(versionText) + " " + named(method);
-    auto refuse = [&](int code, std::string why) {
-        Answer answer = Refusal(http::status::bad_request, code, std::move(why));
-        answer.target = named_target;
-        return answer;
-    };
-    for (const auto& field : fields) {
-        if (!CheckFieldText(field.first, field.second, &problem)) {
-            return refuse(kErrorBadParameter, problem);
-        }
-    }
-    if (repeated != nullptr) {
-        return refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
-    }
-    if (unnamed) {
-        return refuse(kErrorBadParameter, "a field has no name");
-    }
-    if (api == nullptr || versionText == nullptr || method == nullptr) {
-        return refuse(kErrorBadParameter, "a request needs the fields api, version and method");
-    }
-    int version = 0;
-    if (!ParseVersion(*versionText, &version)) {
-        return refuse(kErrorVersionNotSupported, "version is not a number");
-    }
-    auto call = std::make_unique<Call>();
-    for (const auto& field : fields) {
-        if (&field.second != api && &field.second != versionText && &field.second != method) {
-            call->request.Set(field.first, FieldValue(field.second));
-        }
-    }
-    call->api = *api;
-    call->version = version;
-    call->method = *method;
-    call->target = named_target;
-    return call;
-}
-
-Answer HttpServer::Impl::Run(Call& call) const {
-    const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
-    Answer answer;
-    answer.target = call.target;
-    answer.status = StatusForOutcome(outcome);
-    answer.code = outcome.reply.success ? 0 : outcome.reply.code;
-    answer.envelope = Envelope(outcome.reply);
-    answer.problem = outcome.problem;
-    return answer;
 }
 
 HttpServer::HttpServer(const Registry& registry, LogSink log, Settings settings)

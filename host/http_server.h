@@ -8,17 +8,19 @@
 //               body, as query, or both
 //
 // Every /api request carries the server's token (Authorization: Bearer),
-// names an allowed Host and, when it has an Origin, the server's own. A
-// field's text becomes its value by FieldValue() (host/params.h).
+// names an allowed Host and, when it has an Origin, the server's own. Those
+// rules, the routing and the fields' decoding are the front's
+// (host/http_front.h); this class is the transport around it.
 //
 // Connections are served by asynchronous operations on a small pool of
 // event-loop threads: a connection that waits for its client holds no
 // thread. The loops only read, check, queue and write: handlers run on a
 // bounded pool of threads of their own, so a handler that waits (on a lock,
 // a slow disk) holds one of those and never a loop; the page's files, the
-// method list and every refusal are answered on the loop. Every limit (head
-// size and deadline, body size, connection count, handler queue) is enforced
-// while the request is read.
+// method list and every refusal are answered on the loop. The head's size
+// and deadline and the body's size and deadline are enforced while the
+// request is read; the connection count when a connection is accepted; the
+// handler queue when a request is handed to it.
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +44,6 @@ constexpr std::size_t kDefaultMaxConnections = 1024;
 constexpr std::size_t kDefaultHandlerQueue = 256;
 // How long a stop waits for the requests under way.
 constexpr std::chrono::milliseconds kDefaultStopGrace = std::chrono::seconds(5);
-constexpr char kApiPath[] = "/api";
 // 128 bits, written as hex.
 constexpr std::size_t kTokenBytes = 16;
 
@@ -84,7 +85,8 @@ public:
         unsigned unauthenticatedLinesPerSecond = 10;
         // Empty: no token is asked for (only allowed on loopback addresses).
         std::string token;
-        // Host names accepted besides the listening address and loopback names.
+        // Host names accepted besides the listening address and loopback
+        // names: NAME, or NAME:PORT for a port that forwards to this one.
         std::vector<std::string> allowedHosts;
     };
 

@@ -28,6 +28,7 @@
 
 #include "host/error_text.h"
 #include "host/host.h"
+#include "host/http_front.h"
 #include "host/http_server.h"
 #include "host/log.h"
 #include "host/params.h"
@@ -40,7 +41,6 @@ constexpr char kProgram[] = "zefhost";
 constexpr char kDefaultApi[] = "ORVA.ZEF.Server";
 constexpr char kDefaultVersion[] = "1";
 constexpr char kDefaultMethod[] = "get";
-constexpr char kRootVariable[] = "ORVA_SIM_ROOT";
 constexpr char kRequestSeparator[] = "--";
 
 constexpr int kExitOk = 0;
@@ -62,7 +62,7 @@ constexpr std::size_t kTokenFileMax = 256;
 // What is still queued for the log gets this long to be written at the end.
 constexpr auto kLogFlushTime = std::chrono::seconds(1);
 
-const char kUsage[] =
+const char kUsageHead[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
     "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
     "Load web API modules as the appliance's host does and answer requests given\n"
@@ -72,31 +72,9 @@ const char kUsage[] =
     "ORVA.ZEF.Server 1 get. A VALUE that is one complete JSON text is that value\n"
     "(enable=true, n=5, list='[\"a\",\"b\"]', name='\"5\"'); any other text is a\n"
     "string (name=abc). Each reply is printed as one JSON line.\n"
-    "\n"
-    "Options:\n"
-    "  --root DIR             the simulated appliance's root folder (else\n"
-    "                         $ORVA_SIM_ROOT, else the default one)\n"
-    "  --module PATH          a module to load (repeatable; default: the\n"
-    "                         installed libZEFServer.so.1, or the built one)\n"
-    "  --list-methods         print every bound method as API, VERSION, METHOD and\n"
-    "                         the module's file, one per line, tab-separated\n"
-    "  -h, --help             print this help and exit\n"
-    "  --version              print the version and exit\n"
-    "\n"
-    "Serving options:\n"
-    "  --serve                answer HTTP requests (GET or POST /api) until SIGINT\n"
-    "                         or SIGTERM\n"
-    "  --address ADDR         address to listen on (default 127.0.0.1)\n"
-    "  --port N               port to listen on (default 5080; 0 picks a free one)\n"
-    "  --token-file FILE      take the token from FILE (the user's own, not\n"
-    "                         readable by group or others) instead of a fresh one\n"
-    "  --no-auth              ask no token (only on a loopback address)\n"
-    "  --allow-host NAME      accept NAME in the Host header too (repeatable)\n"
-    "  --body-limit N         largest request body in bytes (default 65536)\n"
-    "  --max-connections N    most connections open at once (default 1024, or\n"
-    "                         fewer when the open-file limit is lower)\n"
-    "  --handler-threads N    threads that run handlers (default twice the\n"
-    "                         cores, at least 4)\n"
+    "\n";
+// After the options.
+const char kUsageTail[] =
     "\n"
     "Serving prints 'listening on http://ADDR:PORT/#token=TOKEN' once bound, as\n"
     "the first line on stdout: open it in a browser for the control page. Every\n"
@@ -147,20 +125,6 @@ bool LooksLikeOption(const std::string& word) {
     return word[1] == '-' || word.find('=') == std::string::npos;
 }
 
-bool IsKnownOption(const std::string& word) {
-    static const char* const kOptions[] = {
-        "--root",       "--module",          "--serve",           "--address",
-        "--port",       "--token-file",      "--no-auth",         "--allow-host",
-        "--body-limit", "--max-connections", "--handler-threads", "--help",
-        "-h",           "--version",         "--list-methods"};
-    for (const char* option : kOptions) {
-        if (word == option) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool ParseNumberOption(const std::string& option, const std::string& text, std::int64_t min,
                        std::int64_t max, std::int64_t* value, std::string* problem) {
     if (!orvahost::ParseBounded(text, min, max, value)) {
@@ -171,83 +135,192 @@ bool ParseNumberOption(const std::string& option, const std::string& text, std::
     return true;
 }
 
-// One option at argv[*i] (and its value); false with a problem.
-bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* problem) {
-    const std::string option = argv[*i];
-    if (option == "--help" || option == "-h") {
-        line->help = true;
-        return true;
-    }
-    if (option == "--version") {
-        line->version = true;
-        return true;
-    }
-    if (option == "--list-methods") {
-        line->listMethods = true;
-        return true;
-    }
-    if (option == "--serve") {
-        line->serve = true;
-        return true;
-    }
-    if (option == "--no-auth") {
-        line->noAuth = true;
-        line->serveOptions.push_back(option);
-        return true;
-    }
-    if (!IsKnownOption(option)) {
-        *problem = "unknown option " + option;
-        return false;
-    }
-    if (*i + 1 >= argc) {
-        *problem = option + " needs a value";
-        return false;
-    }
-    const std::string value = argv[++*i];
-    std::int64_t number = 0;
-    if (option == "--root") {
-        if (value.empty()) {
-            *problem = "--root needs a folder, not an empty word";
-            return false;
+// Sets what one option says; `value` is the word after it ("" for a flag).
+using OptionAction = bool (*)(const std::string& value, CommandLine* line, std::string* problem);
+
+enum class Section { kGeneral, kServing };
+
+// One option, for the parser and for --help alike.
+struct Option {
+    const char* name;
+    const char* alias;  // a short spelling, or null
+    const char* value;  // the value's name in the help; null: the option takes none
+    Section section;
+    bool needsServe;
+    // Lines of the help after the first each start with a line break.
+    const char* help;
+    OptionAction apply;
+};
+
+const Option kOptions[] = {
+    {"--root", nullptr, "DIR", Section::kGeneral, false,
+     "the simulated appliance's root folder (else\n$ORVA_SIM_ROOT, else the default one)",
+     [](const std::string& value, CommandLine*, std::string* problem) {
+         if (value.empty()) {
+             *problem = "--root needs a folder, not an empty word";
+             return false;
+         }
+         orvasim::SetRoot(value);
+         return true;
+     }},
+    {"--module", nullptr, "PATH", Section::kGeneral, false,
+     "a module to load (repeatable; default: the\ninstalled libZEFServer.so.1, or the built one)",
+     [](const std::string& value, CommandLine* line, std::string*) {
+         line->modules.push_back(value);
+         return true;
+     }},
+    {"--list-methods", nullptr, nullptr, Section::kGeneral, false,
+     "print every bound method as API, VERSION, METHOD and\nthe module's file, one per line, "
+     "tab-separated",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->listMethods = true;
+         return true;
+     }},
+    {"--help", "-h", nullptr, Section::kGeneral, false, "print this help and exit",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->help = true;
+         return true;
+     }},
+    {"--version", nullptr, nullptr, Section::kGeneral, false, "print the version and exit",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->version = true;
+         return true;
+     }},
+    {"--serve", nullptr, nullptr, Section::kServing, false,
+     "answer HTTP requests (GET or POST /api) until SIGINT\nor SIGTERM",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->serve = true;
+         return true;
+     }},
+    {"--address", nullptr, "ADDR", Section::kServing, true,
+     "address to listen on (default 127.0.0.1)",
+     [](const std::string& value, CommandLine* line, std::string*) {
+         line->address = value;
+         return true;
+     }},
+    {"--port", nullptr, "N", Section::kServing, true,
+     "port to listen on (default 5080; 0 picks a free one)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         std::int64_t number = 0;
+         if (!ParseNumberOption("--port", value, 0, UINT16_MAX, &number, problem)) {
+             return false;
+         }
+         line->port = static_cast<int>(number);
+         return true;
+     }},
+    {"--token-file", nullptr, "FILE", Section::kServing, true,
+     "take the token from FILE (the user's own, not\nreadable by group or others) instead of a "
+     "fresh one",
+     [](const std::string& value, CommandLine* line, std::string*) {
+         line->tokenFile = value;
+         return true;
+     }},
+    {"--no-auth", nullptr, nullptr, Section::kServing, true,
+     "ask no token (only on a loopback address)",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->noAuth = true;
+         return true;
+     }},
+    {"--allow-host", nullptr, "NAME[:PORT]", Section::kServing, true,
+     "accept NAME in the Host header too (repeatable);\nwith :PORT, only with that port, as a "
+     "tunnel\nor proxy forwards it",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         if (!orvahost::CheckAllowedHost(value, problem)) {
+             return false;
+         }
+         line->allowedHosts.push_back(value);
+         return true;
+     }},
+    {"--body-limit", nullptr, "N", Section::kServing, true,
+     "largest request body in bytes (default 65536)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         std::int64_t number = 0;
+         if (!ParseNumberOption("--body-limit", value, 1, kMaxBodyLimit, &number, problem)) {
+             return false;
+         }
+         line->bodyLimit = static_cast<std::size_t>(number);
+         return true;
+     }},
+    {"--max-connections", nullptr, "N", Section::kServing, true,
+     "most connections open at once (default 1024, or\nfewer when the open-file limit is lower)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         return ParseNumberOption("--max-connections", value, 1, INT32_MAX, &line->maxConnections,
+                                  problem);
+     }},
+    {"--handler-threads", nullptr, "N", Section::kServing, true,
+     "threads that run handlers (default twice the\ncores, at least 4)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         std::int64_t number = 0;
+         if (!ParseNumberOption("--handler-threads", value, 1, kMaxHandlerThreads, &number,
+                                problem)) {
+             return false;
+         }
+         line->handlerThreads = static_cast<unsigned>(number);
+         return true;
+     }},
+};
+
+// Where an option's help starts in --help.
+constexpr std::size_t kHelpColumn = 25;
+
+const Option* FindOption(const std::string& word) {
+    for (const Option& option : kOptions) {
+        if (word == option.name || (option.alias != nullptr && word == option.alias)) {
+            return &option;
         }
-        setenv(kRootVariable, value.c_str(), 1);
-        return true;
     }
-    if (option == "--module") {
-        line->modules.push_back(value);
-        return true;
-    }
-    line->serveOptions.push_back(option);
-    if (option == "--address") {
-        line->address = value;
-    } else if (option == "--port") {
-        if (!ParseNumberOption(option, value, 0, UINT16_MAX, &number, problem)) {
-            return false;
-        }
-        line->port = static_cast<int>(number);
-    } else if (option == "--token-file") {
-        line->tokenFile = value;
-    } else if (option == "--allow-host") {
-        line->allowedHosts.push_back(value);
-    } else if (option == "--body-limit") {
-        if (!ParseNumberOption(option, value, 1, kMaxBodyLimit, &number, problem)) {
-            return false;
-        }
-        line->bodyLimit = static_cast<std::size_t>(number);
-    } else if (option == "--max-connections") {
-        if (!ParseNumberOption(option, value, 1, INT32_MAX, &number, problem)) {
-            return false;
-        }
-        line->maxConnections = number;
-    } else if (option == "--handler-threads") {
-        if (!ParseNumberOption(option, value, 1, kMaxHandlerThreads, &number, problem)) {
-            return false;
-        }
-        line->handlerThreads = static_cast<unsigned>(number);
-    }
-    return true;
+    return nullptr;
 }
 
+std::string OptionLines(Section section) {
+    std::string lines;
+    for (const Option& option : kOptions) {
+        if (option.section != section) {
+            continue;
+        }
+        std::string label = "  ";
+        label += option.alias != nullptr ? std::string(option.alias) + ", " : "";
+        label += option.name;
+        label += option.value != nullptr ? std::string(" ") + option.value : "";
+        // A label too long for its column gets a line of its own.
+        label += label.size() < kHelpColumn ? std::string(kHelpColumn - label.size(), ' ')
+                                            : "\n" + std::string(kHelpColumn, ' ');
+        std::string help = option.help;
+        for (std::size_t at = help.find('\n'); at != std::string::npos;
+             at = help.find('\n', at + 1)) {
+            help.insert(at + 1, kHelpColumn, ' ');
+        }
+        lines += label + help + "\n";
+    }
+    return lines;
+}
+
+std::string HelpText() {
+    return std::string(kUsageHead) + "Options:\n" + OptionLines(Section::kGeneral) +
+           "\nServing options:\n" + OptionLines(Section::kServing) + kUsageTail;
+}
+
+// One option at argv[*i] (and its value); false with a problem.
+bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* problem) {
+    const std::string word = argv[*i];
+    const Option* option = FindOption(word);
+    if (option == nullptr) {
+        *problem = "unknown option " + word;
+        return false;
+    }
+    std::string value;
+    if (option->value != nullptr) {
+        if (*i + 1 >= argc) {
+            *problem = word + " needs a value";
+            return false;
+        }
+        value = argv[++*i];
+    }
+    if (option->needsServe) {
+        line->serveOptions.push_back(word);
+    }
+    return option->apply(value, line, problem);
+}
 // The words of one request, checked before any request runs: API, VERSION,
 // METHOD, then NAME=VALUE words, each name once.
 bool CheckRequest(const std::vector<std::string>& words, std::size_t index, std::string* problem) {
@@ -313,8 +386,9 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     for (; i < argc; ++i) {
         const std::string word = argv[i];
         if (LooksLikeOption(word)) {
-            *problem = IsKnownOption(word) ? "option " + word + " must come before the requests"
-                                           : "unknown option " + word;
+            *problem = FindOption(word) != nullptr
+                           ? "option " + word + " must come before the requests"
+                           : "unknown option " + word;
             return false;
         }
         if (word == kRequestSeparator) {
@@ -704,7 +778,7 @@ int main(int argc, char** argv) {
         return Usage(problem);
     }
     if (line.help) {
-        std::cout << kUsage;
+        std::cout << HelpText();
         return kExitOk;
     }
     if (line.version) {

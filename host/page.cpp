@@ -16,6 +16,7 @@ constexpr int kHttpNotFound = 404;
 constexpr int kHttpMethodNotAllowed = 405;
 constexpr char kGet[] = "GET";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
 
 // Headers that every page reply carries: the policy, no type guessing, no
 // address (which may hold the token) passed on to another site, and no
@@ -54,6 +55,32 @@ const PageFile* PublicFile(const std::string& path) {
     }
     const PageFile* file = FindPageFile(path.substr(1));
     return file != nullptr && file->servedByName ? file : nullptr;
+}
+
+std::string EscapedHtml(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -112,6 +139,25 @@ PageReply AnswerPage(const PageRequest& request, const std::string& token) {
         return Redirect(kPagePath);
     }
     return FileReply(kHttpOk, FindPageFile(kIndexFile));
+}
+
+PageReply ReadableRefusal(int status, const std::string& heading,
+                          const std::vector<std::string>& advice) {
+    PageReply reply;
+    reply.status = status;
+    reply.contentType = kHtmlType;
+    const std::string title = EscapedHtml(heading);
+    reply.body =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>" +
+        title + "</title>\n</head>\n<body>\n<main>\n<h1>" + title + "</h1>\n";
+    for (const std::string& paragraph : advice) {
+        reply.body += "<p>" + EscapedHtml(paragraph) + "</p>\n";
+    }
+    reply.body += "</main>\n</body>\n</html>\n";
+    AddPageHeaders(&reply);
+    return reply;
 }
 
 Json::Value MethodList(const Registry& registry) {

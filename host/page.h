@@ -83,6 +83,12 @@ std::string QueryToken(const std::string& query);
 // No reply sets a cookie.
 PageReply AnswerPage(const PageRequest& request, const std::string& token);
 
+// A short page for a person whose browser was refused: a heading that says
+// what happened and paragraphs that say what to do, under the page's
+// policy. The texts are plain; they are escaped here.
+PageReply ReadableRefusal(int status, const std::string& heading,
+                          const std::vector<std::string>& advice);
+
 // {"methods":[{"api":...,"version":...,"method":...,"module":...}]} in the
 // order the modules and their tables were bound.
 Json::Value MethodList(const Registry& registry);

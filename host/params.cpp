@@ -58,7 +58,7 @@ int HexDigit(char c) {
     return -1;
 }
 
-bool DecodeComponent(const std::string& text, std::size_t begin, std::size_t end, std::string* out,
+bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, std::string* out,
                      std::string* error) {
     out->clear();
     out->reserve(end - begin);
@@ -167,16 +167,16 @@ bool CheckFieldText(const std::string& name, const std::string& value, std::stri
     return true;
 }
 
-bool DecodeForm(const std::string& text, Fields* fields, std::string* error) {
+bool DecodeForm(std::string_view text, Fields* fields, std::string* error) {
     std::size_t begin = 0;
     while (begin <= text.size()) {
         std::size_t end = text.find('&', begin);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = text.size();
         }
         if (end > begin) {
             std::size_t equals = text.find('=', begin);
-            if (equals == std::string::npos || equals > end) {
+            if (equals == std::string_view::npos || equals > end) {
                 equals = end;
             }
             std::string name;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,6 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 /// '&', '+' a space, %XX a byte) in order. A piece without '=' is a field with
 /// an empty value; empty pieces are skipped. False with a message for a bad
 /// %-escape.
-bool DecodeForm(const std::string& text, Fields* fields, std::string* error);
+bool DecodeForm(std::string_view text, Fields* fields, std::string* error);
 
 }  // namespace orvahost

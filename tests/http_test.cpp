@@ -492,7 +492,9 @@ TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
 // Only the operator gets in: a request without the token, naming another
 // host, or sent from another origin runs no handler, whatever else it has.
 TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
-    ServedHost host(root_, {"--serve", "--port", "0", "--allow-host", "zef.example"});
+    // The second name as a tunnel forwards it: ssh -L 8080:127.0.0.1:PORT.
+    ServedHost host(root_, {"--serve", "--port", "0", "--allow-host", "zef.example", "--allow-host",
+                            "127.0.0.1:8080"});
     const int port = host.Port();
     ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
     const std::string token = host.Token();
@@ -575,6 +577,7 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
         {token, "", "Origin: http://" + self + "\r\n"},
         {token, "localhost" + p, "Origin: http://localhost" + p + "\r\n"},
         {"", "", "authorization: bearer " + token + "\r\n"},
+        {token, "127.0.0.1:8080", "Origin: http://127.0.0.1:8080\r\n"},
     };
     for (const Head& head : kAdmitted) {
         Connection connection(port);
@@ -582,10 +585,17 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
         EXPECT_EQ(reply.status, 200) << head.host << " " << head.extra;
         EXPECT_EQ(reply.body, kDisabled) << head.host << " " << head.extra;
     }
+    // A browser refused for its Host reads a page that says what to do.
+    Connection browser(port);
+    const Reply page = browser.Exchange(
+        RequestBytes("GET", "/", port, {"", "127.0.0.1:8081", "Accept: text/html,*/*;q=0.8\r\n"}));
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.type, "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("--allow-host 127.0.0.1:8081"), std::string::npos) << page.body;
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     const std::vector<std::string> lines = host.LogLines();
     EXPECT_EQ(CountContaining(lines, "status=401 code=105"), 7u);
-    EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 7u);
+    EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 8u);
     // The token is never written to the log.
     EXPECT_EQ(CountContaining(lines, token), 0u);
 }
@@ -738,6 +748,9 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
         {{"--serve", "--port", "0", "--token-file", "/dev/zero"}, "must be a file of your own"},
         {{"--serve", "--port", "0", "--token-file", longToken}, "is longer than 256 bytes"},
         {{"--serve", "--handler-threads", "0"}, "--handler-threads needs a number"},
+        {{"--serve", "--allow-host", "zef.example:0"}, "--allow-host needs NAME or NAME:PORT"},
+        {{"--serve", "--allow-host", "::1"}, "--allow-host needs NAME or NAME:PORT"},
+        {{"--allow-host", "zef.example"}, "--allow-host needs --serve"},
         {{"--serve", "ORVA.ZEF.Server", "1", "get"}, "answers HTTP requests only"},
         {{"--port", "0"}, "--port needs --serve"},
         {{"--no-auth"}, "--no-auth needs --serve"},

@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -233,6 +234,53 @@ const image = new Promise((done) => {
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class Tunnel:
+    """What `ssh -L PORT:127.0.0.1:HOSTPORT` does, on one machine: each
+    connection to its own port is relayed, bytes unchanged, to the host's.
+    The browser then names the tunnel's port in its Host and Origin."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.origin = "http://%s:%d" % (LOOPBACK, self.port)
+
+    def forward_to(self, port):
+        threading.Thread(target=self._accept, args=(port,), daemon=True).start()
+
+    def _accept(self, port):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client, port), daemon=True).start()
+
+    @staticmethod
+    def _relay(client, port):
+        with client, socket.create_connection((LOOPBACK, port), timeout=WAIT_SECONDS) as upstream:
+            back = threading.Thread(target=Tunnel._pump, args=(upstream, client), daemon=True)
+            back.start()
+            Tunnel._pump(client, upstream)
+            back.join()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def stop(self):
+        self.listener.close()
 
 
 class AccessibilityTree:
@@ -882,6 +930,55 @@ class AccessTest(PageTest):
         # The refused token is not kept.
         self.assertIsNone(self.browser.execute_script(
             "return sessionStorage.getItem(arguments[0])", TOKEN_KEY))
+
+
+class TunnelTest(PageTest):
+    """The page from another machine through an SSH tunnel: the tunnel's
+    port is allowed with --allow-host NAME:PORT; another is not."""
+
+    def setUp(self):
+        self.tunnel = Tunnel()
+        self.addCleanup(self.tunnel.stop)
+        self.unlisted = Tunnel()
+        self.addCleanup(self.unlisted.stop)
+        self.host_options = ("--allow-host", "%s:%d" % (LOOPBACK, self.tunnel.port))
+        super().setUp()
+        self.tunnel.forward_to(self.host.port)
+        self.unlisted.forward_to(self.host.port)
+
+    def test_the_page_works_through_a_tunnel_port_allowed_with_its_port(self):
+        self.browser.get("%s/#token=%s" % (self.tunnel.origin, self.host.token))
+        self.wait_for(lambda: self.browser.execute_script(
+            "return document.body && document.body.dataset.ready === 'true'"), "page ready")
+        self.assertEqual(self.shown_state(), "off")
+        self.press_switch()
+        self.wait_for(lambda: self.shown_state() == "on", "the switch to show on")
+        self.assertEqual(self.appliance.engine_value("enabled"), "1")
+        self.assertEqual(self.console_errors(), [])
+        origins = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin)")
+        self.assertEqual(set(origins), {self.tunnel.origin})
+
+    def test_a_browser_refused_for_its_host_reads_what_to_do(self):
+        self.browser.get(self.unlisted.origin + "/")
+        heading = self.browser.find_element(By.TAG_NAME, "h1").text
+        self.assertIn("does not answer to the name %s:%d" % (LOOPBACK, self.unlisted.port),
+                      heading)
+        page = self.browser.find_element(By.TAG_NAME, "body").text
+        self.assertIn("--allow-host %s:%d" % (LOOPBACK, self.unlisted.port), page)
+        self.assertIn("first line", page)
+        self.screenshot("-refused-host")
+        # Through the allowed port, an address that serves nothing, and the
+        # API without the token.
+        self.browser.get(self.tunnel.origin + "/nothing")
+        self.assertIn("Nothing is served at /nothing",
+                      self.browser.find_element(By.TAG_NAME, "h1").text)
+        self.browser.get(self.tunnel.origin + "/api?api=%s&version=1&method=get" % SERVER_API)
+        self.assertIn("needs the server's token", self.browser.find_element(By.TAG_NAME, "h1").text)
+        # The pages break none of their own policy's rules.
+        self.assertEqual([error for error in self.console_errors()
+                          if "Content Security Policy" in error], [])
+        self.assertEqual(self.appliance.engine_value("enabled"), "0")
 
 
 class NoAuthTest(PageTest):

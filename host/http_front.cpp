@@ -1,0 +1,462 @@
+#include "host/http_front.h"
+
+#include <algorithm>
+#include <set>
+
+#include "host/page.h"
+#include "host/params.h"
+
+namespace orvahost {
+
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusMethodNotAllowed = 405;
+constexpr int kStatusServerError = 500;
+constexpr int kMaxPort = 65535;
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+constexpr char kFormType[] = "application/x-www-form-urlencoded";
+constexpr char kGet[] = "GET";
+constexpr char kPost[] = "POST";
+constexpr char kServedMethods[] = "GET, POST";
+constexpr char kBearer[] = "Bearer";
+constexpr char kBearerPrefix[] = "Bearer ";
+constexpr char kHttpScheme[] = "http://";
+constexpr char kHtmlType[] = "text/html";
+constexpr char kApiField[] = "api";
+constexpr char kVersionField[] = "version";
+constexpr char kMethodField[] = "method";
+constexpr const char* kLoopbackHosts[] = {"localhost", "127.0.0.1", "[::1]"};
+
+// What a person at a refused browser is told to do.
+constexpr char kOpenFirstLine[] =
+    "Open the address that zefhost printed as its first line when it started "
+    "(listening on http://ADDRESS:PORT/#token=TOKEN).";
+
+// Request text in a log line is cut to this many bytes, so that one request
+// cannot flood the log.
+constexpr std::size_t kLogFieldMax = 64;
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::size_t HeaderCount(const FrontRequest& request, std::string_view name) {
+    return static_cast<std::size_t>(
+        std::count_if(request.headers.begin(), request.headers.end(),
+                      [name](const auto& header) { return SameText(header.first, name); }));
+}
+
+// The first field of that name; "" when there is none.
+std::string_view Header(const FrontRequest& request, std::string_view name) {
+    for (const auto& header : request.headers) {
+        if (SameText(header.first, name)) {
+            return header.second;
+        }
+    }
+    return {};
+}
+
+std::string_view PathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+// NAME:PORT split at the last colon after any bracket; false when there is
+// no such colon (a colon with nothing after it names an empty port).
+bool SplitHostPort(std::string_view host, std::string_view* name, std::string_view* port) {
+    *name = host;
+    *port = {};
+    const std::size_t close = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+        return false;
+    }
+    *name = host.substr(0, colon);
+    *port = host.substr(colon + 1);
+    return true;
+}
+
+// Whether a media range's parameters (";level=1;q=0") give it a weight of
+// zero, which turns the type down.
+bool WeighedZero(std::string_view params) {
+    while (!params.empty()) {
+        params.remove_prefix(1);  // the ';'
+        const std::size_t next = params.find(';');
+        const std::string_view param = Trimmed(params.substr(0, next));
+        if (param.size() > 2 && Lower(param[0]) == 'q' && param[1] == '=') {
+            return param.substr(2).find_first_not_of("0.") == std::string_view::npos;
+        }
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next);
+    }
+    return false;
+}
+
+// A browser that navigates to an address names text/html; a program's
+// client (and the page's own calls) sends */* or a JSON type.
+bool WantsHtml(const FrontRequest& request) {
+    std::string_view accept = Header(request, "Accept");
+    while (!accept.empty()) {
+        const std::size_t comma = accept.find(',');
+        const std::string_view range = accept.substr(0, comma);
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        const std::size_t semicolon = range.find(';');
+        if (SameText(Trimmed(range.substr(0, semicolon)), kHtmlType)) {
+            return semicolon == std::string_view::npos || !WeighedZero(range.substr(semicolon));
+        }
+    }
+    return false;
+}
+
+// The refusal as a short page when a person's browser asked for one.
+Answer Readable(Answer answer, const FrontRequest& request, const std::string& heading,
+                const std::vector<std::string>& advice) {
+    if (!WantsHtml(request)) {
+        return answer;
+    }
+    PageReply page = ReadableRefusal(answer.status, heading, advice);
+    answer.body = std::move(page.body);
+    answer.contentType = std::move(page.contentType);
+    for (auto& header : page.headers) {
+        answer.headers.push_back(std::move(header));
+    }
+    return answer;
+}
+
+int StatusForOutcome(const Outcome& outcome) {
+    if (outcome.problem.empty()) {
+        return kStatusOk;
+    }
+    switch (outcome.reply.code) {
+        case kErrorNoSuchApi:
+        case kErrorVersionNotSupported:
+        case kErrorNoSuchMethod:
+            return kStatusNotFound;
+        default:
+            return kStatusServerError;
+    }
+}
+
+}  // namespace
+
+Answer Refusal(int status, int code, std::string problem) {
+    Answer answer;
+    answer.status = status;
+    answer.code = code;
+    answer.body = ErrorEnvelope(code);
+    answer.contentType = kJsonType;
+    answer.problem = std::move(problem);
+    if (status == kStatusUnauthorized) {
+        answer.headers.emplace_back("WWW-Authenticate", kBearer);
+    } else if (status == kStatusMethodNotAllowed) {
+        answer.headers.emplace_back("Allow", kServedMethods);
+    }
+    return answer;
+}
+
+std::string Printable(std::string_view text, bool keepSpaces) {
+    std::string out;
+    for (const char c : text.substr(0, kLogFieldMax)) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool visible = byte > 0x20 && byte < 0x7f;
+        out += (visible || (keepSpaces && byte == 0x20)) ? c : '?';
+    }
+    if (text.size() > kLogFieldMax) {
+        out += "...";
+    }
+    return out.empty() ? kAbsentText : out;
+}
+
+bool ConstantTimeEquals(std::string_view given, const std::string& expected) {
+    unsigned char differ = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const char g = i < given.size() ? given[i] : '\0';
+        differ |= static_cast<unsigned char>(g ^ expected[i]);
+    }
+    return differ == 0;
+}
+
+bool CheckAllowedHost(const std::string& entry, std::string* problem) {
+    std::string_view name;
+    std::string_view port;
+    const bool hasPort = SplitHostPort(entry, &name, &port);
+    const bool bracketed = !name.empty() && name.front() == '[';
+    const bool nameOk =
+        !name.empty() && (bracketed ? name.back() == ']' && name.size() > 2
+                                    : name.find_first_of("[]/: \t") == std::string_view::npos);
+    const bool portOk =
+        !hasPort || (!port.empty() && port.size() <= 5 &&
+                     port.find_first_not_of("0123456789") == std::string_view::npos &&
+                     std::stoi(std::string(port)) >= 1 && std::stoi(std::string(port)) <= kMaxPort);
+    if (nameOk && portOk) {
+        return true;
+    }
+    *problem =
+        "--allow-host needs NAME or NAME:PORT (an IPv6 address in brackets, a port from 1 "
+        "to " +
+        std::to_string(kMaxPort) + "), not '" + entry + "'";
+    return false;
+}
+
+Front::Front(const Registry& registry, Settings settings)
+    : registry_(registry), settings_(std::move(settings)) {}
+
+bool Front::HostAllowed(std::string_view host) const {
+    std::string_view name;
+    std::string_view port;
+    const bool hasPort = SplitHostPort(host, &name, &port);
+    if (name.empty()) {
+        return false;
+    }
+    const bool ourPort = !hasPort || port == std::to_string(settings_.port);
+    for (const std::string& allowed : settings_.allowedHosts) {
+        std::string_view allowedName;
+        std::string_view allowedPort;
+        // With its port, an entry admits exactly that: a tunnel's or a
+        // proxy's name and port.
+        if (SplitHostPort(allowed, &allowedName, &allowedPort)
+                ? SameText(host, allowed)
+                : ourPort && SameText(name, allowedName)) {
+            return true;
+        }
+    }
+    if (!ourPort) {
+        return false;
+    }
+    if (SameText(name, settings_.listenHost)) {
+        return true;
+    }
+    for (const char* loopback : kLoopbackHosts) {
+        if (SameText(name, loopback)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Front::Authorized(const FrontRequest& request) const {
+    return settings_.token.empty() || PresentsToken(request);
+}
+
+bool Front::PresentsToken(const FrontRequest& request) const {
+    if (settings_.token.empty()) {
+        return false;
+    }
+    const std::string_view given = Header(request, "Authorization");
+    const std::string_view prefix(kBearerPrefix);
+    return given.size() >= prefix.size() && SameText(given.substr(0, prefix.size()), prefix) &&
+           ConstantTimeEquals(given.substr(prefix.size()), settings_.token);
+}
+
+Answer Front::Page(const FrontRequest& request, std::string_view path) const {
+    const std::size_t question = request.target.find('?');
+    PageRequest page;
+    page.method = std::string(request.method);
+    page.path = std::string(path);
+    if (question != std::string_view::npos) {
+        page.query = std::string(request.target.substr(question + 1));
+    }
+    const std::string token = QueryToken(page.query);
+    page.tokenAccepted =
+        !settings_.token.empty() && !token.empty() && ConstantTimeEquals(token, settings_.token);
+    PageReply reply = AnswerPage(page, settings_.token);
+
+    Answer answer;
+    answer.status = reply.status;
+    answer.target = Printable(path, false);
+    answer.body = std::move(reply.body);
+    answer.contentType = std::move(reply.contentType);
+    answer.headers = std::move(reply.headers);
+    return answer;
+}
+
+std::optional<Answer> Front::Screen(const FrontRequest& request) const {
+    const std::string_view path = PathOf(request.target);
+    const std::string_view host = Header(request, "Host");
+    const std::string target = Printable(path, false);
+    // A page from elsewhere that a name was rebound for sends that name.
+    if (HeaderCount(request, "Host") != 1 || !HostAllowed(host)) {
+        Answer answer = Refusal(kStatusForbidden, kErrorNotPermitted,
+                                "Host " + std::string(host) + " is not a name of this server");
+        answer.target = target;
+        const std::string named = Printable(host, false);
+        return Readable(std::move(answer), request,
+                        "This server does not answer to the name " + named,
+                        {kOpenFirstLine,
+                         "To reach it under this name, as through an SSH tunnel or a proxy, start "
+                         "zefhost with --allow-host " +
+                             named + " as well."});
+    }
+    const std::string_view origin = Header(request, "Origin");
+    const bool foreignOrigin =
+        HeaderCount(request, "Origin") != 0 && !SameText(origin, kHttpScheme + std::string(host));
+    const bool pagePath = IsPagePath(std::string(path));
+    if (pagePath && !foreignOrigin) {
+        return Page(request, path);
+    }
+    if (path != kApiPath && path != kMethodsPath && !pagePath) {
+        Answer answer = Refusal(kStatusNotFound, kErrorNoSuchApi,
+                                std::string("no API is served there; use ") + kApiPath);
+        answer.target = target;
+        return Readable(std::move(answer), request, "Nothing is served at " + target,
+                        {"The control page is at /, the web API at /api.", kOpenFirstLine});
+    }
+    if (request.method != kGet && request.method != kPost) {
+        // A preflight too: no other origin is ever let in.
+        Answer answer = Refusal(kStatusMethodNotAllowed, kErrorNoSuchMethod,
+                                "HTTP method not served; use GET or POST");
+        answer.target = target;
+        return answer;
+    }
+    if (foreignOrigin) {
+        Answer answer = Refusal(kStatusForbidden, kErrorNotPermitted,
+                                "Origin " + std::string(origin) + " is not this server's");
+        answer.target = target;
+        return Readable(
+            std::move(answer), request,
+            "A page from " + Printable(origin, false) + " may not call this server",
+            {"Only the control page this server serves may call its API.", kOpenFirstLine});
+    }
+    if (!Authorized(request)) {
+        Answer answer = Refusal(kStatusUnauthorized, kErrorNotPermitted,
+                                "no valid token (Authorization: Bearer TOKEN)");
+        answer.target = target;
+        return Readable(std::move(answer), request, "This address needs the server's token",
+                        {std::string(kOpenFirstLine) +
+                             " The control page keeps the token from that address and sends it "
+                             "with each call.",
+                         "A program sends it in the header Authorization: Bearer TOKEN."});
+    }
+    return std::nullopt;
+}
+
+Decision Front::Decide(const FrontRequest& request) const {
+    const std::size_t question = request.target.find('?');
+    if (PathOf(request.target) == kMethodsPath) {
+        Reply list;
+        list.success = true;
+        list.data = MethodList(registry_);
+        Answer answer;
+        answer.target = kMethodsPath;
+        answer.body = Envelope(list);
+        answer.contentType = kJsonType;
+        return answer;
+    }
+    Fields fields;
+    std::string problem;
+    if (question != std::string_view::npos &&
+        !DecodeForm(request.target.substr(question + 1), &fields, &problem)) {
+        return Refusal(kStatusBadRequest, kErrorBadParameter, problem);
+    }
+    if (!request.body.empty()) {
+        const std::string_view type = Header(request, "Content-Type");
+        const std::string_view form(kFormType);
+        if (request.method != kPost || !SameText(type.substr(0, form.size()), form)) {
+            return Refusal(kStatusBadRequest, kErrorBadParameter,
+                           std::string("a body must be ") + kFormType);
+        }
+        if (!DecodeForm(request.body, &fields, &problem)) {
+            return Refusal(kStatusBadRequest, kErrorBadParameter, problem);
+        }
+    }
+
+    const std::string* api = nullptr;
+    const std::string* versionText = nullptr;
+    const std::string* method = nullptr;
+    std::set<std::string_view> seen;
+    const std::string* repeated = nullptr;
+    bool unnamed = false;
+    for (const auto& field : fields) {
+        if (!seen.insert(field.first).second && repeated == nullptr) {
+            repeated = &field.first;
+        }
+        unnamed = unnamed || field.first.empty();
+        if (field.first == kApiField) {
+            api = &field.second;
+        } else if (field.first == kVersionField) {
+            versionText = &field.second;
+        } else if (field.first == kMethodField) {
+            method = &field.second;
+        }
+    }
+    auto named = [](const std::string* text) { return Printable(text ? *text : "", false); };
+    const std::string namedTarget = named(api) + " v" + named(versionText) + " " + named(method);
+    auto refuse = [&](int code, std::string why) {
+        Answer answer = Refusal(kStatusBadRequest, code, std::move(why));
+        answer.target = namedTarget;
+        return answer;
+    };
+    for (const auto& field : fields) {
+        if (!CheckFieldText(field.first, field.second, &problem)) {
+            return refuse(kErrorBadParameter, problem);
+        }
+    }
+    if (repeated != nullptr) {
+        return refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
+    }
+    if (unnamed) {
+        return refuse(kErrorBadParameter, "a field has no name");
+    }
+    if (api == nullptr || versionText == nullptr || method == nullptr) {
+        return refuse(kErrorBadParameter, "a request needs the fields api, version and method");
+    }
+    int version = 0;
+    if (!ParseVersion(*versionText, &version)) {
+        return refuse(kErrorVersionNotSupported, "version is not a number");
+    }
+    auto call = std::make_unique<Call>();
+    for (const auto& field : fields) {
+        if (&field.second != api && &field.second != versionText && &field.second != method) {
+            call->request.Set(field.first, FieldValue(field.second));
+        }
+    }
+    call->api = *api;
+    call->version = version;
+    call->method = *method;
+    call->target = namedTarget;
+    return call;
+}
+
+Answer Front::Run(Call& call) const {
+    const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
+    Answer answer;
+    answer.target = call.target;
+    answer.status = StatusForOutcome(outcome);
+    answer.code = outcome.reply.success ? 0 : outcome.reply.code;
+    answer.body = Envelope(outcome.reply);
+    answer.contentType = kJsonType;
+    answer.problem = outcome.problem;
+    return answer;
+}
+
+Answer AnswerHere(const Front& front, const FrontRequest& request) {
+    if (std::optional<Answer> screened = front.Screen(request)) {
+        return std::move(*screened);
+    }
+    Decision decision = front.Decide(request);
+    if (auto* answer = std::get_if<Answer>(&decision)) {
+        return std::move(*answer);
+    }
+    return front.Run(*std::get<std::unique_ptr<Call>>(decision));
+}
+
+}  // namespace orvahost
