@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "host/http_status.h"
 #include "host/page.h"
 #include "host/params.h"
 
@@ -10,13 +11,6 @@ namespace orvahost {
 
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusBadRequest = 400;
-constexpr int kStatusUnauthorized = 401;
-constexpr int kStatusForbidden = 403;
-constexpr int kStatusNotFound = 404;
-constexpr int kStatusMethodNotAllowed = 405;
-constexpr int kStatusServerError = 500;
 constexpr int kMaxPort = 65535;
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";

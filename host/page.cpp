@@ -1,5 +1,6 @@
 #include "host/page.h"
 
+#include "host/http_status.h"
 #include "host/params.h"
 
 namespace orvahost {
@@ -10,10 +11,6 @@ namespace {
 constexpr char kIndexFile[] = "index.html";
 constexpr char kFragmentToken[] = "/#token=";
 
-constexpr int kHttpOk = 200;
-constexpr int kHttpSeeOther = 303;
-constexpr int kHttpNotFound = 404;
-constexpr int kHttpMethodNotAllowed = 405;
 constexpr char kGet[] = "GET";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 constexpr char kHtmlType[] = "text/html; charset=utf-8";
@@ -42,7 +39,7 @@ PageReply FileReply(int status, const PageFile* file) {
 
 PageReply Redirect(const std::string& location) {
     PageReply reply;
-    reply.status = kHttpSeeOther;
+    reply.status = kStatusSeeOther;
     reply.contentType = kTextType;
     reply.headers.emplace_back("Location", location);
     AddPageHeaders(&reply);
@@ -111,7 +108,7 @@ std::string QueryToken(const std::string& query) {
 PageReply AnswerPage(const PageRequest& request, const std::string& token) {
     if (request.method != kGet) {
         PageReply reply;
-        reply.status = kHttpMethodNotAllowed;
+        reply.status = kStatusMethodNotAllowed;
         reply.contentType = kTextType;
         reply.body = "The page is read with GET.\n";
         reply.headers.emplace_back("Allow", kGet);
@@ -119,11 +116,11 @@ PageReply AnswerPage(const PageRequest& request, const std::string& token) {
         return reply;
     }
     if (const PageFile* file = PublicFile(request.path)) {
-        return FileReply(kHttpOk, file);
+        return FileReply(kStatusOk, file);
     }
     if (request.path != kPagePath) {
         PageReply reply;
-        reply.status = kHttpNotFound;
+        reply.status = kStatusNotFound;
         reply.contentType = kTextType;
         AddPageHeaders(&reply);
         return reply;
@@ -138,7 +135,7 @@ PageReply AnswerPage(const PageRequest& request, const std::string& token) {
     if (!request.query.empty()) {
         return Redirect(kPagePath);
     }
-    return FileReply(kHttpOk, FindPageFile(kIndexFile));
+    return FileReply(kStatusOk, FindPageFile(kIndexFile));
 }
 
 PageReply ReadableRefusal(int status, const std::string& heading,
