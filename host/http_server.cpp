@@ -95,29 +95,71 @@ constexpr long kNanosPerMilli = 1000000;
 
 // Request text made safe for a one-line log: no control bytes, no line breaks,
 // bounded length. Spaces are kept only where the text is ours.
-std::string Printable(beast::string_view text, bool keepSpaces) {
-    std::string out;
+void AppendPrintable(beast::string_view text, bool keepSpaces, std::string* out) {
+    const std::size_t start = out->size();
     for (const char c : text.substr(0, kLogFieldMax)) {
         const auto byte = static_cast<unsigned char>(c);
         const bool visible = byte > 0x20 && byte < 0x7f;
-        out += (visible || (keepSpaces && byte == 0x20)) ? c : '?';
+        *out += (visible || (keepSpaces && byte == 0x20)) ? c : '?';
     }
     if (text.size() > kLogFieldMax) {
-        out += "...";
+        *out += "...";
     }
-    return out.empty() ? kAbsent : out;
+    if (out->size() == start) {
+        *out += kAbsent;
+    }
 }
 
-// Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z.
-std::string UtcNow() {
+std::string Printable(beast::string_view text, bool keepSpaces) {
+    std::string out;
+    AppendPrintable(text, keepSpaces, &out);
+    return out;
+}
+
+// Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z. The
+// thread keeps the text and makes it again only when the millisecond has
+// changed, the date and time only when the second has.
+void AppendUtcNow(std::string* out) {
+    struct Shown {
+        char text[40];
+        std::size_t secondsLength = 0;
+        std::size_t length = 0;
+        time_t second = -1;
+        long milli = -1;
+    };
+    thread_local Shown shown;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / kNanosPerMilli);
-    return text;
+    const long milli = now.tv_nsec / kNanosPerMilli;
+    if (now.tv_sec != shown.second) {
+        tm parts{};
+        gmtime_r(&now.tv_sec, &parts);
+        shown.secondsLength =
+            std::strftime(shown.text, sizeof shown.text, "%Y-%m-%dT%H:%M:%S", &parts);
+        shown.second = now.tv_sec;
+        shown.milli = -1;
+    }
+    if (milli != shown.milli) {
+        const int n = std::snprintf(shown.text + shown.secondsLength,
+                                    sizeof shown.text - shown.secondsLength, ".%03ldZ", milli);
+        shown.length = shown.secondsLength + static_cast<std::size_t>(n);
+        shown.milli = milli;
+    }
+    out->append(shown.text, shown.length);
+}
+
+// The thread's one log line under construction: its capacity stays, so a
+// line costs no allocation of its own.
+std::string& ThreadLogLine() {
+    thread_local std::string line;
+    line.clear();
+    return line;
+}
+
+void AppendNumber(long long number, std::string* out) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", number);
+    out->append(digits, static_cast<std::size_t>(n));
 }
 
 std::string EndpointText(const asio::ip::address& address, int port) {
@@ -578,14 +620,27 @@ public:
 
     void Log(const std::string& line) const {
         if (log_) {
-            log_(UtcNow() + " " + line);
+            std::string& entry = ThreadLogLine();
+            AppendUtcNow(&entry);
+            entry += ' ';
+            entry += line;
+            log_(entry);
         }
     }
     // A request's line: always for one that presented the token, else
     // within the budget for its status.
     void LogRequest(int status, bool presentedToken, const std::string& line) {
-        if (presentedToken || unauthenticatedLines_.Admit(status, Clock::now())) {
+        if (Admitted(status, presentedToken)) {
             Log(line);
+        }
+    }
+    bool Admitted(int status, bool presentedToken) {
+        return presentedToken || unauthenticatedLines_.Admit(status, Clock::now());
+    }
+    // A line that already starts with its time.
+    void LogEntry(const std::string& entry) const {
+        if (log_) {
+            log_(entry);
         }
     }
     const Settings& settings() const { return settings_; }
@@ -879,16 +934,7 @@ private:
         response_.keep_alive(keepAlive);
         response_.prepare_payload();
 
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
-        std::string line =
-            peer_ + " " + Printable(request.method_string(), false) + " " + answer.target +
-            " status=" + std::to_string(static_cast<int>(answer.status)) +
-            " code=" + std::to_string(answer.code) + " " + std::to_string(micros) + "us";
-        if (!answer.problem.empty()) {
-            line += ": " + Printable(answer.problem, true);
-        }
-        server_.LogRequest(static_cast<int>(answer.status), presentedToken_, line);
+        LogReply(request, answer);
 
         ExpectWithin(server_.settings().writeTimeout);
         http::async_write(
@@ -896,6 +942,34 @@ private:
             [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                 self->OnWritten(ec, keepAlive);
             });
+    }
+
+    void LogReply(const HttpRequest& request, const Answer& answer) {
+        if (!server_.Admitted(static_cast<int>(answer.status), presentedToken_)) {
+            return;
+        }
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+        std::string& line = ThreadLogLine();
+        AppendUtcNow(&line);
+        line += ' ';
+        line += peer_;
+        line += ' ';
+        AppendPrintable(request.method_string(), false, &line);
+        line += ' ';
+        line += answer.target;
+        line += " status=";
+        AppendNumber(static_cast<int>(answer.status), &line);
+        line += " code=";
+        AppendNumber(answer.code, &line);
+        line += ' ';
+        AppendNumber(micros, &line);
+        line += "us";
+        if (!answer.problem.empty()) {
+            line += ": ";
+            AppendPrintable(answer.problem, true, &line);
+        }
+        server_.LogEntry(line);
     }
 
     void OnWritten(beast::error_code ec, bool keepAlive) {
@@ -1051,6 +1125,9 @@ void HttpServer::Impl::Stop() {
             for (Session* session : open) {
                 session->Shutdown();
             }
+            // The sweep ends the loop once its connections are gone: it runs
+            // now, after the closes just queued, not at its next turn.
+            worker.sweep.cancel();
         });
     }
 }
@@ -1075,9 +1152,11 @@ void HttpServer::Impl::Sweep(Worker& worker) {
     const auto shortest =
         std::min({settings_.headTimeout, settings_.bodyTimeout, settings_.writeTimeout,
                   std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime)});
-    worker.sweep.expires_after(std::clamp(shortest / kSweepsPerTimeout, kMinSweep, kMaxSweep));
+    // Once stopping, the loop ends soon after its last connection does.
+    worker.sweep.expires_after(
+        stopping_ ? kMinSweep : std::clamp(shortest / kSweepsPerTimeout, kMinSweep, kMaxSweep));
     worker.sweep.async_wait([this, &worker](const beast::error_code& ec) {
-        if (!ec) {
+        if (!ec || stopping_) {
             Sweep(worker);
         }
     });
