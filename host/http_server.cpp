@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,7 @@
 
 #include "host/page.h"
 #include "host/params.h"
+#include "host/reply_head.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -48,10 +50,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using HttpRequest = http::request<http::string_body>;
 
-constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
-constexpr char kServedMethods[] = "GET, POST";
-constexpr char kBearer[] = "Bearer";
 constexpr char kChunked[] = "chunked";
 constexpr char kRetryAfterSeconds[] = "1";
 constexpr char kNullDevice[] = "/dev/null";
@@ -719,6 +718,10 @@ public:
     // On the worker's thread.
     void Start() {
         worker_.sessions.insert(this);
+        // A reply is first written in place; a socket that cannot take it
+        // then says so instead of holding the loop.
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
         ReadHead();
     }
 
@@ -916,17 +919,22 @@ private:
         const HttpRequest& request = parser_->get();
         const bool keepAlive =
             !answer.close && !server_.Stopping() && request.keep_alive() && parser_->is_done();
+        if (answer.contentType.empty() && answer.headers.empty() && !answer.envelope.empty()) {
+            LogReply(request, answer);
+            WriteEnvelope(answer.status, answer.envelope, keepAlive);
+            return;
+        }
         response_ = {};
         response_.version(kHttpVersion);
         response_.result(answer.status);
         response_.set(http::field::content_type,
-                      answer.contentType.empty() ? kJsonType : answer.contentType);
-        response_.set(http::field::cache_control, "no-store");
+                      answer.contentType.empty() ? kEnvelopeType : answer.contentType);
+        response_.set(http::field::cache_control, kNoStore);
         for (const auto& header : answer.headers) {
             response_.set(header.first, header.second);
         }
         if (answer.status == http::status::unauthorized) {
-            response_.set(http::field::www_authenticate, kBearer);
+            response_.set(http::field::www_authenticate, kBearerChallenge);
         } else if (answer.status == http::status::method_not_allowed) {
             response_.set(http::field::allow, kServedMethods);
         }
@@ -972,7 +980,52 @@ private:
         server_.LogEntry(line);
     }
 
+    // An envelope with no headers of its own, the common reply: its head is
+    // made as text and given to the kernel with the envelope in one
+    // gathered write at once. Only what the socket does not take then is
+    // copied, to wait for it in the session.
+    void WriteEnvelope(http::status status, const std::string& envelope, bool keepAlive) {
+        std::string& head = ThreadReplyHead();
+        AppendEnvelopeHead(static_cast<int>(status), keepAlive, envelope.size(), &head);
+        const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(envelope)};
+        beast::error_code ec;
+        std::size_t sent = socket_.write_some(reply, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::interrupted) {
+            ec = {};
+            sent = 0;
+        }
+        if (ec || sent == head.size() + envelope.size()) {
+            OnWritten(ec, keepAlive);
+            return;
+        }
+        unsent_.clear();
+        if (sent < head.size()) {
+            unsent_.append(head, sent, std::string::npos);
+            unsent_ += envelope;
+        } else {
+            unsent_.append(envelope, sent - head.size(), std::string::npos);
+        }
+        ExpectWithin(server_.settings().writeTimeout);
+        asio::async_write(
+            socket_, asio::buffer(unsent_),
+            [self = shared_from_this(), keepAlive](beast::error_code written, std::size_t) {
+                std::string().swap(self->unsent_);
+                self->OnWritten(written, keepAlive);
+            });
+    }
+
+    // The thread's one reply head under construction.
+    static std::string& ThreadReplyHead() {
+        thread_local std::string head;
+        head.clear();
+        return head;
+    }
+
     void OnWritten(beast::error_code ec, bool keepAlive) {
+        // Nothing of the reply is needed again: an idle connection holds no
+        // copy of it.
+        response_ = {};
         deadline_ = Clock::time_point::max();
         if (ec || late_) {
             Close();
@@ -1023,6 +1076,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
+    std::string unsent_;  // what a reply's first write left
     std::string peer_;
     std::shared_ptr<ConnectionState> state_;
     Clock::time_point started_;
