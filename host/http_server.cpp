@@ -1,6 +1,7 @@
 #include "host/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -91,6 +92,10 @@ constexpr int kSweepsPerTimeout = 4;
 constexpr std::chrono::milliseconds kMinSweep(10);
 constexpr std::chrono::milliseconds kMaxSweep(250);
 constexpr long kNanosPerMilli = 1000000;
+// Read buffers kept by each worker for its connections to share between
+// requests; an idle connection holds none.
+constexpr std::size_t kSpareBuffersPerWorker = 64;
+constexpr std::size_t kClosedBeforeTrim = 1000;
 
 // Request text made safe for a one-line log: no control bytes, no line breaks,
 // bounded length. Spaces are kept only where the text is ours.
@@ -490,6 +495,8 @@ struct Worker {
     std::unordered_set<Session*> sessions;
     asio::io_context io{1};
     asio::steady_timer sweep{io};
+    // Read buffers that idle connections gave back, for the next to read.
+    std::vector<beast::flat_buffer> spareBuffers;
 };
 
 // What the connection cap weighs of one open connection. The connection
@@ -660,6 +667,7 @@ private:
     bool ShedPendingConnection();
     void LogConnectionEvent(std::size_t kind, const std::string& line);
     void LogSummaries(Clock::time_point now);
+    void ReleaseFreedMemory();
     void Sweep(Worker& worker);
     bool HostAllowed(beast::string_view host) const;
 
@@ -687,6 +695,9 @@ private:
     // pending connection and close it: the listener then has nothing ready,
     // instead of a connection it reports again at once.
     int spare_ = -1;
+    // The most connections open since memory was last given back; only the
+    // first worker's sweep touches it.
+    std::size_t peakOpen_ = 0;
 
     std::vector<std::unique_ptr<Worker>> workers_;
     // After the workers, so that they go before the loop they run on.
@@ -760,9 +771,48 @@ private:
         presentedToken_ = false;
         state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         ExpectWithin(server_.settings().headTimeout);
+        if (buffer_.size() != 0) {
+            ReadHeadIntoBuffer();  // the next request is already in
+            return;
+        }
+        // A connection waiting for its next request holds no read buffer: it
+        // goes back to the worker while the socket is watched. Watching
+        // re-arms the socket's readiness, so bytes already there are seen,
+        // and a read is tried only once they are.
+        GiveBackBuffer();
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) {
+                               if (ec) {
+                                   self->OnHead(ec);
+                                   return;
+                               }
+                               self->TakeBuffer();
+                               self->ReadHeadIntoBuffer();
+                           });
+    }
+
+    void ReadHeadIntoBuffer() {
         http::async_read_header(
             socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    void TakeBuffer() {
+        if (buffer_.capacity() != 0 || worker_.spareBuffers.empty()) {
+            return;
+        }
+        buffer_ = std::move(worker_.spareBuffers.back());
+        worker_.spareBuffers.pop_back();
+    }
+
+    void GiveBackBuffer() {
+        if (buffer_.capacity() == 0) {
+            return;
+        }
+        if (worker_.spareBuffers.size() < kSpareBuffersPerWorker) {
+            worker_.spareBuffers.push_back(std::move(buffer_));
+        }
+        buffer_ = beast::flat_buffer(kReadBufferLimit);
     }
 
     void OnHead(beast::error_code ec) {
@@ -1199,6 +1249,7 @@ void HttpServer::Impl::Sweep(Worker& worker) {
     }
     if (&worker == workers_.front().get()) {
         LogSummaries(now);
+        ReleaseFreedMemory();
     }
     if (stopping_ && (worker.sessions.empty() || giveUp)) {
         return;
@@ -1214,6 +1265,19 @@ void HttpServer::Impl::Sweep(Worker& worker) {
             Sweep(worker);
         }
     });
+}
+
+// Many connections that closed leave their memory free in the allocator's
+// arenas, which keep it: it goes back to the system once enough of them
+// have closed since the last time, so that a burst of connections does not
+// leave the server at its size for good.
+void HttpServer::Impl::ReleaseFreedMemory() {
+    const std::size_t open = connections_.Size();
+    peakOpen_ = std::max(peakOpen_, open);
+    if (peakOpen_ - open >= kClosedBeforeTrim) {
+        malloc_trim(0);
+        peakOpen_ = open;
+    }
 }
 
 void HttpServer::Impl::LogSummaries(Clock::time_point now) {
