@@ -272,7 +272,13 @@ std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
 // waited for. Knows which jobs are running, so that a stop can name the one that did not end.
 class HandlerPool {
 public:
-    using Job = std::function<void()>;
+    // A function and the object it runs on: queueing one allocates
+    // nothing. The function takes the object over, so that it decides on
+    // which thread the object is let go.
+    struct Job {
+        void (*run)(std::shared_ptr<void>& on) = nullptr;
+        std::shared_ptr<void> on;
+    };
 
     HandlerPool(unsigned threads, std::size_t queueLimit)
         : queueLimit_(queueLimit), running_(threads), idle_(threads) {
@@ -370,8 +376,8 @@ private:
             running_[slot] = next.what;
             --idle_;
             lock.unlock();
-            next.job();
-            next.job = nullptr;
+            next.job.run(next.job.on);
+            next.job.on.reset();
             lock.lock();
             running_[slot].clear();
             ++idle_;
@@ -617,7 +623,8 @@ public:
     // the host makes itself (a refusal, the method list), or the call a
     // handler is to make.
     std::variant<Answer, std::unique_ptr<Call>> Handle(const HttpRequest& request) const;
-    // The handler's answer to a call; on a handler thread.
+    // The handler's answer to a call, which gives it its target; on a handler
+    // thread.
     Answer Run(Call& call) const;
     // Queues a job for a handler thread; false when the queue is full.
     bool Queue(std::string what, HandlerPool::Job job) {
@@ -933,29 +940,37 @@ private:
             Reply(std::move(*answer));
             return;
         }
-        std::shared_ptr<Call> call = std::move(std::get<std::unique_ptr<Call>>(checked));
-        const std::string target = call->target;
-        // The job holds the session until it hands it back to the loop with
-        // the answer, so that the session always ends on its own thread.
-        const bool queued = server_.Queue(target, [self = shared_from_this(), call]() mutable {
-            Answer answer;
-            try {
-                answer = self->server_.Run(*call);
-            } catch (const std::exception& e) {
-                answer = HostFailure(e);
-            }
-            Worker& worker = self->worker_;
-            asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
-                self->Reply(std::move(answer));
-            });
-        });
+        // The loop leaves the call alone until the handler thread hands the
+        // session back with the answer.
+        call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
+        const bool queued =
+            server_.Queue(call_->target, HandlerPool::Job{&Session::RunCall, shared_from_this()});
         if (!queued) {
             Answer busy = Refusal(http::status::service_unavailable, kErrorUnknown,
                                   "every handler thread is busy and the queue is full");
-            busy.target = target;
+            busy.target = std::move(call_->target);
+            call_.reset();
             busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
             Reply(std::move(busy));
         }
+    }
+
+    // On a handler thread. The job holds the session until it hands it back
+    // to the loop with the answer, so that the session always ends on its
+    // own thread.
+    static void RunCall(std::shared_ptr<void>& on) {
+        std::shared_ptr<Session> self = std::static_pointer_cast<Session>(std::move(on));
+        Answer answer;
+        try {
+            answer = self->server_.Run(*self->call_);
+        } catch (const std::exception& e) {
+            answer = HostFailure(e);
+        }
+        self->call_.reset();
+        Worker& worker = self->worker_;
+        asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
+            self->Reply(std::move(answer));
+        });
     }
 
     static Answer HostFailure(const std::exception& e) {
@@ -1126,7 +1141,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
-    std::string unsent_;  // what a reply's first write left
+    std::string unsent_;          // what a reply's first write left
+    std::unique_ptr<Call> call_;  // while a handler thread answers it
     std::string peer_;
     std::shared_ptr<ConnectionState> state_;
     Clock::time_point started_;
@@ -1599,7 +1615,7 @@ std::variant<Answer, std::unique_ptr<Call>> HttpServer::Impl::Handle(
 Answer HttpServer::Impl::Run(Call& call) const {
     const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
     Answer answer;
-    answer.target = call.target;
+    answer.target = std::move(call.target);
     answer.status = StatusForOutcome(outcome);
     answer.code = outcome.reply.success ? 0 : outcome.reply.code;
     answer.envelope = Envelope(outcome.reply);
