@@ -267,6 +267,50 @@ std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
     return answer;
 }
 
+// Room for the one message a handler thread has on its way to a loop at a
+// time, so that handing an answer back allocates nothing; a second one
+// while the first is still queued gets memory of its own.
+class HandBackMemory {
+public:
+    void* Allocate(std::size_t size) {
+        if (size <= sizeof bytes_ && !used_.exchange(true, std::memory_order_acquire)) {
+            return bytes_;
+        }
+        return ::operator new(size);
+    }
+    void Deallocate(void* pointer) {
+        if (pointer == bytes_) {
+            used_.store(false, std::memory_order_release);
+            return;
+        }
+        ::operator delete(pointer);
+    }
+
+private:
+    static constexpr std::size_t kBytes = 512;
+    alignas(std::max_align_t) unsigned char bytes_[kBytes];
+    std::atomic<bool> used_{false};
+};
+
+template <class T>
+struct HandBackAllocator {
+    using value_type = T;
+    explicit HandBackAllocator(HandBackMemory* into) : memory(into) {}
+    template <class U>
+    HandBackAllocator(const HandBackAllocator<U>& other) : memory(other.memory) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(memory->Allocate(n * sizeof(T))); }
+    void deallocate(T* pointer, std::size_t) { memory->Deallocate(pointer); }
+    template <class U>
+    bool operator==(const HandBackAllocator<U>& other) const {
+        return memory == other.memory;
+    }
+    template <class U>
+    bool operator!=(const HandBackAllocator<U>& other) const {
+        return memory != other.memory;
+    }
+    HandBackMemory* memory;
+};
+
 // Runs handlers on threads of their own, taking at most `queueLimit` jobs
 // beyond those an idle thread takes at once; a job that does not fit is refused at once, never
 // waited for. Knows which jobs are running, so that a stop can name the one that did not end.
@@ -275,8 +319,9 @@ public:
     // A function and the object it runs on: queueing one allocates
     // nothing. The function takes the object over, so that it decides on
     // which thread the object is let go.
+    // It learns the slot of the thread it runs on.
     struct Job {
-        void (*run)(std::shared_ptr<void>& on) = nullptr;
+        void (*run)(std::shared_ptr<void>& on, unsigned slot) = nullptr;
         std::shared_ptr<void> on;
     };
 
@@ -299,14 +344,15 @@ public:
     HandlerPool& operator=(const HandlerPool&) = delete;
 
     // False when the queue is full or the pool abandoned: the job is not run.
-    bool TryPost(std::string what, Job job) {
+    // `what` names the job; it must stay as it is until the job starts.
+    bool TryPost(const std::string& what, Job job) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             // Jobs an idle thread is about to take do not wait.
             if (done_ || queue_.size() >= idle_ + queueLimit_) {
                 return false;
             }
-            queue_.push_back(Queued{std::move(what), std::move(job)});
+            queue_.push_back(Queued{&what, std::move(job)});
         }
         wake_.notify_one();
         return true;
@@ -360,7 +406,7 @@ public:
 
 private:
     struct Queued {
-        std::string what;
+        const std::string* what;
         Job job;
     };
 
@@ -373,10 +419,10 @@ private:
             }
             Queued next = std::move(queue_.front());
             queue_.pop_front();
-            running_[slot] = next.what;
+            running_[slot] = *next.what;
             --idle_;
             lock.unlock();
-            next.job.run(next.job.on);
+            next.job.run(next.job.on, slot);
             next.job.on.reset();
             lock.lock();
             running_[slot].clear();
@@ -581,11 +627,11 @@ public:
           log_(std::move(log)),
           settings_(std::move(settings)),
           unauthenticatedLines_(settings_.unauthenticatedLinesPerSecond),
+          handBackMemory_(MakeHandBackMemory(HandlerThreads())),
           workers_(MakeWorkers(Threads())),
           acceptor_(workers_.front()->io),
           acceptRetry_(workers_.front()->io),
-          pool_(settings_.handlerThreads != 0 ? settings_.handlerThreads : DefaultHandlerThreads(),
-                settings_.handlerQueue) {}
+          pool_(HandlerThreads(), settings_.handlerQueue) {}
     ~Impl() {
         if (spare_ >= 0) {
             close(spare_);
@@ -599,6 +645,9 @@ public:
     std::vector<std::string> Unfinished() const { return unfinished_; }
     void LetGoOfUnfinished() { pool_.LetGo(); }
 
+    unsigned HandlerThreads() const {
+        return settings_.handlerThreads != 0 ? settings_.handlerThreads : DefaultHandlerThreads();
+    }
     unsigned Threads() const {
         if (settings_.threads != 0) {
             return settings_.threads;
@@ -627,9 +676,12 @@ public:
     // thread.
     Answer Run(Call& call) const;
     // Queues a job for a handler thread; false when the queue is full.
-    bool Queue(std::string what, HandlerPool::Job job) {
-        return pool_.TryPost(std::move(what), std::move(job));
+    bool Queue(const std::string& what, HandlerPool::Job job) {
+        return pool_.TryPost(what, std::move(job));
     }
+    // Where the handler thread in `slot` makes the message that hands an
+    // answer back to a loop.
+    HandBackMemory& HandBackMemoryOf(unsigned slot) { return *handBackMemory_[slot]; }
 
     void Log(const std::string& line) const {
         if (log_) {
@@ -662,6 +714,13 @@ public:
     void Closed(const ConnectionState* state) { connections_.Remove(state); }
 
 private:
+    static std::vector<std::unique_ptr<HandBackMemory>> MakeHandBackMemory(unsigned count) {
+        std::vector<std::unique_ptr<HandBackMemory>> memory;
+        for (unsigned i = 0; i < count; ++i) {
+            memory.push_back(std::make_unique<HandBackMemory>());
+        }
+        return memory;
+    }
     static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
         std::vector<std::unique_ptr<Worker>> workers;
         for (unsigned i = 0; i < count; ++i) {
@@ -706,6 +765,9 @@ private:
     // first worker's sweep touches it.
     std::size_t peakOpen_ = 0;
 
+    // Before the workers: a hand-back still queued on a loop when it goes
+    // gives its memory back here.
+    std::vector<std::unique_ptr<HandBackMemory>> handBackMemory_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // After the workers, so that they go before the loop they run on.
     tcp::acceptor acceptor_;
@@ -958,7 +1020,7 @@ private:
     // On a handler thread. The job holds the session until it hands it back
     // to the loop with the answer, so that the session always ends on its
     // own thread.
-    static void RunCall(std::shared_ptr<void>& on) {
+    static void RunCall(std::shared_ptr<void>& on, unsigned slot) {
         std::shared_ptr<Session> self = std::static_pointer_cast<Session>(std::move(on));
         Answer answer;
         try {
@@ -968,10 +1030,20 @@ private:
         }
         self->call_.reset();
         Worker& worker = self->worker_;
-        asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
-            self->Reply(std::move(answer));
-        });
+        HandBackMemory& memory = self->server_.HandBackMemoryOf(slot);
+        asio::post(worker.io, HandBack{std::move(self), std::move(answer), &memory});
     }
+
+    // An answer on its way back to the session's loop.
+    struct HandBack {
+        using allocator_type = HandBackAllocator<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+        void operator()() { session->Reply(std::move(answer)); }
+
+        std::shared_ptr<Session> session;
+        Answer answer;
+        HandBackMemory* memory;
+    };
 
     static Answer HostFailure(const std::exception& e) {
         Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
