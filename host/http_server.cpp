@@ -50,6 +50,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using HttpRequest = http::request<http::string_body>;
+using RequestParser = http::request_parser<http::string_body>;
 
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr char kChunked[] = "chunked";
@@ -547,8 +548,10 @@ struct Worker {
     std::unordered_set<Session*> sessions;
     asio::io_context io{1};
     asio::steady_timer sweep{io};
-    // Read buffers that idle connections gave back, for the next to read.
+    // Read buffers and parsers that idle connections gave back, for the
+    // next to read with.
     std::vector<beast::flat_buffer> spareBuffers;
+    std::vector<std::unique_ptr<std::optional<RequestParser>>> spareParsers;
 };
 
 // What the connection cap weighs of one open connection. The connection
@@ -833,14 +836,12 @@ private:
             Close();
             return;
         }
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
-        parser_->body_limit(server_.settings().bodyLimit);
         waitingForHead_ = true;
         presentedToken_ = false;
         state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         ExpectWithin(server_.settings().headTimeout);
         if (buffer_.size() != 0) {
+            NewParser();
             ReadHeadIntoBuffer();  // the next request is already in
             return;
         }
@@ -848,21 +849,22 @@ private:
         // goes back to the worker while the socket is watched. Watching
         // re-arms the socket's readiness, so bytes already there are seen,
         // and a read is tried only once they are.
-        GiveBackBuffer();
+        GiveBack();
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](beast::error_code ec) {
+                               self->TakeBuffer();
+                               self->NewParser();
                                if (ec) {
                                    self->OnHead(ec);
                                    return;
                                }
-                               self->TakeBuffer();
                                self->ReadHeadIntoBuffer();
                            });
     }
 
     void ReadHeadIntoBuffer() {
         http::async_read_header(
-            socket_, buffer_, *parser_,
+            socket_, buffer_, **parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
     }
 
@@ -874,7 +876,30 @@ private:
         worker_.spareBuffers.pop_back();
     }
 
-    void GiveBackBuffer() {
+    // A fresh parser for the next request, in memory the worker lends.
+    void NewParser() {
+        if (!parser_ && !worker_.spareParsers.empty()) {
+            parser_ = std::move(worker_.spareParsers.back());
+            worker_.spareParsers.pop_back();
+        }
+        if (!parser_) {
+            parser_ = std::make_unique<std::optional<RequestParser>>();
+        }
+        RequestParser& parser = parser_->emplace();
+        parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+        parser.body_limit(server_.settings().bodyLimit);
+    }
+
+    // Before the wait for the next request: what the previous one was read
+    // with goes back to the worker.
+    void GiveBack() {
+        if (parser_) {
+            parser_->reset();
+            if (worker_.spareParsers.size() < kSpareBuffersPerWorker) {
+                worker_.spareParsers.push_back(std::move(parser_));
+            }
+            parser_.reset();
+        }
         if (buffer_.capacity() == 0) {
             return;
         }
@@ -891,7 +916,7 @@ private:
         if (late_) {
             // An idle kept-alive connection ends silently; a head cut short
             // is worth a line.
-            if (buffer_.size() > 0 || parser_->got_some()) {
+            if (buffer_.size() > 0 || (*parser_)->got_some()) {
                 LogEvent("closed: the request head did not arrive within " +
                          std::to_string(server_.settings().headTimeout.count()) + " ms");
             }
@@ -906,7 +931,7 @@ private:
             Reply(ParseRefusal(ec, server_.settings().bodyLimit));
             return;
         }
-        const HttpRequest& request = parser_->get();
+        const HttpRequest& request = (*parser_)->get();
         presentedToken_ = server_.PresentsToken(request);
         if (presentedToken_) {
             state_->authenticated.store(true, std::memory_order_relaxed);
@@ -920,11 +945,11 @@ private:
         }
         std::optional<Answer> refusal = server_.Screen(request);
         if (refusal) {
-            refusal->close = !parser_->is_done();
+            refusal->close = !(*parser_)->is_done();
             Reply(std::move(*refusal));
             return;
         }
-        if (parser_->is_done()) {
+        if ((*parser_)->is_done()) {
             Respond();
             return;
         }
@@ -949,7 +974,7 @@ private:
     void ReadBody() {
         ExpectWithin(server_.settings().bodyTimeout);
         http::async_read(
-            socket_, buffer_, *parser_,
+            socket_, buffer_, **parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
     }
 
@@ -977,7 +1002,7 @@ private:
     // The parser adds a chunked body's trailer fields to the headers; they
     // come after the head's, and go.
     void DropTrailers() {
-        HttpRequest& request = parser_->get();
+        HttpRequest& request = (*parser_)->get();
         auto field = request.begin();
         for (std::size_t i = 0; i < headFields_ && field != request.end(); ++i) {
             ++field;
@@ -993,7 +1018,7 @@ private:
     void Respond() {
         std::variant<Answer, std::unique_ptr<Call>> checked;
         try {
-            checked = server_.Handle(parser_->get());
+            checked = server_.Handle((*parser_)->get());
         } catch (const std::exception& e) {
             Reply(HostFailure(e));
             return;
@@ -1053,37 +1078,37 @@ private:
     }
 
     void Reply(Answer answer) {
-        const HttpRequest& request = parser_->get();
+        const HttpRequest& request = (*parser_)->get();
         const bool keepAlive =
-            !answer.close && !server_.Stopping() && request.keep_alive() && parser_->is_done();
+            !answer.close && !server_.Stopping() && request.keep_alive() && (*parser_)->is_done();
         if (answer.contentType.empty() && answer.headers.empty() && !answer.envelope.empty()) {
             LogReply(request, answer);
             WriteEnvelope(answer.status, answer.envelope, keepAlive);
             return;
         }
-        response_ = {};
-        response_.version(kHttpVersion);
-        response_.result(answer.status);
-        response_.set(http::field::content_type,
-                      answer.contentType.empty() ? kEnvelopeType : answer.contentType);
-        response_.set(http::field::cache_control, kNoStore);
+        response_ = std::make_unique<http::response<http::string_body>>();
+        response_->version(kHttpVersion);
+        response_->result(answer.status);
+        response_->set(http::field::content_type,
+                       answer.contentType.empty() ? kEnvelopeType : answer.contentType);
+        response_->set(http::field::cache_control, kNoStore);
         for (const auto& header : answer.headers) {
-            response_.set(header.first, header.second);
+            response_->set(header.first, header.second);
         }
         if (answer.status == http::status::unauthorized) {
-            response_.set(http::field::www_authenticate, kBearerChallenge);
+            response_->set(http::field::www_authenticate, kBearerChallenge);
         } else if (answer.status == http::status::method_not_allowed) {
-            response_.set(http::field::allow, kServedMethods);
+            response_->set(http::field::allow, kServedMethods);
         }
-        response_.body() = std::move(answer.envelope);
-        response_.keep_alive(keepAlive);
-        response_.prepare_payload();
+        response_->body() = std::move(answer.envelope);
+        response_->keep_alive(keepAlive);
+        response_->prepare_payload();
 
         LogReply(request, answer);
 
         ExpectWithin(server_.settings().writeTimeout);
         http::async_write(
-            socket_, response_,
+            socket_, *response_,
             [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                 self->OnWritten(ec, keepAlive);
             });
@@ -1162,7 +1187,7 @@ private:
     void OnWritten(beast::error_code ec, bool keepAlive) {
         // Nothing of the reply is needed again: an idle connection holds no
         // copy of it.
-        response_ = {};
+        response_.reset();
         deadline_ = Clock::time_point::max();
         if (ec || late_) {
             Close();
@@ -1174,7 +1199,7 @@ private:
         }
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (parser_->is_done()) {
+        if ((*parser_)->is_done()) {
             Close();
             return;
         }
@@ -1211,8 +1236,10 @@ private:
     Worker& worker_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::string_body> response_;
+    // The request under way; lent by the worker, given back while idle.
+    std::unique_ptr<std::optional<RequestParser>> parser_;
+    // A reply the general path writes, until it is written.
+    std::unique_ptr<http::response<http::string_body>> response_;
     std::string unsent_;          // what a reply's first write left
     std::unique_ptr<Call> call_;  // while a handler thread answers it
     std::string peer_;
