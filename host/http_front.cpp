@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kMaxPort = 65535;
 
-constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr char kGet[] = "GET";
 constexpr char kPost[] = "POST";
@@ -157,7 +156,7 @@ Answer Refusal(int status, int code, std::string problem) {
     answer.status = status;
     answer.code = code;
     answer.body = ErrorEnvelope(code);
-    answer.contentType = kJsonType;
+    answer.contentType = kEnvelopeType;
     answer.problem = std::move(problem);
     if (status == kStatusUnauthorized) {
         answer.headers.emplace_back("WWW-Authenticate", kBearer);
@@ -167,17 +166,25 @@ Answer Refusal(int status, int code, std::string problem) {
     return answer;
 }
 
-std::string Printable(std::string_view text, bool keepSpaces) {
-    std::string out;
+void AppendPrintable(std::string_view text, bool keepSpaces, std::string* out) {
+    const std::size_t start = out->size();
     for (const char c : text.substr(0, kLogFieldMax)) {
         const auto byte = static_cast<unsigned char>(c);
         const bool visible = byte > 0x20 && byte < 0x7f;
-        out += (visible || (keepSpaces && byte == 0x20)) ? c : '?';
+        *out += (visible || (keepSpaces && byte == 0x20)) ? c : '?';
     }
     if (text.size() > kLogFieldMax) {
-        out += "...";
+        *out += "...";
     }
-    return out.empty() ? kAbsentText : out;
+    if (out->size() == start) {
+        *out += kAbsentText;
+    }
+}
+
+std::string Printable(std::string_view text, bool keepSpaces) {
+    std::string out;
+    AppendPrintable(text, keepSpaces, &out);
+    return out;
 }
 
 bool ConstantTimeEquals(std::string_view given, const std::string& expected) {
@@ -352,7 +359,7 @@ Decision Front::Decide(const FrontRequest& request) const {
         Answer answer;
         answer.target = kMethodsPath;
         answer.body = Envelope(list);
-        answer.contentType = kJsonType;
+        answer.contentType = kEnvelopeType;
         return answer;
     }
     Fields fields;
@@ -437,7 +444,7 @@ Answer Front::Run(Call& call) const {
     answer.status = StatusForOutcome(outcome);
     answer.code = outcome.reply.success ? 0 : outcome.reply.code;
     answer.body = Envelope(outcome.reply);
-    answer.contentType = kJsonType;
+    answer.contentType = kEnvelopeType;
     answer.problem = outcome.problem;
     return answer;
 }

@@ -73,6 +73,8 @@ Answer Refusal(int status, int code, std::string problem);
 // Request text made safe for a one-line log: no control bytes, no line
 // breaks, bounded length. Spaces are kept only where the text is ours.
 std::string Printable(std::string_view text, bool keepSpaces);
+// The same, appended to `out`: the log line is built in place.
+void AppendPrintable(std::string_view text, bool keepSpaces, std::string* out);
 
 // Compares the whole of `expected` whatever is given, so that the time
 // tells nothing about how much of it matched.

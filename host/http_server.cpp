@@ -1,12 +1,14 @@
 #include "host/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include <boost/beast/http.hpp>
 
 #include "host/http_front.h"
+#include "host/reply_head.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,8 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using HttpRequest = http::request<http::string_body>;
+using RequestParser = http::request_parser<http::string_body>;
 
-constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kChunked[] = "chunked";
 constexpr char kRetryAfterSeconds[] = "1";
 constexpr char kNullDevice[] = "/dev/null";
@@ -77,17 +80,55 @@ constexpr int kSweepsPerTimeout = 4;
 constexpr std::chrono::milliseconds kMinSweep(10);
 constexpr std::chrono::milliseconds kMaxSweep(250);
 constexpr long kNanosPerMilli = 1000000;
+// Read buffers kept by each worker for its connections to share between
+// requests; an idle connection holds none.
+constexpr std::size_t kSpareBuffersPerWorker = 64;
+constexpr std::size_t kClosedBeforeTrim = 1000;
 
-// Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z.
-std::string UtcNow() {
+// Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z. The
+// thread keeps the text and makes it again only when the millisecond has
+// changed, the date and time only when the second has.
+void AppendUtcNow(std::string* out) {
+    struct Shown {
+        char text[40];
+        std::size_t secondsLength = 0;
+        std::size_t length = 0;
+        time_t second = -1;
+        long milli = -1;
+    };
+    thread_local Shown shown;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / kNanosPerMilli);
-    return text;
+    const long milli = now.tv_nsec / kNanosPerMilli;
+    if (now.tv_sec != shown.second) {
+        tm parts{};
+        gmtime_r(&now.tv_sec, &parts);
+        shown.secondsLength =
+            std::strftime(shown.text, sizeof shown.text, "%Y-%m-%dT%H:%M:%S", &parts);
+        shown.second = now.tv_sec;
+        shown.milli = -1;
+    }
+    if (milli != shown.milli) {
+        const int n = std::snprintf(shown.text + shown.secondsLength,
+                                    sizeof shown.text - shown.secondsLength, ".%03ldZ", milli);
+        shown.length = shown.secondsLength + static_cast<std::size_t>(n);
+        shown.milli = milli;
+    }
+    out->append(shown.text, shown.length);
+}
+
+// The thread's one log line under construction: its capacity stays, so a
+// line costs no allocation of its own.
+std::string& ThreadLogLine() {
+    thread_local std::string line;
+    line.clear();
+    return line;
+}
+
+void AppendNumber(long long number, std::string* out) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", number);
+    out->append(digits, static_cast<std::size_t>(n));
 }
 
 std::string EndpointText(const asio::ip::address& address, int port) {
@@ -161,12 +202,63 @@ std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
     return answer;
 }
 
+// Room for the one message a handler thread has on its way to a loop at a
+// time, so that handing an answer back allocates nothing; a second one
+// while the first is still queued gets memory of its own.
+class HandBackMemory {
+public:
+    void* Allocate(std::size_t size) {
+        if (size <= sizeof bytes_ && !used_.exchange(true, std::memory_order_acquire)) {
+            return bytes_;
+        }
+        return ::operator new(size);
+    }
+    void Deallocate(void* pointer) {
+        if (pointer == bytes_) {
+            used_.store(false, std::memory_order_release);
+            return;
+        }
+        ::operator delete(pointer);
+    }
+
+private:
+    static constexpr std::size_t kBytes = 512;
+    alignas(std::max_align_t) unsigned char bytes_[kBytes];
+    std::atomic<bool> used_{false};
+};
+
+template <class T>
+struct HandBackAllocator {
+    using value_type = T;
+    explicit HandBackAllocator(HandBackMemory* into) : memory(into) {}
+    template <class U>
+    HandBackAllocator(const HandBackAllocator<U>& other) : memory(other.memory) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(memory->Allocate(n * sizeof(T))); }
+    void deallocate(T* pointer, std::size_t) { memory->Deallocate(pointer); }
+    template <class U>
+    bool operator==(const HandBackAllocator<U>& other) const {
+        return memory == other.memory;
+    }
+    template <class U>
+    bool operator!=(const HandBackAllocator<U>& other) const {
+        return memory != other.memory;
+    }
+    HandBackMemory* memory;
+};
+
 // Runs handlers on threads of their own, taking at most `queueLimit` jobs
 // beyond those an idle thread takes at once; a job that does not fit is refused at once, never
 // waited for. Knows which jobs are running, so that a stop can name the one that did not end.
 class HandlerPool {
 public:
-    using Job = std::function<void()>;
+    // A function and the object it runs on: queueing one allocates
+    // nothing. The function takes the object over, so that it decides on
+    // which thread the object is let go.
+    // It learns the slot of the thread it runs on.
+    struct Job {
+        void (*run)(std::shared_ptr<void>& on, unsigned slot) = nullptr;
+        std::shared_ptr<void> on;
+    };
 
     HandlerPool(unsigned threads, std::size_t queueLimit)
         : queueLimit_(queueLimit), running_(threads), idle_(threads) {
@@ -187,14 +279,15 @@ public:
     HandlerPool& operator=(const HandlerPool&) = delete;
 
     // False when the queue is full or the pool abandoned: the job is not run.
-    bool TryPost(std::string what, Job job) {
+    // `what` names the job; it must stay as it is until the job starts.
+    bool TryPost(const std::string& what, Job job) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             // Jobs an idle thread is about to take do not wait.
             if (done_ || queue_.size() >= idle_ + queueLimit_) {
                 return false;
             }
-            queue_.push_back(Queued{std::move(what), std::move(job)});
+            queue_.push_back(Queued{&what, std::move(job)});
         }
         wake_.notify_one();
         return true;
@@ -248,7 +341,7 @@ public:
 
 private:
     struct Queued {
-        std::string what;
+        const std::string* what;
         Job job;
     };
 
@@ -261,11 +354,11 @@ private:
             }
             Queued next = std::move(queue_.front());
             queue_.pop_front();
-            running_[slot] = next.what;
+            running_[slot] = *next.what;
             --idle_;
             lock.unlock();
-            next.job();
-            next.job = nullptr;
+            next.job.run(next.job.on, slot);
+            next.job.on.reset();
             lock.lock();
             running_[slot].clear();
             ++idle_;
@@ -389,6 +482,10 @@ struct Worker {
     std::unordered_set<Session*> sessions;
     asio::io_context io{1};
     asio::steady_timer sweep{io};
+    // Read buffers and parsers that idle connections gave back, for the
+    // next to read with.
+    std::vector<beast::flat_buffer> spareBuffers;
+    std::vector<std::unique_ptr<std::optional<RequestParser>>> spareParsers;
 };
 
 // What the connection cap weighs of one open connection. The connection
@@ -458,11 +555,11 @@ public:
           log_(std::move(log)),
           settings_(std::move(settings)),
           unauthenticatedLines_(settings_.unauthenticatedLinesPerSecond),
+          handBackMemory_(MakeHandBackMemory(HandlerThreads())),
           workers_(MakeWorkers(Threads())),
           acceptor_(workers_.front()->io),
           acceptRetry_(workers_.front()->io),
-          pool_(settings_.handlerThreads != 0 ? settings_.handlerThreads : DefaultHandlerThreads(),
-                settings_.handlerQueue) {}
+          pool_(HandlerThreads(), settings_.handlerQueue) {}
     ~Impl() {
         if (spare_ >= 0) {
             close(spare_);
@@ -476,6 +573,9 @@ public:
     std::vector<std::string> Unfinished() const { return unfinished_; }
     void LetGoOfUnfinished() { pool_.LetGo(); }
 
+    unsigned HandlerThreads() const {
+        return settings_.handlerThreads != 0 ? settings_.handlerThreads : DefaultHandlerThreads();
+    }
     unsigned Threads() const {
         if (settings_.threads != 0) {
             return settings_.threads;
@@ -497,20 +597,36 @@ public:
     Decision Handle(const HttpRequest& request) const { return front_->Decide(FrontView(request)); }
     Answer Run(Call& call) const { return front_->Run(call); }
     // Queues a job for a handler thread; false when the queue is full.
-    bool Queue(std::string what, HandlerPool::Job job) {
-        return pool_.TryPost(std::move(what), std::move(job));
+    bool Queue(const std::string& what, HandlerPool::Job job) {
+        return pool_.TryPost(what, std::move(job));
     }
+    // Where the handler thread in `slot` makes the message that hands an
+    // answer back to a loop.
+    HandBackMemory& HandBackMemoryOf(unsigned slot) { return *handBackMemory_[slot]; }
 
     void Log(const std::string& line) const {
         if (log_) {
-            log_(UtcNow() + " " + line);
+            std::string& entry = ThreadLogLine();
+            AppendUtcNow(&entry);
+            entry += ' ';
+            entry += line;
+            log_(entry);
         }
     }
     // A request's line: always for one that presented the token, else
     // within the budget for its status.
     void LogRequest(int status, bool presentedToken, const std::string& line) {
-        if (presentedToken || unauthenticatedLines_.Admit(status, Clock::now())) {
+        if (Admitted(status, presentedToken)) {
             Log(line);
+        }
+    }
+    bool Admitted(int status, bool presentedToken) {
+        return presentedToken || unauthenticatedLines_.Admit(status, Clock::now());
+    }
+    // A line that already starts with its time.
+    void LogEntry(const std::string& entry) const {
+        if (log_) {
+            log_(entry);
         }
     }
     const Settings& settings() const { return settings_; }
@@ -519,6 +635,13 @@ public:
     void Closed(const ConnectionState* state) { connections_.Remove(state); }
 
 private:
+    static std::vector<std::unique_ptr<HandBackMemory>> MakeHandBackMemory(unsigned count) {
+        std::vector<std::unique_ptr<HandBackMemory>> memory;
+        for (unsigned i = 0; i < count; ++i) {
+            memory.push_back(std::make_unique<HandBackMemory>());
+        }
+        return memory;
+    }
     static std::vector<std::unique_ptr<Worker>> MakeWorkers(unsigned count) {
         std::vector<std::unique_ptr<Worker>> workers;
         for (unsigned i = 0; i < count; ++i) {
@@ -531,6 +654,7 @@ private:
     bool ShedPendingConnection();
     void LogConnectionEvent(std::size_t kind, const std::string& line);
     void LogSummaries(Clock::time_point now);
+    void ReleaseFreedMemory();
     void Sweep(Worker& worker);
 
     const Registry& registry_;
@@ -558,7 +682,13 @@ private:
     // pending connection and close it: the listener then has nothing ready,
     // instead of a connection it reports again at once.
     int spare_ = -1;
+    // The most connections open since memory was last given back; only the
+    // first worker's sweep touches it.
+    std::size_t peakOpen_ = 0;
 
+    // Before the workers: a hand-back still queued on a loop when it goes
+    // gives its memory back here.
+    std::vector<std::unique_ptr<HandBackMemory>> handBackMemory_;
     std::vector<std::unique_ptr<Worker>> workers_;
     // After the workers, so that they go before the loop they run on.
     tcp::acceptor acceptor_;
@@ -589,6 +719,10 @@ public:
     // On the worker's thread.
     void Start() {
         worker_.sessions.insert(this);
+        // A reply is first written in place; a socket that cannot take it
+        // then says so instead of holding the loop.
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
         ReadHead();
     }
 
@@ -620,16 +754,77 @@ private:
             Close();
             return;
         }
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
-        parser_->body_limit(server_.settings().bodyLimit);
         waitingForHead_ = true;
         presentedToken_ = false;
         state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         ExpectWithin(server_.settings().headTimeout);
+        if (buffer_.size() != 0) {
+            NewParser();
+            ReadHeadIntoBuffer();  // the next request is already in
+            return;
+        }
+        // A connection waiting for its next request holds no read buffer: it
+        // goes back to the worker while the socket is watched. Watching
+        // re-arms the socket's readiness, so bytes already there are seen,
+        // and a read is tried only once they are.
+        GiveBack();
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) {
+                               self->TakeBuffer();
+                               self->NewParser();
+                               if (ec) {
+                                   self->OnHead(ec);
+                                   return;
+                               }
+                               self->ReadHeadIntoBuffer();
+                           });
+    }
+
+    void ReadHeadIntoBuffer() {
         http::async_read_header(
-            socket_, buffer_, *parser_,
+            socket_, buffer_, **parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    void TakeBuffer() {
+        if (buffer_.capacity() != 0 || worker_.spareBuffers.empty()) {
+            return;
+        }
+        buffer_ = std::move(worker_.spareBuffers.back());
+        worker_.spareBuffers.pop_back();
+    }
+
+    // A fresh parser for the next request, in memory the worker lends.
+    void NewParser() {
+        if (!parser_ && !worker_.spareParsers.empty()) {
+            parser_ = std::move(worker_.spareParsers.back());
+            worker_.spareParsers.pop_back();
+        }
+        if (!parser_) {
+            parser_ = std::make_unique<std::optional<RequestParser>>();
+        }
+        RequestParser& parser = parser_->emplace();
+        parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+        parser.body_limit(server_.settings().bodyLimit);
+    }
+
+    // Before the wait for the next request: what the previous one was read
+    // with goes back to the worker.
+    void GiveBack() {
+        if (parser_) {
+            parser_->reset();
+            if (worker_.spareParsers.size() < kSpareBuffersPerWorker) {
+                worker_.spareParsers.push_back(std::move(parser_));
+            }
+            parser_.reset();
+        }
+        if (buffer_.capacity() == 0) {
+            return;
+        }
+        if (worker_.spareBuffers.size() < kSpareBuffersPerWorker) {
+            worker_.spareBuffers.push_back(std::move(buffer_));
+        }
+        buffer_ = beast::flat_buffer(kReadBufferLimit);
     }
 
     void OnHead(beast::error_code ec) {
@@ -639,7 +834,7 @@ private:
         if (late_) {
             // An idle kept-alive connection ends silently; a head cut short
             // is worth a line.
-            if (buffer_.size() > 0 || parser_->got_some()) {
+            if (buffer_.size() > 0 || (*parser_)->got_some()) {
                 LogEvent("closed: the request head did not arrive within " +
                          std::to_string(server_.settings().headTimeout.count()) + " ms");
             }
@@ -654,7 +849,7 @@ private:
             Reply(ParseRefusal(ec, server_.settings().bodyLimit));
             return;
         }
-        const HttpRequest& request = parser_->get();
+        const HttpRequest& request = (*parser_)->get();
         presentedToken_ = server_.PresentsToken(request);
         if (presentedToken_) {
             state_->authenticated.store(true, std::memory_order_relaxed);
@@ -668,11 +863,11 @@ private:
         }
         std::optional<Answer> refusal = server_.Screen(request);
         if (refusal) {
-            refusal->close = !parser_->is_done();
+            refusal->close = !(*parser_)->is_done();
             Reply(std::move(*refusal));
             return;
         }
-        if (parser_->is_done()) {
+        if ((*parser_)->is_done()) {
             Respond();
             return;
         }
@@ -697,7 +892,7 @@ private:
     void ReadBody() {
         ExpectWithin(server_.settings().bodyTimeout);
         http::async_read(
-            socket_, buffer_, *parser_,
+            socket_, buffer_, **parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
     }
 
@@ -725,7 +920,7 @@ private:
     // The parser adds a chunked body's trailer fields to the headers; they
     // come after the head's, and go.
     void DropTrailers() {
-        HttpRequest& request = parser_->get();
+        HttpRequest& request = (*parser_)->get();
         auto field = request.begin();
         for (std::size_t i = 0; i < headFields_ && field != request.end(); ++i) {
             ++field;
@@ -741,7 +936,7 @@ private:
     void Respond() {
         Decision checked;
         try {
-            checked = server_.Handle(parser_->get());
+            checked = server_.Handle((*parser_)->get());
         } catch (const std::exception& e) {
             Reply(HostFailure(e));
             return;
@@ -750,30 +945,48 @@ private:
             Reply(std::move(*answer));
             return;
         }
-        std::shared_ptr<Call> call = std::move(std::get<std::unique_ptr<Call>>(checked));
-        const std::string target = call->target;
-        // The job holds the session until it hands it back to the loop with
-        // the answer, so that the session always ends on its own thread.
-        const bool queued = server_.Queue(target, [self = shared_from_this(), call]() mutable {
-            Answer answer;
-            try {
-                answer = self->server_.Run(*call);
-            } catch (const std::exception& e) {
-                answer = HostFailure(e);
-            }
-            Worker& worker = self->worker_;
-            asio::post(worker.io, [self = std::move(self), answer = std::move(answer)]() mutable {
-                self->Reply(std::move(answer));
-            });
-        });
+        // The loop leaves the call alone until the handler thread hands the
+        // session back with the answer.
+        call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
+        const bool queued =
+            server_.Queue(call_->target, HandlerPool::Job{&Session::RunCall, shared_from_this()});
         if (!queued) {
             Answer busy = Refusal(http::status::service_unavailable, kErrorUnknown,
                                   "every handler thread is busy and the queue is full");
-            busy.target = target;
+            busy.target = std::move(call_->target);
+            call_.reset();
             busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
             Reply(std::move(busy));
         }
     }
+
+    // On a handler thread. The job holds the session until it hands it back
+    // to the loop with the answer, so that the session always ends on its
+    // own thread.
+    static void RunCall(std::shared_ptr<void>& on, unsigned slot) {
+        std::shared_ptr<Session> self = std::static_pointer_cast<Session>(std::move(on));
+        Answer answer;
+        try {
+            answer = self->server_.Run(*self->call_);
+        } catch (const std::exception& e) {
+            answer = HostFailure(e);
+        }
+        self->call_.reset();
+        Worker& worker = self->worker_;
+        HandBackMemory& memory = self->server_.HandBackMemoryOf(slot);
+        asio::post(worker.io, HandBack{std::move(self), std::move(answer), &memory});
+    }
+
+    // An answer on its way back to the session's loop.
+    struct HandBack {
+        using allocator_type = HandBackAllocator<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+        void operator()() { session->Reply(std::move(answer)); }
+
+        std::shared_ptr<Session> session;
+        Answer answer;
+        HandBackMemory* memory;
+    };
 
     static Answer HostFailure(const std::exception& e) {
         Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
@@ -783,42 +996,111 @@ private:
     }
 
     void Reply(Answer answer) {
-        const HttpRequest& request = parser_->get();
+        const HttpRequest& request = (*parser_)->get();
         const bool keepAlive =
-            !answer.close && !server_.Stopping() && request.keep_alive() && parser_->is_done();
-        response_ = {};
-        response_.version(kHttpVersion);
-        response_.result(answer.status);
-        response_.set(http::field::content_type,
-                      answer.contentType.empty() ? kJsonType : answer.contentType);
-        response_.set(http::field::cache_control, "no-store");
+            !answer.close && !server_.Stopping() && request.keep_alive() && (*parser_)->is_done();
+        if (answer.contentType == kEnvelopeType && answer.headers.empty() && !answer.body.empty()) {
+            LogReply(request, answer);
+            WriteEnvelope(answer.status, answer.body, keepAlive);
+            return;
+        }
+        response_ = std::make_unique<http::response<http::string_body>>();
+        response_->version(kHttpVersion);
+        response_->result(answer.status);
+        response_->set(http::field::content_type,
+                       answer.contentType.empty() ? kEnvelopeType : answer.contentType);
+        response_->set(http::field::cache_control, kNoStore);
         for (const auto& header : answer.headers) {
-            response_.set(header.first, header.second);
+            response_->set(header.first, header.second);
         }
-        response_.body() = std::move(answer.body);
-        response_.keep_alive(keepAlive);
-        response_.prepare_payload();
+        response_->body() = std::move(answer.body);
+        response_->keep_alive(keepAlive);
+        response_->prepare_payload();
 
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
-        std::string line =
-            peer_ + " " + Printable(request.method_string(), false) + " " + answer.target +
-            " status=" + std::to_string(static_cast<int>(answer.status)) +
-            " code=" + std::to_string(answer.code) + " " + std::to_string(micros) + "us";
-        if (!answer.problem.empty()) {
-            line += ": " + Printable(answer.problem, true);
-        }
-        server_.LogRequest(static_cast<int>(answer.status), presentedToken_, line);
+        LogReply(request, answer);
 
         ExpectWithin(server_.settings().writeTimeout);
         http::async_write(
-            socket_, response_,
+            socket_, *response_,
             [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                 self->OnWritten(ec, keepAlive);
             });
     }
 
+    void LogReply(const HttpRequest& request, const Answer& answer) {
+        if (!server_.Admitted(static_cast<int>(answer.status), presentedToken_)) {
+            return;
+        }
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+        std::string& line = ThreadLogLine();
+        AppendUtcNow(&line);
+        line += ' ';
+        line += peer_;
+        line += ' ';
+        AppendPrintable(request.method_string(), false, &line);
+        line += ' ';
+        line += answer.target;
+        line += " status=";
+        AppendNumber(static_cast<int>(answer.status), &line);
+        line += " code=";
+        AppendNumber(answer.code, &line);
+        line += ' ';
+        AppendNumber(micros, &line);
+        line += "us";
+        if (!answer.problem.empty()) {
+            line += ": ";
+            AppendPrintable(answer.problem, true, &line);
+        }
+        server_.LogEntry(line);
+    }
+
+    // An envelope with no headers of its own, the common reply: its head is
+    // made as text and given to the kernel with the envelope in one
+    // gathered write at once. Only what the socket does not take then is
+    // copied, to wait for it in the session.
+    void WriteEnvelope(int status, const std::string& envelope, bool keepAlive) {
+        std::string& head = ThreadReplyHead();
+        AppendEnvelopeHead(status, keepAlive, envelope.size(), &head);
+        const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(envelope)};
+        beast::error_code ec;
+        std::size_t sent = socket_.write_some(reply, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::interrupted) {
+            ec = {};
+            sent = 0;
+        }
+        if (ec || sent == head.size() + envelope.size()) {
+            OnWritten(ec, keepAlive);
+            return;
+        }
+        unsent_.clear();
+        if (sent < head.size()) {
+            unsent_.append(head, sent, std::string::npos);
+            unsent_ += envelope;
+        } else {
+            unsent_.append(envelope, sent - head.size(), std::string::npos);
+        }
+        ExpectWithin(server_.settings().writeTimeout);
+        asio::async_write(
+            socket_, asio::buffer(unsent_),
+            [self = shared_from_this(), keepAlive](beast::error_code written, std::size_t) {
+                std::string().swap(self->unsent_);
+                self->OnWritten(written, keepAlive);
+            });
+    }
+
+    // The thread's one reply head under construction.
+    static std::string& ThreadReplyHead() {
+        thread_local std::string head;
+        head.clear();
+        return head;
+    }
+
     void OnWritten(beast::error_code ec, bool keepAlive) {
+        // Nothing of the reply is needed again: an idle connection holds no
+        // copy of it.
+        response_.reset();
         deadline_ = Clock::time_point::max();
         if (ec || late_) {
             Close();
@@ -830,7 +1112,7 @@ private:
         }
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (parser_->is_done()) {
+        if ((*parser_)->is_done()) {
             Close();
             return;
         }
@@ -867,8 +1149,12 @@ private:
     Worker& worker_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::string_body> response_;
+    // The request under way; lent by the worker, given back while idle.
+    std::unique_ptr<std::optional<RequestParser>> parser_;
+    // A reply the general path writes, until it is written.
+    std::unique_ptr<http::response<http::string_body>> response_;
+    std::string unsent_;          // what a reply's first write left
+    std::unique_ptr<Call> call_;  // while a handler thread answers it
     std::string peer_;
     std::shared_ptr<ConnectionState> state_;
     Clock::time_point started_;
@@ -976,6 +1262,9 @@ void HttpServer::Impl::Stop() {
             for (Session* session : open) {
                 session->Shutdown();
             }
+            // The sweep ends the loop once its connections are gone: it runs
+            // now, after the closes just queued, not at its next turn.
+            worker.sweep.cancel();
         });
     }
 }
@@ -993,6 +1282,7 @@ void HttpServer::Impl::Sweep(Worker& worker) {
     }
     if (&worker == workers_.front().get()) {
         LogSummaries(now);
+        ReleaseFreedMemory();
     }
     if (stopping_ && (worker.sessions.empty() || giveUp)) {
         return;
@@ -1000,12 +1290,27 @@ void HttpServer::Impl::Sweep(Worker& worker) {
     const auto shortest =
         std::min({settings_.headTimeout, settings_.bodyTimeout, settings_.writeTimeout,
                   std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime)});
-    worker.sweep.expires_after(std::clamp(shortest / kSweepsPerTimeout, kMinSweep, kMaxSweep));
+    // Once stopping, the loop ends soon after its last connection does.
+    worker.sweep.expires_after(
+        stopping_ ? kMinSweep : std::clamp(shortest / kSweepsPerTimeout, kMinSweep, kMaxSweep));
     worker.sweep.async_wait([this, &worker](const beast::error_code& ec) {
-        if (!ec) {
+        if (!ec || stopping_) {
             Sweep(worker);
         }
     });
+}
+
+// Many connections that closed leave their memory free in the allocator's
+// arenas, which keep it: it goes back to the system once enough of them
+// have closed since the last time, so that a burst of connections does not
+// leave the server at its size for good.
+void HttpServer::Impl::ReleaseFreedMemory() {
+    const std::size_t open = connections_.Size();
+    peakOpen_ = std::max(peakOpen_, open);
+    if (peakOpen_ - open >= kClosedBeforeTrim) {
+        malloc_trim(0);
+        peakOpen_ = open;
+    }
 }
 
 void HttpServer::Impl::LogSummaries(Clock::time_point now) {

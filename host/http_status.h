@@ -1,6 +1,6 @@
-// The HTTP statuses the host's pure parts answer with, named once for the
-// page's router and the request front, which build replies without an HTTP
-// library.
+// The HTTP statuses and the envelope's type the host's pure parts answer
+// with, named once for the page's router, the request front and the reply
+// head, which build replies without an HTTP library.
 #pragma once
 
 namespace orvahost {
@@ -13,5 +13,7 @@ constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusMethodNotAllowed = 405;
 constexpr int kStatusServerError = 500;
+
+constexpr char kEnvelopeType[] = "application/json; charset=utf-8";
 
 }  // namespace orvahost

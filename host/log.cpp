@@ -35,14 +35,13 @@ LogQueue::~LogQueue() {
 void LogQueue::Push(const std::string& line) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_ || queued_ + line.size() + 1 > queueBytes_) {
+        if (closing_ || lines_.size() + line.size() + 1 > queueBytes_) {
             ++droppedSince_;
             ++droppedTotal_;
             return;
         }
-        lines_.push_back(line);
-        lines_.back() += '\n';
-        queued_ += lines_.back().size();
+        lines_ += line;
+        lines_ += '\n';
         if (!writerWaiting_) {
             return;  // it takes this line with the rest of its batch
         }
@@ -115,27 +114,22 @@ void LogQueue::Write() {
             std::this_thread::sleep_for(kBatchTime);
             lock.lock();
         }
-        std::deque<std::string> batch;
-        batch.swap(lines_);
-        queued_ = 0;
+        writing_.clear();
+        writing_.swap(lines_);
         const std::size_t dropped = std::exchange(droppedSince_, 0);
         const bool closing = closing_;
         lock.unlock();
-        std::string text;
-        for (std::string& line : batch) {
-            text += line;
-        }
         if (dropped != 0) {
-            text += "zefhost: " + std::to_string(dropped) +
-                    " log lines dropped: the log was not read fast enough\n";
+            writing_ += "zefhost: " + std::to_string(dropped) +
+                        " log lines dropped: the log was not read fast enough\n";
         }
-        const bool written = text.empty() || WriteOut(text);
+        const bool written = writing_.empty() || WriteOut(writing_);
         lock.lock();
         if (!written) {
             // Given up at the close: what is left is not written either.
-            droppedTotal_ += lines_.size();
+            droppedTotal_ +=
+                static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), '\n'));
             lines_.clear();
-            queued_ = 0;
             return;
         }
         if (closing && lines_.empty()) {

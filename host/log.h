@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,8 +59,10 @@ private:
     const std::size_t queueBytes_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> lines_;
-    std::size_t queued_ = 0;        // bytes in lines_
+    // Lines not yet written, each with its line break; the writer swaps it
+    // with its own buffer, so that neither is allocated again once grown.
+    std::string lines_;
+    std::string writing_;
     std::size_t droppedSince_ = 0;  // since the last count was written
     std::atomic<std::size_t> droppedTotal_{0};
     bool closing_ = false;
