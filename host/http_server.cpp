@@ -136,12 +136,15 @@ std::string EndpointText(const asio::ip::address& address, int port) {
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// What the front reads of a parsed request; views into it.
-FrontRequest FrontView(const HttpRequest& request) {
-    FrontRequest view;
+// What the front reads of a parsed request; views into it. The view lives
+// in the thread and keeps its vector's room, so the two or three looks the
+// front takes at each request allocate nothing; each look is over before
+// the thread takes another.
+const FrontRequest& FrontView(const HttpRequest& request) {
+    thread_local FrontRequest view;
     view.method = request.method_string();
     view.target = request.target();
-    view.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
+    view.headers.clear();
     for (const auto& field : request) {
         view.headers.emplace_back(field.name_string(), field.value());
     }
