@@ -967,7 +967,11 @@ private:
     // to the loop with the answer, so that the session always ends on its
     // own thread.
     static void RunCall(std::shared_ptr<void>& on, unsigned slot) {
-        std::shared_ptr<Session> self = std::static_pointer_cast<Session>(std::move(on));
+        // The cast copies (C++17 has no moving one), so the job's own hold is
+        // let go here, while `self` still keeps the session: its last hold
+        // must end on its loop, whose sessions only that loop may touch.
+        std::shared_ptr<Session> self = std::static_pointer_cast<Session>(on);
+        on.reset();
         Answer answer;
         try {
             answer = self->server_.Run(*self->call_);
