@@ -3,8 +3,14 @@
 // Shared by the stand-in libraries and the orva-sim tool; not for tests or the
 // module. Everything here lives in liborvasim.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +59,10 @@ std::optional<std::string> ResolveCallerPath(const char* appliancePath);
 // (never a link, a FIFO or a device) owned by this process's user and at most
 // this long. Anything else is the call's failure.
 inline constexpr std::size_t kMaxStateFileSize = 64 * 1024;
+// The appliance is its user's alone: nobody else may read the state (it may
+// be copied from anywhere the user can read) or put files of their own in it.
+inline constexpr mode_t kFileMode = 0600;
+inline constexpr mode_t kDirMode = 0700;
 // Whole-file read; false when the file is missing, refused or unreadable.
 // errno tells why: ENOENT missing, ELOOP a symbolic link, EINVAL not a
 // regular file, EPERM another user's, EFBIG too long.
@@ -99,6 +109,26 @@ inline constexpr std::chrono::milliseconds kStateLockWait{2000};
 // Only under the state lock: its temporary name is one per file.
 bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::string& text);
 
+// Calls `take(raw)` for each line of `text`, without its newline and a CR
+// before it, until `take` returns false.
+template <typename Take>
+void ForEachLine(std::string_view text, Take&& take) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!take(line)) {
+            return;
+        }
+        pos = end + 1;
+    }
+}
 // The lines of a text, without their newlines (and a CR before one).
 std::vector<std::string> SplitLines(const std::string& text);
 // Blanks and line ends around a one-line file's content, such as a pid file.
@@ -115,6 +145,8 @@ struct KeyLine {
     std::string raw;  // the line as read, without its newline
 };
 std::vector<KeyLine> ParseKeyLines(const std::string& text);
+// Blanks around keys, values and words of the state files.
+inline constexpr char kLineBlanks[] = " \t\r";
 // The first line of `key`; false when there is none.
 bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::string* value);
 // The same lookup on a key file's text, building nothing: the value is a view
@@ -151,6 +183,23 @@ struct Volume {
 bool ReadVolumes(std::vector<Volume>* volumes);
 
 // ---- scripts, journal, record tracking --------------------------------------------
+// Process-wide state behind one mutex. Created on first use and never
+// destroyed, so stand-ins called from other threads or exit handlers during
+// shutdown never meet a destroyed mutex.
+struct SimState {
+    std::mutex mu;
+    // Every root SetRoot has published, kept for good: a reader may still
+    // hold the one published before it. Equal roots share one entry.
+    std::vector<std::unique_ptr<const std::string>> roots;
+    std::map<std::string, std::deque<Reply>> queued;
+    std::size_t queuedCount = 0;  // replies over all queues
+    std::map<std::string, Reply> always;
+    std::vector<std::string> journal;
+    std::map<const void*, int> names;  // status record address -> N of "rN"
+    int nextName = 1;
+};
+SimState& State();
+
 // Whether calls are journaled or any function has a script. When not, a call
 // takes no shared lock and builds no journal line.
 bool Observed();

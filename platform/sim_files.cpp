@@ -1,0 +1,513 @@
+// State files: how they are read (through a per-thread cache of descriptors),
+// replaced whole, created and locked.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/orvasim.h"
+#include "platform/sim_internal.h"
+
+namespace orvasim {
+namespace {
+
+// Whole-file read from offset 0, into *text (its storage reused); the
+// descriptor's offset is not used, so a kept descriptor needs no rewinding.
+// `expected` is the size the file had when last looked at: one pread of one
+// byte more tells that the end was reached. A file that grew past the bound
+// meanwhile is refused as a longer one would have been.
+bool ReadAt(int fd, std::size_t expected, std::string* text) {
+    std::size_t capacity = std::min(expected, internal::kMaxStateFileSize) + 1;
+    std::size_t got = 0;
+    text->resize(capacity);
+    for (;;) {
+        const ssize_t n = pread(fd, &(*text)[got], capacity - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+        if (got < capacity) {
+            break;  // a regular file reads short only at its end
+        }
+        if (got > internal::kMaxStateFileSize) {
+            errno = EFBIG;
+            return false;
+        }
+        capacity = std::min(2 * capacity, internal::kMaxStateFileSize + 1);
+        text->resize(capacity);
+    }
+    text->resize(got);
+    return true;
+}
+
+// Refuses what a state file must not be, by what `st` says of it: false with
+// errno set as ReadFile documents.
+bool IsStateFile(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    if (static_cast<std::size_t>(st.st_size) > internal::kMaxStateFileSize) {
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
+// Opens a state file for reading and checks what was opened: never through
+// a link, without waiting on a FIFO's writer, and only a regular file of
+// ours. -1 with errno on refusal.
+int OpenStateFile(const std::string& path, struct stat* st) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !IsStateFile(*st)) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadOpened(const std::string& path, std::string* text) {
+    struct stat st;
+    const int fd = OpenStateFile(path, &st);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ReadAt(fd, static_cast<std::size_t>(st.st_size), text);
+    const int why = errno;
+    close(fd);
+    errno = why;
+    return ok;
+}
+
+// The same file with the same owner, mode and status-change time: nothing
+// that decides whether it may be opened has changed, and its inode is the
+// one the path names now. Content is never kept, only the descriptor: a read
+// through it sees the file as it is at that moment, edited in place or not.
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Descriptors of the state files this thread read last. Opening and closing
+// a file costs about twice a stat of its path on every call of a stand-in;
+// a stat per read proves the descriptor still names the path's file, so a
+// change by any process, by rename or in place, is seen by the next read.
+class OpenFileCache {
+public:
+    OpenFileCache() = default;
+    OpenFileCache(const OpenFileCache&) = delete;
+    OpenFileCache& operator=(const OpenFileCache&) = delete;
+    ~OpenFileCache() {
+        for (Entry& entry : entries_) {
+            Drop(entry);
+        }
+    }
+
+    // The kept descriptor of `path` when it is still the file `now` describes.
+    int Find(const std::string& path, const struct stat& now) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.path == path) {
+                if (SameFile(entry.st, now)) {
+                    return entry.fd;
+                }
+                Drop(entry);
+            }
+        }
+        return -1;
+    }
+
+    void Keep(const std::string& path, int fd, const struct stat& st) {
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % kEntries;
+        Drop(entry);
+        entry.path = path;
+        entry.fd = fd;
+        entry.st = st;
+    }
+
+    void Forget(const std::string& path) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.path == path) {
+                Drop(entry);
+            }
+        }
+    }
+
+    // Where this thread's reads put their text, kept between them.
+    std::string& Buffer() { return buffer_; }
+
+private:
+    // A stand-in call reads at most a few files.
+    static constexpr std::size_t kEntries = 4;
+    struct Entry {
+        std::string path;
+        int fd = -1;
+        struct stat st {};
+    };
+    static void Drop(Entry& entry) {
+        if (entry.fd >= 0) {
+            close(entry.fd);
+            entry.fd = -1;
+        }
+    }
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+    std::string buffer_;
+};
+
+// The thread's cache lives from its first read to the thread's end. The
+// pointer and the flag are trivially destructible, so a stand-in called
+// while the thread ends (from a destructor or an exit handler) still finds
+// them valid and reads without a cache once the cache is gone.
+thread_local OpenFileCache* tFiles = nullptr;
+thread_local bool tFilesGone = false;
+
+struct OpenFileCacheOwner {
+    OpenFileCache cache;
+    OpenFileCacheOwner() { tFiles = &cache; }
+    ~OpenFileCacheOwner() {
+        tFiles = nullptr;
+        tFilesGone = true;
+    }
+};
+
+OpenFileCache* ThisThreadsFiles() {
+    if (tFiles == nullptr && !tFilesGone) {
+        thread_local OpenFileCacheOwner owner;
+    }
+    return tFiles;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    ForEachLine(text, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    return lines;
+}
+
+std::string Trim(const std::string& text, const char* blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// ---- files ----------------------------------------------------------------------------
+
+bool ReadFile(const std::string& path, std::string* text) {
+    OpenFileCache* cache = ThisThreadsFiles();
+    if (cache == nullptr) {
+        return ReadOpened(path, text);
+    }
+    // The path itself, not what a link in its place points to: a link is
+    // refused here and by O_NOFOLLOW below, and a FIFO or device is never
+    // opened at all.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        const int why = errno;  // the caller tells a missing file by it
+        cache->Forget(path);
+        errno = why;
+        return false;
+    }
+    if (const int fd = cache->Find(path, st); fd >= 0) {
+        // The path names the inode that was opened and checked by fstat, with
+        // the same type, owner and mode: only the size needs a new look.
+        if (static_cast<std::size_t>(st.st_size) > kMaxStateFileSize) {
+            errno = EFBIG;
+            return false;
+        }
+        return ReadAt(fd, static_cast<std::size_t>(st.st_size), text);
+    }
+    if (!IsStateFile(st)) {
+        return false;
+    }
+    struct stat opened;
+    const int fd = OpenStateFile(path, &opened);
+    if (fd < 0) {
+        return false;
+    }
+    if (!SameFile(opened, st)) {
+        // Replaced between the two looks: read what was opened (it passed
+        // the same checks), keep nothing.
+        const bool ok = ReadAt(fd, static_cast<std::size_t>(opened.st_size), text);
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return ok;
+    }
+    cache->Keep(path, fd, opened);
+    return ReadAt(fd, static_cast<std::size_t>(opened.st_size), text);
+}
+
+bool ReadFileView(const std::string& path, std::string* spare, std::string_view* text) {
+    OpenFileCache* cache = ThisThreadsFiles();
+    std::string* into = cache != nullptr ? &cache->Buffer() : spare;
+    if (!ReadFile(path, into)) {
+        return false;
+    }
+    *text = *into;
+    return true;
+}
+
+namespace {
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + (slash == 0));
+}
+
+// An unnamed file in `path`'s folder holding `text`: until it is linked in,
+// a process killed at any point leaves nothing behind. -1 when the file
+// system has no unnamed files (errno EOPNOTSUPP or EISDIR) or on failure.
+int WriteUnnamed(const std::string& path, const std::string& text) {
+    const int fd = open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!WriteAll(fd, text)) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives an unnamed file the name `target` (which must not exist). Linking by
+// the descriptor itself needs a privilege; its /proc name does not.
+bool LinkUnnamed(int fd, const std::string& target) {
+    if (linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) {
+        return true;
+    }
+    if (errno != ENOENT && errno != EPERM) {
+        return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool UnnamedUnsupported(int error) {
+    return error == EOPNOTSUPP || error == EISDIR;
+}
+
+// A named file holding `text`, created new (never through a link or over a
+// file of somebody else's).
+bool WriteNamed(const std::string& name, const std::string& text) {
+    const int fd =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = WriteAll(fd, text);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        const int why = errno;
+        unlink(name.c_str());
+        errno = why;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::string& text) {
+    if (!lock.held()) {
+        return false;
+    }
+    // One temporary name per file is enough under the state lock, and makes
+    // any file a killed writer left behind the next writer's to remove.
+    const std::string tmp = path + ".tmp";
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const int fd = WriteUnnamed(path, text);
+    // Nothing between the link and the rename: a kill there is the only one
+    // that leaves the temporary name behind.
+    bool linked = fd >= 0 && LinkUnnamed(fd, tmp);
+    if (!linked && (fd >= 0 || UnnamedUnsupported(errno))) {
+        // No unnamed files here, or no way to link one (no /proc): the
+        // temporary name is written directly.
+        linked = WriteNamed(tmp, text);
+    }
+    const bool replaced = linked && rename(tmp.c_str(), path.c_str()) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (linked && !replaced) {
+        unlink(tmp.c_str());
+    }
+    return replaced;
+}
+
+bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        return true;
+    }
+    // link() refuses to replace, so a file created meanwhile by another
+    // process is kept, not overwritten.
+    const int fd = WriteUnnamed(path, text);
+    if (fd >= 0) {
+        const bool linked = LinkUnnamed(fd, path);
+        const int why = errno;
+        close(fd);
+        if (linked || why == EEXIST) {
+            return true;
+        }
+    } else if (!UnnamedUnsupported(errno)) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // No unnamed files here, or no way to link one: a unique name, linked in
+    // and removed.
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int named = mkstemp(tmp.data());
+    if (named < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(named, text);
+    ok = close(named) == 0 && ok;
+    const int rc = ok ? link(tmp.c_str(), path.c_str()) : -1;
+    const int saved = ok ? errno : EIO;
+    unlink(tmp.c_str());
+    if (rc != 0 && saved != EEXIST) {
+        *error = "cannot create " + path + ": " + std::strerror(saved);
+        return false;
+    }
+    return true;
+}
+
+bool MakeDirs(const std::string& dir, std::string* error) {
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string prefix = dir.substr(0, pos);
+        if (prefix.empty()) {
+            continue;
+        }
+        if (mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            *error = "cannot create folder " + prefix + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *error = prefix + " exists and is not a folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+int OpenLockFile(const std::string& path) {
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !IsStateFile(st)) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    // Anyone who can open a lock file can hold it (a read-only open does):
+    // one that an earlier version left readable is made the user's alone.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        fchmod(fd, kFileMode);
+    }
+    return fd;
+}
+
+bool LockWithin(int fd, std::chrono::milliseconds wait) {
+    constexpr auto kRetry = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
+    }
+}
+
+StateLock::StateLock() {
+    fd_ = OpenLockFile(Resolved(kStateLockFile));
+    if (fd_ >= 0 && !LockWithin(fd_, kStateLockWait)) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) {
+        close(fd_);  // closing the only descriptor releases the flock
+    }
+}
+
+}  // namespace internal
+}  // namespace orvasim
