@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,8 @@ namespace orvahost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A connection's deadline while nothing it does is timed.
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 using HttpRequest = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
 
@@ -486,7 +490,9 @@ struct Worker {
     asio::io_context io{1};
     asio::steady_timer sweep{io};
     // Read buffers and parsers that idle connections gave back, for the
-    // next to read with.
+    // next to read with. A handler thread that answers a call itself gives
+    // back too, hence the lock.
+    std::mutex sparesMutex;
     std::vector<beast::flat_buffer> spareBuffers;
     std::vector<std::unique_ptr<std::optional<RequestParser>>> spareParsers;
 };
@@ -732,14 +738,14 @@ public:
     // Ends the connection once the request under way, if any, is answered;
     // on the worker's thread.
     void Shutdown() {
-        if (waitingForHead_) {
+        if (waitingForHead_.load()) {
             Close();
         }
     }
 
     // Closes the connection when its step is late; on the worker's thread.
     void CheckDeadline(Clock::time_point now) {
-        if (now < deadline_) {
+        if (now.time_since_epoch().count() < deadline_.load(std::memory_order_relaxed)) {
             return;
         }
         late_ = true;
@@ -750,37 +756,55 @@ public:
     void Displace() { Close(); }
 
 private:
-    void ExpectWithin(std::chrono::milliseconds time) { deadline_ = Clock::now() + time; }
+    void ExpectWithin(std::chrono::milliseconds time) {
+        deadline_.store((Clock::now() + time).time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    }
+    void ExpectNothing() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
 
     void ReadHead() {
         if (server_.Stopping()) {
             Close();
             return;
         }
-        waitingForHead_ = true;
-        presentedToken_ = false;
-        state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        ExpectWithin(server_.settings().headTimeout);
+        AwaitHead();
         if (buffer_.size() != 0) {
             NewParser();
             ReadHeadIntoBuffer();  // the next request is already in
             return;
         }
-        // A connection waiting for its next request holds no read buffer: it
-        // goes back to the worker while the socket is watched. Watching
-        // re-arms the socket's readiness, so bytes already there are seen,
-        // and a read is tried only once they are.
         GiveBack();
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](beast::error_code ec) {
-                               self->TakeBuffer();
-                               self->NewParser();
-                               if (ec) {
-                                   self->OnHead(ec);
-                                   return;
-                               }
-                               self->ReadHeadIntoBuffer();
-                           });
+        WaitForHead(shared_from_this());
+    }
+
+    // The connection's state while it waits for a request's head.
+    void AwaitHead() {
+        presentedToken_ = false;
+        state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        ExpectWithin(server_.settings().headTimeout);
+        waitingForHead_.store(true);
+    }
+
+    // A connection waiting for its next request holds no read buffer: it
+    // went back to the worker, and the socket is watched. Watching re-arms
+    // the socket's readiness, so bytes already there are seen, and a read is
+    // tried only once they are.
+    static void WaitForHead(std::shared_ptr<Session> self) {
+        Session& session = *self;
+        session.socket_.async_wait(
+            tcp::socket::wait_read, [self = std::move(self)](beast::error_code ec) {
+                // A handler thread that armed this wait still holds the lock
+                // until it is out of the session: only then may the loop go on
+                // with it, and perhaps end it.
+                { const std::lock_guard<std::mutex> handedOver(self->handOver_); }
+                self->TakeBuffer();
+                self->NewParser();
+                if (ec) {
+                    self->OnHead(ec);
+                    return;
+                }
+                self->ReadHeadIntoBuffer();
+            });
     }
 
     void ReadHeadIntoBuffer() {
@@ -790,7 +814,11 @@ private:
     }
 
     void TakeBuffer() {
-        if (buffer_.capacity() != 0 || worker_.spareBuffers.empty()) {
+        if (buffer_.capacity() != 0) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(worker_.sparesMutex);
+        if (worker_.spareBuffers.empty()) {
             return;
         }
         buffer_ = std::move(worker_.spareBuffers.back());
@@ -799,9 +827,12 @@ private:
 
     // A fresh parser for the next request, in memory the worker lends.
     void NewParser() {
-        if (!parser_ && !worker_.spareParsers.empty()) {
-            parser_ = std::move(worker_.spareParsers.back());
-            worker_.spareParsers.pop_back();
+        if (!parser_) {
+            const std::lock_guard<std::mutex> lock(worker_.sparesMutex);
+            if (!worker_.spareParsers.empty()) {
+                parser_ = std::move(worker_.spareParsers.back());
+                worker_.spareParsers.pop_back();
+            }
         }
         if (!parser_) {
             parser_ = std::make_unique<std::optional<RequestParser>>();
@@ -816,23 +847,26 @@ private:
     void GiveBack() {
         if (parser_) {
             parser_->reset();
-            if (worker_.spareParsers.size() < kSpareBuffersPerWorker) {
-                worker_.spareParsers.push_back(std::move(parser_));
-            }
-            parser_.reset();
         }
-        if (buffer_.capacity() == 0) {
+        if (!parser_ && buffer_.capacity() == 0) {
             return;
         }
-        if (worker_.spareBuffers.size() < kSpareBuffersPerWorker) {
-            worker_.spareBuffers.push_back(std::move(buffer_));
+        {
+            const std::lock_guard<std::mutex> lock(worker_.sparesMutex);
+            if (parser_ && worker_.spareParsers.size() < kSpareBuffersPerWorker) {
+                worker_.spareParsers.push_back(std::move(parser_));
+            }
+            if (buffer_.capacity() != 0 && worker_.spareBuffers.size() < kSpareBuffersPerWorker) {
+                worker_.spareBuffers.push_back(std::move(buffer_));
+            }
         }
+        parser_.reset();
         buffer_ = beast::flat_buffer(kReadBufferLimit);
     }
 
     void OnHead(beast::error_code ec) {
-        waitingForHead_ = false;
-        deadline_ = Clock::time_point::max();
+        waitingForHead_.store(false);
+        ExpectNothing();
         started_ = Clock::now();
         if (late_) {
             // An idle kept-alive connection ends silently; a head cut short
@@ -900,7 +934,7 @@ private:
     }
 
     void OnBody(beast::error_code ec) {
-        deadline_ = Clock::time_point::max();
+        ExpectNothing();
         if (late_) {
             LogEvent("closed: the request body did not arrive within " +
                      std::to_string(server_.settings().bodyTimeout.count()) + " ms");
@@ -979,21 +1013,96 @@ private:
             answer = HostFailure(e);
         }
         self->call_.reset();
+        HandBack back{
+            nullptr, std::move(answer), &self->server_.HandBackMemoryOf(slot), Then::kReply, {}};
+        if (self->AnswerableHere(back.answer) && AnswerHere(self, &back)) {
+            return;
+        }
         Worker& worker = self->worker_;
-        HandBackMemory& memory = self->server_.HandBackMemoryOf(slot);
-        asio::post(worker.io, HandBack{std::move(self), std::move(answer), &memory});
+        back.session = std::move(self);
+        asio::post(worker.io, std::move(back));
     }
+
+    // What the loop does with a call's answer: all of it (reply, log, wait),
+    // or what the handler thread could not.
+    enum class Then { kReply, kWriteRest, kWritten };
 
     // An answer on its way back to the session's loop.
     struct HandBack {
         using allocator_type = HandBackAllocator<void>;
         allocator_type get_allocator() const noexcept { return allocator_type(memory); }
-        void operator()() { session->Reply(std::move(answer)); }
+        void operator()() {
+            switch (then) {
+                case Then::kReply:
+                    session->Reply(std::move(answer));
+                    return;
+                case Then::kWriteRest:
+                    session->WriteRest(true);
+                    return;
+                case Then::kWritten:
+                    session->OnWritten(written, true);
+                    return;
+            }
+        }
 
         std::shared_ptr<Session> session;
         Answer answer;
         HandBackMemory* memory;
+        Then then = Then::kReply;
+        beast::error_code written;
     };
+
+    // The common answer to a call, which its handler thread writes itself
+    // rather than wake the loop for it: an envelope with no headers of its
+    // own to a request that keeps the connection and sent nothing after it,
+    // while the server is not stopping (a stop's last replies, and a late
+    // handler's after the loops are gone, are the loop's to make or drop).
+    bool AnswerableHere(const Answer& answer) const {
+        return IsPlainEnvelope(answer) && !answer.close && buffer_.size() == 0 &&
+               (*parser_)->get().keep_alive() && !server_.Stopping();
+    }
+    static bool IsPlainEnvelope(const Answer& answer) {
+        return answer.contentType == kEnvelopeType && answer.headers.empty() &&
+               !answer.body.empty();
+    }
+
+    // On the handler thread: logs and writes the answer, readies the
+    // connection for its next request and arms the wait for it, which then
+    // holds the session. False, with what is left for the loop in `back`,
+    // when the write did not go through or the server is stopping.
+    static bool AnswerHere(std::shared_ptr<Session>& self, HandBack* back) {
+        Session& session = *self;
+        const Answer& answer = back->answer;
+        session.LogReply((*session.parser_)->get(), answer);
+        // Also keeps the session alive until this function is done with it:
+        // the wait's handler takes the lock before it goes on.
+        const std::lock_guard<std::mutex> lock(session.handOver_);
+        if (!session.socket_.is_open()) {
+            back->then = Then::kWritten;  // the loop gave up on it
+            back->written = asio::error::bad_descriptor;
+            return false;
+        }
+        switch (session.WriteEnvelopeNow(answer.status, answer.body, true, &back->written)) {
+            case Sent::kFailed:
+                back->then = Then::kWritten;
+                return false;
+            case Sent::kPart:
+                back->then = Then::kWriteRest;
+                return false;
+            case Sent::kAll:
+                break;
+        }
+        session.AwaitHead();
+        // A stop that came after the loop's look at its waiting connections
+        // ends this one there.
+        if (session.server_.Stopping()) {
+            back->then = Then::kWritten;
+            return false;
+        }
+        session.GiveBack();
+        WaitForHead(std::move(self));
+        return true;
+    }
 
     static Answer HostFailure(const std::exception& e) {
         Answer answer = Refusal(http::status::internal_server_error, kErrorUnknown,
@@ -1006,7 +1115,7 @@ private:
         const HttpRequest& request = (*parser_)->get();
         const bool keepAlive =
             !answer.close && !server_.Stopping() && request.keep_alive() && (*parser_)->is_done();
-        if (answer.contentType == kEnvelopeType && answer.headers.empty() && !answer.body.empty()) {
+        if (IsPlainEnvelope(answer)) {
             LogReply(request, answer);
             WriteEnvelope(answer.status, answer.body, keepAlive);
             return;
@@ -1067,19 +1176,34 @@ private:
     // gathered write at once. Only what the socket does not take then is
     // copied, to wait for it in the session.
     void WriteEnvelope(int status, const std::string& envelope, bool keepAlive) {
+        beast::error_code ec;
+        if (WriteEnvelopeNow(status, envelope, keepAlive, &ec) == Sent::kPart) {
+            WriteRest(keepAlive);
+            return;
+        }
+        OnWritten(ec, keepAlive);
+    }
+
+    enum class Sent { kAll, kPart, kFailed };
+
+    // The one gathered write; what the socket did not take goes to
+    // `unsent_`.
+    Sent WriteEnvelopeNow(int status, const std::string& envelope, bool keepAlive,
+                          beast::error_code* ec) {
         std::string& head = ThreadReplyHead();
         AppendEnvelopeHead(status, keepAlive, envelope.size(), &head);
         const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(envelope)};
-        beast::error_code ec;
-        std::size_t sent = socket_.write_some(reply, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again ||
-            ec == asio::error::interrupted) {
-            ec = {};
+        std::size_t sent = socket_.write_some(reply, *ec);
+        if (*ec == asio::error::would_block || *ec == asio::error::try_again ||
+            *ec == asio::error::interrupted) {
+            *ec = {};
             sent = 0;
         }
-        if (ec || sent == head.size() + envelope.size()) {
-            OnWritten(ec, keepAlive);
-            return;
+        if (ec->failed()) {
+            return Sent::kFailed;
+        }
+        if (sent == head.size() + envelope.size()) {
+            return Sent::kAll;
         }
         unsent_.clear();
         if (sent < head.size()) {
@@ -1088,6 +1212,10 @@ private:
         } else {
             unsent_.append(envelope, sent - head.size(), std::string::npos);
         }
+        return Sent::kPart;
+    }
+
+    void WriteRest(bool keepAlive) {
         ExpectWithin(server_.settings().writeTimeout);
         asio::async_write(
             socket_, asio::buffer(unsent_),
@@ -1108,7 +1236,7 @@ private:
         // Nothing of the reply is needed again: an idle connection holds no
         // copy of it.
         response_.reset();
-        deadline_ = Clock::time_point::max();
+        ExpectNothing();
         if (ec || late_) {
             Close();
             return;
@@ -1142,8 +1270,9 @@ private:
     }
 
     void Close() {
-        deadline_ = Clock::time_point::max();
+        ExpectNothing();
         beast::error_code ignored;
+        const std::lock_guard<std::mutex> lock(handOver_);
         socket_.close(ignored);
     }
 
@@ -1165,8 +1294,14 @@ private:
     std::string peer_;
     std::shared_ptr<ConnectionState> state_;
     Clock::time_point started_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    bool waitingForHead_ = false;
+    // Read by the sweep; a handler thread that answers a call itself sets
+    // both.
+    std::atomic<Clock::rep> deadline_{kNoDeadline};
+    std::atomic<bool> waitingForHead_{false};
+    // Held by whichever thread is using the socket while a handler thread
+    // may be: that thread writing an answer and arming the next wait, or the
+    // loop closing the connection.
+    std::mutex handOver_;
     bool late_ = false;
     bool presentedToken_ = false;
     std::size_t headFields_ = 0;
