@@ -17,7 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A connection's deadline while nothing it does is timed.
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+// A loop's thread makes a call itself, which saves waking another thread
+// for it; a call that takes longer than this has the loop go on on a new
+// thread, so that a handler that blocks holds up its own request only. The
+// watchdog looks this often while calls are being made, and sleeps once
+// none has been for the quiet time.
+constexpr auto kHandOnAfter = std::chrono::milliseconds(2);
+constexpr auto kWatchInterval = std::chrono::milliseconds(1);
+constexpr unsigned kQuietWatches = 100;
+// A loop's call state once the watchdog has given the loop to another thread.
+constexpr Clock::rep kHandedOn = -1;
 using HttpRequest = http::request<http::string_body>;
 using RequestParser = http::request_parser<http::string_body>;
 
@@ -255,7 +267,9 @@ struct HandBackAllocator {
 
 // Runs handlers on threads of their own, taking at most `queueLimit` jobs
 // beyond those an idle thread takes at once; a job that does not fit is refused at once, never
-// waited for. Knows which jobs are running, so that a stop can name the one that did not end.
+// waited for. A caller may also make a call itself in the room of an idle thread, so that at
+// most `threads` calls run at once either way. Knows which calls are running, so that a stop
+// can name the one that did not end.
 class HandlerPool {
 public:
     // A function and the object it runs on: queueing one allocates
@@ -268,7 +282,10 @@ public:
     };
 
     HandlerPool(unsigned threads, std::size_t queueLimit)
-        : queueLimit_(queueLimit), running_(threads), idle_(threads) {
+        : queueLimit_(queueLimit), running_(threads), idle_(threads), here_(threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            hereFree_.push_back(i);
+        }
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, i] { Work(i); });
         }
@@ -298,6 +315,34 @@ public:
         }
         wake_.notify_one();
         return true;
+    }
+
+    // Takes the room of an idle thread for a call the caller makes itself;
+    // false when none is idle, jobs are waiting or the pool is abandoned.
+    // `slot` is then for DoneHere().
+    bool TryRunHere(const std::string& what, std::size_t* slot) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (done_ || !queue_.empty() || idle_ == 0) {
+            return false;
+        }
+        --idle_;
+        *slot = hereFree_.back();
+        hereFree_.pop_back();
+        here_[*slot] = what;
+        return true;
+    }
+    void DoneHere(std::size_t slot) {
+        bool waiting = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            here_[slot].clear();
+            hereFree_.push_back(slot);
+            ++idle_;
+            waiting = !queue_.empty();
+        }
+        if (waiting) {
+            wake_.notify_one();
+        }
     }
 
     // Starts no further job; the queued ones are destroyed on this thread.
@@ -338,9 +383,11 @@ public:
     std::vector<std::string> Running() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> names;
-        for (const std::string& name : running_) {
-            if (!name.empty()) {
-                names.push_back(name);
+        for (const auto* made : {&running_, &here_}) {
+            for (const std::string& name : *made) {
+                if (!name.empty()) {
+                    names.push_back(name);
+                }
             }
         }
         return names;
@@ -355,7 +402,8 @@ private:
     void Work(unsigned slot) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            // A call made by its caller holds the room of a waiting thread.
+            wake_.wait(lock, [this] { return done_ || (!queue_.empty() && idle_ != 0); });
             if (done_) {
                 return;
             }
@@ -377,7 +425,9 @@ private:
     std::condition_variable wake_;
     std::deque<Queued> queue_;
     std::vector<std::string> running_;  // per thread; empty while it waits
-    std::size_t idle_;                  // threads not in a job (started or not)
+    std::size_t idle_;                  // room for a call: threads in no job, less calls made here
+    std::vector<std::string> here_;     // calls made by their callers; empty: a free slot
+    std::vector<std::size_t> hereFree_;
     bool done_ = false;
     std::vector<std::thread> threads_;
 };
@@ -481,8 +531,30 @@ bool IsLoopbackAddress(const std::string& address) {
 
 class Session;
 
-// One thread with its own event loop and the connections it serves; nothing
-// in it is shared with another thread but the server's settings.
+// A thread that runs a worker's loop. The loop may be handed on while the
+// thread makes a call; the thread then ends once the call does.
+struct LoopThread {
+    ~LoopThread() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::thread thread;
+    std::atomic<bool> done{false};
+    // When the call that the thread is making began (0: none), or kHandedOn
+    // once the watchdog gave its loop to another thread.
+    std::atomic<Clock::rep> callSince{0};
+};
+
+// The loop thread this is, if it is one.
+LoopThread*& ThisLoopThread() {
+    thread_local LoopThread* self = nullptr;
+    return self;
+}
+
+// An event loop and the connections it serves, run by one thread at a time;
+// nothing in it is shared with another thread but the server's settings,
+// and what a handler thread touches while it answers a call.
 struct Worker {
     // Before the loop, so that sessions its handlers still hold when it
     // goes find the set they leave.
@@ -495,6 +567,8 @@ struct Worker {
     std::mutex sparesMutex;
     std::vector<beast::flat_buffer> spareBuffers;
     std::vector<std::unique_ptr<std::optional<RequestParser>>> spareParsers;
+    // The thread that runs the loop now.
+    std::atomic<LoopThread*> owner{nullptr};
 };
 
 // What the connection cap weighs of one open connection. The connection
@@ -580,7 +654,19 @@ public:
     void Stop();
     void LimitConnections(std::size_t maxConnections) { settings_.maxConnections = maxConnections; }
     std::vector<std::string> Unfinished() const { return unfinished_; }
-    void LetGoOfUnfinished() { pool_.LetGo(); }
+    void LetGoOfUnfinished() {
+        pool_.LetGo();
+        const std::lock_guard<std::mutex> lock(loopsMutex_);
+        for (LoopThread& loop : loopThreads_) {
+            if (loop.thread.joinable()) {
+                if (loop.done) {
+                    loop.thread.join();
+                } else {
+                    loop.thread.detach();
+                }
+            }
+        }
+    }
 
     unsigned HandlerThreads() const {
         return settings_.handlerThreads != 0 ? settings_.handlerThreads : DefaultHandlerThreads();
@@ -608,6 +694,23 @@ public:
     // Queues a job for a handler thread; false when the queue is full.
     bool Queue(const std::string& what, HandlerPool::Job job) {
         return pool_.TryPost(what, std::move(job));
+    }
+    // Room for the loop's thread to make a call itself, as a handler thread
+    // would; false when the handler threads are all taken.
+    bool TryRunHere(const std::string& what, std::size_t* slot) {
+        return pool_.TryRunHere(what, slot);
+    }
+    void DoneHere(std::size_t slot) { pool_.DoneHere(slot); }
+    // Makes sure the watchdog is looking: a call is being made on a loop.
+    void Watch() {
+        if (!watchAsleep_.load()) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(watchMutex_);
+            watchAsleep_.store(false);
+        }
+        watchWake_.notify_one();
     }
     // Where the handler thread in `slot` makes the message that hands an
     // answer back to a loop.
@@ -665,6 +768,9 @@ private:
     void LogSummaries(Clock::time_point now);
     void ReleaseFreedMemory();
     void Sweep(Worker& worker);
+    bool StartLoop(Worker& worker, LoopThread* from, Clock::rep since);
+    void RunLoop(Worker& worker, LoopThread& self);
+    void Watchdog();
 
     const Registry& registry_;
     LogSink log_;
@@ -705,6 +811,19 @@ private:
     // After the workers: a handler finishing while the pool goes still
     // posts its answer to a live loop.
     HandlerPool pool_;
+
+    // After the pool and the workers: a loop's thread still making a call
+    // when the server goes is waited for first.
+    std::mutex loopsMutex_;
+    std::condition_variable loopsEnded_;
+    std::size_t loopsRunning_ = 0;
+    // A list: a thread's entry stays where it is while others come and go.
+    std::list<LoopThread> loopThreads_;
+
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchEnd_ = false;
+    std::atomic<bool> watchAsleep_{false};
 };
 
 // One connection: reads a request, answers it, and reads the next, each step
@@ -982,9 +1101,14 @@ private:
             Reply(std::move(*answer));
             return;
         }
+        call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
+        std::size_t slot = 0;
+        if (server_.TryRunHere(call_->target, &slot)) {
+            RunHere(slot);
+            return;
+        }
         // The loop leaves the call alone until the handler thread hands the
         // session back with the answer.
-        call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
         const bool queued =
             server_.Queue(call_->target, HandlerPool::Job{&Session::RunCall, shared_from_this()});
         if (!queued) {
@@ -997,6 +1121,59 @@ private:
         }
     }
 
+    // The call on the loop's thread, which the watchdog may hand the loop on
+    // from meanwhile: this thread then answers from outside the loop.
+    void RunHere(std::size_t slot) {
+        LoopThread& self = *ThisLoopThread();
+        self.callSince.store(Clock::now().time_since_epoch().count());
+        server_.Watch();
+        Answer answer;
+        try {
+            answer = server_.Run(*call_);
+        } catch (const std::exception& e) {
+            answer = HostFailure(e);
+        }
+        const bool handedOn = self.callSince.exchange(0) == kHandedOn;
+        server_.DoneHere(slot);
+        call_.reset();
+        if (!handedOn) {
+            Reply(std::move(answer));
+            return;
+        }
+        Parked().emplace(Parking{shared_from_this(), std::move(answer)});
+    }
+
+    // The answer of a call whose loop was handed on, kept until its thread
+    // is out of the loop's handler: a post from inside it would wait in the
+    // thread's own queue, which the loop does not look at.
+    struct Parking {
+        std::shared_ptr<Session> session;
+        Answer answer;
+    };
+    static std::optional<Parking>& Parked() {
+        thread_local std::optional<Parking> parked;
+        return parked;
+    }
+
+public:
+    // After each handler that a loop's thread ran: when its loop was handed
+    // on meanwhile, posts the answer it parked to the loop, and is true: the
+    // thread leaves the loop.
+    static bool HandParkedBack() {
+        std::optional<Parking>& parked = Parked();
+        if (!parked) {
+            return false;
+        }
+        Parking back = std::move(*parked);
+        parked.reset();
+        Worker& worker = back.session->worker_;
+        asio::post(worker.io, [back = std::move(back)]() mutable {
+            back.session->Reply(std::move(back.answer));
+        });
+        return true;
+    }
+
+private:
     // On a handler thread. The job holds the session until it hands it back
     // to the loop with the answer, so that the session always ends on its
     // own thread.
@@ -1371,20 +1548,141 @@ bool HttpServer::Impl::Serve() {
     for (const auto& worker : workers_) {
         Sweep(*worker);
     }
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < workers_.size(); ++i) {
-        threads.emplace_back([this, i] { workers_[i]->io.run(); });
+    loopsRunning_ = workers_.size();
+    std::thread watchdog([this] { Watchdog(); });
+    for (const auto& worker : workers_) {
+        StartLoop(*worker, nullptr, 0);
     }
-    workers_.front()->io.run();
-    for (std::thread& thread : threads) {
-        thread.join();
+    {
+        std::unique_lock<std::mutex> lock(loopsMutex_);
+        loopsEnded_.wait(lock, [this] { return loopsRunning_ == 0; });
     }
+    {
+        const std::lock_guard<std::mutex> lock(watchMutex_);
+        watchEnd_ = true;
+    }
+    watchWake_.notify_one();
+    watchdog.join();
     // The loops are gone: requests still queued are dropped here, and a
     // handler still running is named for the caller, who cannot wait for it.
     pool_.Abandon();
     unfinished_ = pool_.Running();
     LogSummaries(Clock::time_point::max());
     return true;
+}
+
+// A thread for the worker's loop. With `from`, it takes the loop over from
+// that thread, making the call that began at `since`, unless that call has ended:
+// false then, and the new thread ends at once. The thread is started before
+// the loop is taken, so that a thread that cannot be had leaves the loop
+// with the thread it has.
+bool HttpServer::Impl::StartLoop(Worker& worker, LoopThread* from, Clock::rep since) {
+    std::promise<bool> decision;
+    std::future<bool> decided = decision.get_future();
+    {
+        const std::lock_guard<std::mutex> lock(loopsMutex_);
+        if (from != nullptr) {
+            // Threads whose loops went on earlier, and that have since
+            // ended, go now. The watchdog, which alone calls this once the
+            // loops run, looks at the owners only.
+            loopThreads_.remove_if([this](const LoopThread& old) {
+                return old.done.load() &&
+                       std::none_of(workers_.begin(), workers_.end(),
+                                    [&old](const auto& each) { return each->owner == &old; });
+            });
+        }
+        LoopThread& loop = loopThreads_.emplace_back();
+        try {
+            loop.thread =
+                std::thread([this, &worker, &loop, decided = std::move(decided)]() mutable {
+                    if (decided.get()) {
+                        RunLoop(worker, loop);
+                    }
+                    loop.done = true;
+                });
+        } catch (...) {
+            loopThreads_.pop_back();
+            throw;
+        }
+    }
+    const bool take = from == nullptr || from->callSince.compare_exchange_strong(since, kHandedOn);
+    decision.set_value(take);
+    return take;
+}
+
+// Runs the worker's loop until it ends, or until the thread is handed on
+// while it makes a call: it then answers the call from outside the loop
+// and leaves it to the thread that took it over.
+void HttpServer::Impl::RunLoop(Worker& worker, LoopThread& self) {
+    ThisLoopThread() = &self;
+    worker.owner.store(&self);
+    for (;;) {
+        const std::size_t ran = worker.io.run_one();
+        if (Session::HandParkedBack()) {
+            return;
+        }
+        if (ran == 0) {
+            break;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(loopsMutex_);
+        --loopsRunning_;
+    }
+    loopsEnded_.notify_all();
+}
+
+// Gives a loop whose thread has been making one call for too long to a new
+// thread, so that the loop's other connections go on. It looks every
+// interval while calls are being made, and sleeps once there have been
+// none for a while, until a loop's next call wakes it.
+void HttpServer::Impl::Watchdog() {
+    const auto callSince = [](const Worker& worker) {
+        const LoopThread* owner = worker.owner.load();
+        return owner == nullptr ? 0 : owner->callSince.load();
+    };
+    const auto callsUnderWay = [this, &callSince] {
+        return std::any_of(workers_.begin(), workers_.end(),
+                           [&callSince](const auto& worker) { return callSince(*worker) > 0; });
+    };
+    std::unique_lock<std::mutex> lock(watchMutex_);
+    unsigned quiet = 0;
+    while (!watchEnd_) {
+        if (quiet >= kQuietWatches) {
+            quiet = 0;
+            // A call that began before this mark is seen by the look after
+            // it; one after, wakes the watchdog (Watch()).
+            watchAsleep_.store(true);
+            if (!callsUnderWay()) {
+                watchWake_.wait(lock, [this] { return watchEnd_ || !watchAsleep_.load(); });
+            }
+            watchAsleep_.store(false);
+            continue;
+        }
+        watchWake_.wait_for(lock, kWatchInterval);
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Clock::rep late = std::chrono::duration_cast<Clock::duration>(kHandOnAfter).count();
+        bool busy = false;
+        for (const auto& worker : workers_) {
+            LoopThread* owner = worker->owner.load();
+            const Clock::rep since = owner == nullptr ? 0 : owner->callSince.load();
+            if (since <= 0) {
+                continue;
+            }
+            busy = true;
+            if (now - since < late) {
+                continue;
+            }
+            try {
+                StartLoop(*worker, owner, since);
+            } catch (const std::system_error& e) {
+                // No thread to be had: the loop waits for its call, as it
+                // would have with no watchdog.
+                Log(std::string("cannot start a thread for a loop held up by a call: ") + e.what());
+            }
+        }
+        quiet = busy ? 0 : quiet + 1;
+    }
 }
 
 void HttpServer::Impl::Stop() {
@@ -1427,6 +1725,11 @@ void HttpServer::Impl::Sweep(Worker& worker) {
         ReleaseFreedMemory();
     }
     if (stopping_ && (worker.sessions.empty() || giveUp)) {
+        if (giveUp) {
+            // A thread still making a call would keep the loop from running
+            // out of work.
+            worker.io.stop();
+        }
         return;
     }
     const auto shortest =

@@ -1749,6 +1749,65 @@ TEST_F(HttpInProcess, AnswersOnTheLoopWhileEveryHandlerWaits) {
     EXPECT_EQ(CountContaining(log, "every handler thread is busy"), 2u);
 }
 
+// A loop makes calls on its own thread, and a call that blocks has the loop
+// go on on another: on a server with a single loop, the page and other calls
+// are answered while two calls wait, a call beyond the handler threads waits
+// in the queue for one, and one beyond the queue is refused at once.
+TEST_F(HttpInProcess, ABlockingCallHoldsUpOnlyItsOwnRequest) {
+    settings_.threads = 1;
+    settings_.handlerThreads = 2;
+    settings_.handlerQueue = 1;
+    Start();
+    const Head ok{kTestToken, "", ""};
+    const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), ok);
+    Connection first(Port());
+    Connection second(Port());
+    ASSERT_TRUE(first.Send(wait));
+    ASSERT_TRUE(TheGate().AwaitWaiting(1));
+    ASSERT_TRUE(second.Send(wait));
+    ASSERT_TRUE(TheGate().AwaitWaiting(2));
+    Connection queued(Port());
+    ASSERT_TRUE(
+        queued.Send(RequestBytes("GET", "/api?api=T&version=1&method=echo&q=1", Port(), ok)));
+
+    struct Case {
+        const char* label;
+        const char* target;
+        Head head;
+        int status;
+    };
+    const Case kCases[] = {
+        {"Page", "/", {}, 200},
+        {"MethodListing", "/api?api=T&version=1&method=nope", ok, 503},
+        {"QueueFull", "/api?api=T&version=1&method=echo", ok, 503},
+    };
+    for (const Case& c : kCases) {
+        Connection connection(Port());
+        EXPECT_EQ(connection.Exchange(RequestBytes("GET", c.target, Port(), c.head)).status,
+                  c.status)
+            << c.label;
+    }
+    EXPECT_FALSE(first.EndedOrSentSomething());
+    EXPECT_FALSE(queued.EndedOrSentSomething());
+    TheGate().Open();
+    for (Connection* connection : {&first, &second}) {
+        const Reply reply = connection->Read();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"success":true,"data":"passed"})");
+        EXPECT_TRUE(reply.keepAlive);
+    }
+    const Reply late = queued.Read();
+    EXPECT_EQ(late.status, 200);
+    EXPECT_EQ(late.body, R"({"success":true,"data":{"q":1}})");
+    // Each connection goes on with its next request, whichever thread
+    // answered the last.
+    for (Connection* connection : {&first, &second, &queued}) {
+        const Reply next = connection->Exchange(
+            RequestBytes("GET", "/api?api=T&version=1&method=echo&n=2", Port(), ok));
+        EXPECT_EQ(next.body, R"({"success":true,"data":{"n":2}})");
+    }
+}
+
 // A stop waits for a running handler only as long as its grace: then the
 // server returns all the same, closes the connection, and names the call.
 TEST_F(HttpInProcess, StopLeavesAHandlerBehindAfterItsGrace) {
