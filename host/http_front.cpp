@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kMaxPort = 65535;
 
+// Up to this many fields, a request's are compared pairwise and room for them
+// is taken at once; more are checked through a set.
+constexpr std::size_t kFewFields = 8;
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr char kGet[] = "GET";
 constexpr char kPost[] = "POST";
@@ -363,6 +366,7 @@ Decision Front::Decide(const FrontRequest& request) const {
         return answer;
     }
     Fields fields;
+    fields.reserve(kFewFields);
     std::string problem;
     if (question != std::string_view::npos &&
         !DecodeForm(request.target.substr(question + 1), &fields, &problem)) {
@@ -383,11 +387,20 @@ Decision Front::Decide(const FrontRequest& request) const {
     const std::string* api = nullptr;
     const std::string* versionText = nullptr;
     const std::string* method = nullptr;
+    // A call has a few fields: they are compared with each other, with no
+    // set to build; a request with many gets the set.
     std::set<std::string_view> seen;
+    const bool few = fields.size() <= kFewFields;
     const std::string* repeated = nullptr;
     bool unnamed = false;
-    for (const auto& field : fields) {
-        if (!seen.insert(field.first).second && repeated == nullptr) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& field = fields[i];
+        const bool again =
+            few ? std::any_of(
+                      fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&field](const auto& earlier) { return earlier.first == field.first; })
+                : !seen.insert(field.first).second;
+        if (again && repeated == nullptr) {
             repeated = &field.first;
         }
         unnamed = unnamed || field.first.empty();

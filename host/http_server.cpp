@@ -51,6 +51,11 @@ namespace orvahost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A connection's socket, bound to its loop's own executor type: no type-erased
+// executor in the socket or in each operation waiting on it, which an idle
+// connection would carry and every completion would go through.
+using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+
 // A connection's deadline while nothing it does is timed.
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 // A loop's thread makes a call itself, which saves waking another thread
@@ -762,7 +767,7 @@ private:
         return workers;
     }
     void Accept();
-    void OnAccept(const beast::error_code& ec, tcp::socket socket, Worker& worker);
+    void OnAccept(const beast::error_code& ec, Socket socket, Worker& worker);
     bool ShedPendingConnection();
     void LogConnectionEvent(std::size_t kind, const std::string& line);
     void LogSummaries(Clock::time_point now);
@@ -831,7 +836,7 @@ private:
 // that the worker's sweep checks, so that no step arms a timer of its own.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(HttpServer::Impl& server, Worker& worker, tcp::socket socket, std::string peer,
+    Session(HttpServer::Impl& server, Worker& worker, Socket socket, std::string peer,
             std::shared_ptr<ConnectionState> state)
         : server_(server),
           worker_(worker),
@@ -911,7 +916,7 @@ private:
     static void WaitForHead(std::shared_ptr<Session> self) {
         Session& session = *self;
         session.socket_.async_wait(
-            tcp::socket::wait_read, [self = std::move(self)](beast::error_code ec) {
+            Socket::wait_read, [self = std::move(self)](beast::error_code ec) {
                 // A handler thread that armed this wait still holds the lock
                 // until it is out of the session: only then may the loop go on
                 // with it, and perhaps end it.
@@ -1382,12 +1387,12 @@ private:
         if (sent == head.size() + envelope.size()) {
             return Sent::kAll;
         }
-        unsent_.clear();
+        unsent_ = std::make_unique<std::string>();
         if (sent < head.size()) {
-            unsent_.append(head, sent, std::string::npos);
-            unsent_ += envelope;
+            unsent_->append(head, sent, std::string::npos);
+            *unsent_ += envelope;
         } else {
-            unsent_.append(envelope, sent - head.size(), std::string::npos);
+            unsent_->append(envelope, sent - head.size(), std::string::npos);
         }
         return Sent::kPart;
     }
@@ -1395,9 +1400,9 @@ private:
     void WriteRest(bool keepAlive) {
         ExpectWithin(server_.settings().writeTimeout);
         asio::async_write(
-            socket_, asio::buffer(unsent_),
+            socket_, asio::buffer(*unsent_),
             [self = shared_from_this(), keepAlive](beast::error_code written, std::size_t) {
-                std::string().swap(self->unsent_);
+                self->unsent_.reset();
                 self->OnWritten(written, keepAlive);
             });
     }
@@ -1423,7 +1428,7 @@ private:
             return;
         }
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.shutdown(Socket::shutdown_send, ignored);
         if ((*parser_)->is_done()) {
             Close();
             return;
@@ -1460,13 +1465,14 @@ private:
 
     HttpServer::Impl& server_;
     Worker& worker_;
-    tcp::socket socket_;
+    Socket socket_;
     beast::flat_buffer buffer_;
     // The request under way; lent by the worker, given back while idle.
     std::unique_ptr<std::optional<RequestParser>> parser_;
     // A reply the general path writes, until it is written.
     std::unique_ptr<http::response<http::string_body>> response_;
-    std::string unsent_;          // what a reply's first write left
+    // What a reply's first write left, while it is written.
+    std::unique_ptr<std::string> unsent_;
     std::unique_ptr<Call> call_;  // while a handler thread answers it
     std::string peer_;
     std::shared_ptr<ConnectionState> state_;
@@ -1771,13 +1777,12 @@ void HttpServer::Impl::LogSummaries(Clock::time_point now) {
 void HttpServer::Impl::Accept() {
     Worker& worker = *workers_[nextWorker_];
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    acceptor_.async_accept(worker.io,
-                           [this, &worker](const beast::error_code& ec, tcp::socket socket) {
-                               OnAccept(ec, std::move(socket), worker);
-                           });
+    acceptor_.async_accept(worker.io, [this, &worker](const beast::error_code& ec, Socket socket) {
+        OnAccept(ec, std::move(socket), worker);
+    });
 }
 
-void HttpServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, Worker& worker) {
+void HttpServer::Impl::OnAccept(const beast::error_code& ec, Socket socket, Worker& worker) {
     if (stopping_ || ec == asio::error::operation_aborted) {
         return;
     }

@@ -248,7 +248,7 @@ const Option kOptions[] = {
                                   problem);
      }},
     {"--handler-threads", nullptr, "N", Section::kServing, true,
-     "threads that run handlers (default twice the\ncores, at least 4)",
+     "handler calls that run at once (default twice\nthe cores, at least 4)",
      [](const std::string& value, CommandLine* line, std::string* problem) {
          std::int64_t number = 0;
          if (!ParseNumberOption("--handler-threads", value, 1, kMaxHandlerThreads, &number,
