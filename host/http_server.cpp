@@ -927,8 +927,31 @@ private:
                     self->OnHead(ec);
                     return;
                 }
-                self->ReadHeadIntoBuffer();
+                self->ReadHeadNow();
             });
+    }
+
+    // The socket is readable: the head is read and parsed here, in this
+    // handler, rather than by a read whose completion would wait behind
+    // another look at every socket of the loop. Whatever is not the whole
+    // head in one read (a head in pieces, an end, an error) is left to the
+    // asynchronous read, which reports it as always.
+    void ReadHeadNow() {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        beast::error_code ec;
+        const std::size_t got = room == 0 ? 0 : socket_.read_some(buffer_.prepare(room), ec);
+        if (ec || got == 0) {
+            ReadHeadIntoBuffer();
+            return;
+        }
+        buffer_.commit(got);
+        RequestParser& parser = **parser_;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == http::error::need_more) {
+            ReadHeadIntoBuffer();
+            return;
+        }
+        OnHead(ec);
     }
 
     void ReadHeadIntoBuffer() {
