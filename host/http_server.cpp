@@ -287,10 +287,7 @@ public:
     };
 
     HandlerPool(unsigned threads, std::size_t queueLimit)
-        : queueLimit_(queueLimit), running_(threads), idle_(threads), here_(threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            hereFree_.push_back(i);
-        }
+        : queueLimit_(queueLimit), running_(threads), idle_(threads) {
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this, i] { Work(i); });
         }
@@ -317,6 +314,7 @@ public:
                 return false;
             }
             queue_.push_back(Queued{&what, std::move(job)});
+            queued_.store(queue_.size());
         }
         wake_.notify_one();
         return true;
@@ -324,28 +322,20 @@ public:
 
     // Takes the room of an idle thread for a call the caller makes itself;
     // false when none is idle, jobs are waiting or the pool is abandoned.
-    // `slot` is then for DoneHere().
-    bool TryRunHere(const std::string& what, std::size_t* slot) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (done_ || !queue_.empty() || idle_ == 0) {
+    // Without the pool's lock: every loop takes room for each of its calls.
+    bool TryRunHere() {
+        if (queued_.load() != 0 || done_) {
             return false;
         }
-        --idle_;
-        *slot = hereFree_.back();
-        hereFree_.pop_back();
-        here_[*slot] = what;
-        return true;
+        return TakeRoom();
     }
-    void DoneHere(std::size_t slot) {
-        bool waiting = false;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            here_[slot].clear();
-            hereFree_.push_back(slot);
-            ++idle_;
-            waiting = !queue_.empty();
-        }
-        if (waiting) {
+    void DoneHere() {
+        idle_.fetch_add(1);
+        // A job queued while the room was taken waits for it; the lock
+        // makes sure its thread is asleep, or sees the room, before the
+        // wake-up.
+        if (queued_.load() != 0) {
+            { const std::lock_guard<std::mutex> lock(mutex_); }
             wake_.notify_one();
         }
     }
@@ -357,6 +347,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             done_ = true;
             dropped.swap(queue_);
+            queued_.store(0);
         }
         wake_.notify_all();
     }
@@ -384,15 +375,14 @@ public:
         }
     }
 
-    // What each job under way was posted as.
+    // What each job under way was posted as (calls made by their callers
+    // are theirs to name).
     std::vector<std::string> Running() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> names;
-        for (const auto* made : {&running_, &here_}) {
-            for (const std::string& name : *made) {
-                if (!name.empty()) {
-                    names.push_back(name);
-                }
+        for (const std::string& name : running_) {
+            if (!name.empty()) {
+                names.push_back(name);
             }
         }
         return names;
@@ -404,24 +394,34 @@ private:
         Job job;
     };
 
+    bool TakeRoom() {
+        std::size_t room = idle_.load();
+        do {
+            if (room == 0) {
+                return false;
+            }
+        } while (!idle_.compare_exchange_weak(room, room - 1));
+        return true;
+    }
+
     void Work(unsigned slot) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             // A call made by its caller holds the room of a waiting thread.
-            wake_.wait(lock, [this] { return done_ || (!queue_.empty() && idle_ != 0); });
+            wake_.wait(lock, [this] { return done_ || (!queue_.empty() && TakeRoom()); });
             if (done_) {
                 return;
             }
             Queued next = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size());
             running_[slot] = *next.what;
-            --idle_;
             lock.unlock();
             next.job.run(next.job.on, slot);
             next.job.on.reset();
             lock.lock();
             running_[slot].clear();
-            ++idle_;
+            idle_.fetch_add(1);
         }
     }
 
@@ -430,10 +430,10 @@ private:
     std::condition_variable wake_;
     std::deque<Queued> queue_;
     std::vector<std::string> running_;  // per thread; empty while it waits
-    std::size_t idle_;                  // room for a call: threads in no job, less calls made here
-    std::vector<std::string> here_;     // calls made by their callers; empty: a free slot
-    std::vector<std::size_t> hereFree_;
-    bool done_ = false;
+    // Room for a call: threads in no job, less the calls made by callers.
+    std::atomic<std::size_t> idle_;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+    std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -544,11 +544,23 @@ struct LoopThread {
             thread.join();
         }
     }
+    // What the call the thread is making was made as; empty: none.
+    void Name(std::string_view call) {
+        const std::lock_guard<std::mutex> lock(nameMutex);
+        callName = call;
+    }
+    std::string CallName() {
+        const std::lock_guard<std::mutex> lock(nameMutex);
+        return callName;
+    }
+
     std::thread thread;
     std::atomic<bool> done{false};
     // When the call that the thread is making began (0: none), or kHandedOn
     // once the watchdog gave its loop to another thread.
     std::atomic<Clock::rep> callSince{0};
+    std::mutex nameMutex;
+    std::string callName;
 };
 
 // The loop thread this is, if it is one.
@@ -702,10 +714,8 @@ public:
     }
     // Room for the loop's thread to make a call itself, as a handler thread
     // would; false when the handler threads are all taken.
-    bool TryRunHere(const std::string& what, std::size_t* slot) {
-        return pool_.TryRunHere(what, slot);
-    }
-    void DoneHere(std::size_t slot) { pool_.DoneHere(slot); }
+    bool TryRunHere() { return pool_.TryRunHere(); }
+    void DoneHere() { pool_.DoneHere(); }
     // Makes sure the watchdog is looking: a call is being made on a loop.
     void Watch() {
         if (!watchAsleep_.load()) {
@@ -1130,9 +1140,8 @@ private:
             return;
         }
         call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
-        std::size_t slot = 0;
-        if (server_.TryRunHere(call_->target, &slot)) {
-            RunHere(slot);
+        if (server_.TryRunHere()) {
+            RunHere();
             return;
         }
         // The loop leaves the call alone until the handler thread hands the
@@ -1151,8 +1160,9 @@ private:
 
     // The call on the loop's thread, which the watchdog may hand the loop on
     // from meanwhile: this thread then answers from outside the loop.
-    void RunHere(std::size_t slot) {
+    void RunHere() {
         LoopThread& self = *ThisLoopThread();
+        self.Name(call_->target);
         self.callSince.store(Clock::now().time_since_epoch().count());
         server_.Watch();
         Answer answer;
@@ -1162,7 +1172,8 @@ private:
             answer = HostFailure(e);
         }
         const bool handedOn = self.callSince.exchange(0) == kHandedOn;
-        server_.DoneHere(slot);
+        self.Name({});
+        server_.DoneHere();
         call_.reset();
         if (!handedOn) {
             Reply(std::move(answer));
@@ -1596,6 +1607,14 @@ bool HttpServer::Impl::Serve() {
     // handler still running is named for the caller, who cannot wait for it.
     pool_.Abandon();
     unfinished_ = pool_.Running();
+    {
+        const std::lock_guard<std::mutex> lock(loopsMutex_);
+        for (LoopThread& loop : loopThreads_) {
+            if (std::string name = loop.CallName(); !name.empty()) {
+                unfinished_.push_back(std::move(name));
+            }
+        }
+    }
     LogSummaries(Clock::time_point::max());
     return true;
 }
