@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -148,8 +149,8 @@ std::string& ThreadLogLine() {
 
 void AppendNumber(long long number, std::string* out) {
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%lld", number);
-    out->append(digits, static_cast<std::size_t>(n));
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+    out->append(digits, end.ptr);
 }
 
 std::string EndpointText(const asio::ip::address& address, int port) {

@@ -1,12 +1,15 @@
 #include "host/reply_head.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 
 #include <boost/beast/http/status.hpp>
 
 namespace orvahost {
 
 namespace {
+
+constexpr std::size_t kStatusDigits = 3;
 
 void AppendHeader(const char* name, const char* value, std::string* out) {
     out->append(name).append(": ").append(value).append("\r\n");
@@ -17,8 +20,11 @@ void AppendHeader(const char* name, const char* value, std::string* out) {
 void AppendEnvelopeHead(int status, bool keepAlive, std::size_t bodyLength, std::string* out) {
     namespace http = boost::beast::http;
     char number[24];
-    int n = std::snprintf(number, sizeof number, "%03d", status);
-    out->append("HTTP/1.1 ").append(number, static_cast<std::size_t>(n)).append(" ");
+    // A status has three digits, leading zeros included.
+    std::to_chars_result end = std::to_chars(number, number + sizeof number, status);
+    out->append("HTTP/1.1 ");
+    out->append(kStatusDigits - std::min<std::size_t>(kStatusDigits, end.ptr - number), '0');
+    out->append(number, end.ptr).append(" ");
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out->append(reason.data(), reason.size()).append("\r\n");
     AppendHeader("Content-Type", kEnvelopeType, out);
@@ -26,8 +32,8 @@ void AppendEnvelopeHead(int status, bool keepAlive, std::size_t bodyLength, std:
     if (!keepAlive) {
         AppendHeader("Connection", "close", out);
     }
-    n = std::snprintf(number, sizeof number, "%zu", bodyLength);
-    out->append("Content-Length: ").append(number, static_cast<std::size_t>(n)).append("\r\n\r\n");
+    end = std::to_chars(number, number + sizeof number, bodyLength);
+    out->append("Content-Length: ").append(number, end.ptr).append("\r\n\r\n");
 }
 
 }  // namespace orvahost
