@@ -1511,6 +1511,25 @@ protected:
         Connection connection(Port());
         return connection.Exchange(RequestBytes("GET", target, Port(), Head{kTestToken, "", ""}));
     }
+    // Two calls, one on each connection, that wait at the gate.
+    void HoldTwoCalls(Connection* first, Connection* second) {
+        const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(),
+                                              Head{kTestToken, "", ""});
+        ASSERT_TRUE(first->Send(wait));
+        ASSERT_TRUE(second->Send(wait));
+        ASSERT_TRUE(TheGate().AwaitWaiting(2));
+    }
+    // Opens the gate: both held calls are answered, and their connections
+    // kept for more.
+    void ReleaseHeldCalls(Connection* first, Connection* second) {
+        TheGate().Open();
+        for (Connection* connection : {first, second}) {
+            const Reply reply = connection->Read();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, R"({"success":true,"data":"passed"})");
+            EXPECT_TRUE(reply.keepAlive);
+        }
+    }
 
     orvahost::Registry registry_;
     orvahost::HttpServer::Settings settings_;
@@ -1689,20 +1708,17 @@ TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
     }
 }
 
-// Handlers run on threads of their own: while every one of them waits, the
-// loops still answer the page, the method list and every refusal, and a
-// request that would have to wait for a handler is answered 503 at once.
+// While as many calls wait as the handler threads allow at once, the loops
+// still answer the page, the method list and every refusal, and a request
+// that would have to wait for room is answered 503 at once.
 TEST_F(HttpInProcess, AnswersOnTheLoopWhileEveryHandlerWaits) {
     settings_.handlerThreads = 2;
     settings_.handlerQueue = 0;
     Start();
     const Head ok{kTestToken, "", ""};
-    const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), ok);
     Connection first(Port());
     Connection second(Port());
-    ASSERT_TRUE(first.Send(wait));
-    ASSERT_TRUE(second.Send(wait));
-    ASSERT_TRUE(TheGate().AwaitWaiting(2));
+    HoldTwoCalls(&first, &second);
 
     struct Case {
         const char* label;
@@ -1736,12 +1752,7 @@ TEST_F(HttpInProcess, AnswersOnTheLoopWhileEveryHandlerWaits) {
     // Neither waiting request was answered meanwhile; both are once the
     // gate opens, and the handlers take requests again.
     EXPECT_FALSE(first.EndedOrSentSomething());
-    TheGate().Open();
-    for (Connection* connection : {&first, &second}) {
-        const Reply reply = connection->Read();
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, R"({"success":true,"data":"passed"})");
-    }
+    ReleaseHeldCalls(&first, &second);
     EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
               R"({"success":true,"data":{"a":1}})");
     const std::vector<std::string> log = StoppedLog();
@@ -1759,13 +1770,9 @@ TEST_F(HttpInProcess, ABlockingCallHoldsUpOnlyItsOwnRequest) {
     settings_.handlerQueue = 1;
     Start();
     const Head ok{kTestToken, "", ""};
-    const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), ok);
     Connection first(Port());
     Connection second(Port());
-    ASSERT_TRUE(first.Send(wait));
-    ASSERT_TRUE(TheGate().AwaitWaiting(1));
-    ASSERT_TRUE(second.Send(wait));
-    ASSERT_TRUE(TheGate().AwaitWaiting(2));
+    HoldTwoCalls(&first, &second);
     Connection queued(Port());
     ASSERT_TRUE(
         queued.Send(RequestBytes("GET", "/api?api=T&version=1&method=echo&q=1", Port(), ok)));
@@ -1789,13 +1796,7 @@ TEST_F(HttpInProcess, ABlockingCallHoldsUpOnlyItsOwnRequest) {
     }
     EXPECT_FALSE(first.EndedOrSentSomething());
     EXPECT_FALSE(queued.EndedOrSentSomething());
-    TheGate().Open();
-    for (Connection* connection : {&first, &second}) {
-        const Reply reply = connection->Read();
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, R"({"success":true,"data":"passed"})");
-        EXPECT_TRUE(reply.keepAlive);
-    }
+    ReleaseHeldCalls(&first, &second);
     const Reply late = queued.Read();
     EXPECT_EQ(late.status, 200);
     EXPECT_EQ(late.body, R"({"success":true,"data":{"q":1}})");
