@@ -594,6 +594,7 @@ struct Worker {
 // connection that makes room for a new one.
 struct ConnectionState {
     Worker* worker = nullptr;
+    // Set and read on the worker's thread only.
     std::weak_ptr<Session> session;
     // Since when it has been waiting for a request: its opening, or the end
     // of its previous reply (a head that trickles in does not count).
@@ -948,7 +949,10 @@ private:
     // head in one read (a head in pieces, an end, an error) is left to the
     // asynchronous read, which reports it as always.
     void ReadHeadNow() {
-        const std::size_t room = buffer_.max_size() - buffer_.size();
+        // As much as the asynchronous read would ask for: what the buffer
+        // has room for without growing, at least a small head's worth, so a
+        // buffer lent on is no larger than a request needed.
+        const std::size_t room = beast::read_size(buffer_, buffer_.max_size());
         beast::error_code ec;
         const std::size_t got = room == 0 ? 0 : socket_.read_some(buffer_.prepare(room), ec);
         if (ec || got == 0) {
@@ -1864,8 +1868,10 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, Socket socket, Work
             Accept();
             return;
         }
-        asio::post(displaced->worker->io, [session = displaced->session] {
-            if (const std::shared_ptr<Session> open = session.lock()) {
+        // On the loop that made its session, after it did.
+        Worker& loop = *displaced->worker;
+        asio::post(loop.io, [displaced = std::move(displaced)] {
+            if (const std::shared_ptr<Session> open = displaced->session.lock()) {
                 open->Displace();
             }
         });
@@ -1880,10 +1886,18 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, Socket socket, Work
     auto state = std::make_shared<ConnectionState>();
     state->worker = &worker;
     state->idleSince = Clock::now().time_since_epoch().count();
-    auto session = std::make_shared<Session>(*this, worker, std::move(socket), peer, state);
-    state->session = session;
     connections_.Add(state);
-    asio::post(worker.io, [session] { session->Start(); });
+    // The session is made on its loop's thread, in that thread's memory: here
+    // it would sit among the loops' socket records, which are kept for reuse
+    // once made, and memory that many closed connections leave free could
+    // not go back to the system.
+    asio::post(worker.io, [this, &worker, socket = std::move(socket), peer,
+                           state = std::move(state)]() mutable {
+        auto session =
+            std::make_shared<Session>(*this, worker, std::move(socket), std::move(peer), state);
+        state->session = session;
+        session->Start();
+    });
     Accept();
 }
 
