@@ -1170,12 +1170,7 @@ private:
         self.Name(call_->target);
         self.callSince.store(Clock::now().time_since_epoch().count());
         server_.Watch();
-        Answer answer;
-        try {
-            answer = server_.Run(*call_);
-        } catch (const std::exception& e) {
-            answer = HostFailure(e);
-        }
+        Answer answer = MakeCall();
         const bool handedOn = self.callSince.exchange(0) == kHandedOn;
         self.Name({});
         server_.DoneHere();
@@ -1227,12 +1222,7 @@ private:
         // must end on its loop, whose sessions only that loop may touch.
         std::shared_ptr<Session> self = std::static_pointer_cast<Session>(on);
         on.reset();
-        Answer answer;
-        try {
-            answer = self->server_.Run(*self->call_);
-        } catch (const std::exception& e) {
-            answer = HostFailure(e);
-        }
+        Answer answer = self->MakeCall();
         self->call_.reset();
         HandBack back{
             nullptr, std::move(answer), &self->server_.HandBackMemoryOf(slot), Then::kReply, {}};
@@ -1323,6 +1313,16 @@ private:
         session.GiveBack();
         WaitForHead(std::move(self));
         return true;
+    }
+
+    // The handler's answer to the call under way, on whichever thread makes
+    // it.
+    Answer MakeCall() {
+        try {
+            return server_.Run(*call_);
+        } catch (const std::exception& e) {
+            return HostFailure(e);
+        }
     }
 
     static Answer HostFailure(const std::exception& e) {
@@ -1690,13 +1690,13 @@ void HttpServer::Impl::RunLoop(Worker& worker, LoopThread& self) {
 // interval while calls are being made, and sleeps once there have been
 // none for a while, until a loop's next call wakes it.
 void HttpServer::Impl::Watchdog() {
-    const auto callSince = [](const Worker& worker) {
-        const LoopThread* owner = worker.owner.load();
+    const auto callSince = [](const LoopThread* owner) {
         return owner == nullptr ? 0 : owner->callSince.load();
     };
     const auto callsUnderWay = [this, &callSince] {
-        return std::any_of(workers_.begin(), workers_.end(),
-                           [&callSince](const auto& worker) { return callSince(*worker) > 0; });
+        return std::any_of(workers_.begin(), workers_.end(), [&callSince](const auto& worker) {
+            return callSince(worker->owner.load()) > 0;
+        });
     };
     std::unique_lock<std::mutex> lock(watchMutex_);
     unsigned quiet = 0;
@@ -1718,7 +1718,7 @@ void HttpServer::Impl::Watchdog() {
         bool busy = false;
         for (const auto& worker : workers_) {
             LoopThread* owner = worker->owner.load();
-            const Clock::rep since = owner == nullptr ? 0 : owner->callSince.load();
+            const Clock::rep since = callSince(owner);
             if (since <= 0) {
                 continue;
             }
