@@ -2,18 +2,26 @@
 // replaced whole, created and locked.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/orvasim.h"
@@ -119,10 +127,192 @@ bool SameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Tells a reader whether anything on the paths of the state files it keeps
+// open can have changed, without walking those paths again: one inotify
+// queue for the process, watching every folder from "/" down to each file
+// read and each file itself. The kernel queues an event before the call
+// that made the change returns, so a reader that finds the queue empty
+// after that return knows the change is not there; a reader that finds it
+// not empty bumps the generation and then drains, so a reader that comes
+// after the drain and finds the queue empty still sees the bump.
+class ChangeWatch {
+public:
+    // The process's watch, made on first use; null where there is none
+    // (no inotify, or in a child that forked from a process that had one:
+    // the queue is shared with the parent, whose events it must not take).
+    static ChangeWatch* Process() {
+        static ChangeWatch* const watch = Make();
+        return watch != nullptr && !forked_.load(std::memory_order_relaxed) ? watch : nullptr;
+    }
+
+    int fd() const { return fd_; }
+
+    std::uint64_t Generation() const { return generation_.load(); }
+
+    // Takes every queued event, after counting a change.
+    void Drain() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        generation_.fetch_add(1);
+        alignas(inotify_event) char buffer[kEventBuffer];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;  // EAGAIN: all taken
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                Take(*event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    // Watches the folders from "/" down to `path`'s and the file itself.
+    // False when a change to one of them might go unseen: a relative or
+    // unusual path, a link or a non-local file system on the way, or no
+    // watch to be had. Called before the path is looked at, so a change
+    // made after the look is queued.
+    bool Watch(const std::string& path) {
+        if (!IsPlainAbsolute(path)) {
+            return false;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+            if (folders_.count(folder) != 0) {
+                continue;
+            }
+            struct statfs where;
+            if (statfs(folder.c_str(), &where) != 0 || !IsLocal(where)) {
+                return false;
+            }
+            const int wd = inotify_add_watch(fd_, folder.c_str(), kFolderEvents);
+            if (wd < 0) {
+                return false;
+            }
+            ForgetFolder(wd);  // the same folder under an older name
+            folders_.emplace(folder, wd);
+            names_.emplace(wd, folder);
+        }
+        // Attributes changed through another link name the file's own inode
+        // only, not this folder.
+        return inotify_add_watch(fd_, path.c_str(), IN_ATTRIB | IN_DONT_FOLLOW) >= 0;
+    }
+
+private:
+    static constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                                   IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    static constexpr std::uint32_t kNameEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    static constexpr std::size_t kEventBuffer = 4096;
+
+    explicit ChangeWatch(int fd) : fd_(fd) {}
+
+    static ChangeWatch* Make() {
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        pthread_atfork(nullptr, nullptr, [] { forked_.store(true); });
+        // Lives as long as the process: readers may be at work in any
+        // thread until the very end.
+        return new ChangeWatch(fd);
+    }
+
+    // No "." or ".." and no empty name: each folder on the way is named once,
+    // as the path walk takes it.
+    static bool IsPlainAbsolute(const std::string& path) {
+        if (path.size() < 2 || path[0] != '/' || path.back() == '/') {
+            return false;
+        }
+        std::size_t begin = 1;
+        for (;;) {
+            const std::size_t end = path.find('/', begin);
+            const std::string_view name(path.data() + begin,
+                                        (end == std::string::npos ? path.size() : end) - begin);
+            if (name.empty() || name == "." || name == "..") {
+                return false;
+            }
+            if (end == std::string::npos) {
+                return true;
+            }
+            begin = end + 1;
+        }
+    }
+
+    // File systems whose every change passes through this kernel; a shared
+    // or user-space one may change without an event.
+    static bool IsLocal(const struct statfs& where) {
+        constexpr unsigned long kLocal[] = {
+            0xEF53,      // ext2, ext3, ext4
+            0x01021994,  // tmpfs
+            0x858458F6,  // ramfs
+            0x9123683E,  // btrfs
+            0x58465342,  // xfs
+            0xF2F52010,  // f2fs
+            0x2FC12FC1,  // zfs
+            0x794C7630,  // overlay
+        };
+        const auto type = static_cast<unsigned long>(where.f_type);
+        return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
+    }
+
+    // What an event says of the watches themselves: a folder that went, or
+    // a name that may now stand for another folder than the one watched.
+    void Take(const inotify_event& event) {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            folders_.clear();  // which names changed is lost
+            names_.clear();
+            return;
+        }
+        if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+            ForgetFolder(event.wd);
+        }
+        const auto parent = names_.find(event.wd);
+        if ((event.mask & kNameEvents) == 0 || event.len == 0 || parent == names_.end()) {
+            return;
+        }
+        std::string child = parent->second == "/" ? std::string() : parent->second;
+        child += '/';
+        child += event.name;  // padded with zeros to its length
+        // The folders below it were reached through that name too.
+        for (auto folder = folders_.begin(); folder != folders_.end();) {
+            const std::string& name = folder->first;
+            const bool under = name.compare(0, child.size(), child) == 0 &&
+                               (name.size() == child.size() || name[child.size()] == '/');
+            folder = under ? folders_.erase(folder) : std::next(folder);
+        }
+    }
+
+    void ForgetFolder(int wd) {
+        const auto name = names_.find(wd);
+        if (name == names_.end()) {
+            return;
+        }
+        const auto folder = folders_.find(name->second);
+        if (folder != folders_.end() && folder->second == wd) {
+            folders_.erase(folder);
+        }
+        names_.erase(name);
+    }
+
+    const int fd_;
+    std::atomic<std::uint64_t> generation_{1};
+    std::mutex mutex_;  // the maps, and one drain at a time
+    std::unordered_map<std::string, int> folders_;
+    std::unordered_map<int, std::string> names_;
+    static inline std::atomic<bool> forked_{false};
+};
+
 // Descriptors of the state files this thread read last. Opening and closing
 // a file costs about twice a stat of its path on every call of a stand-in;
-// a stat per read proves the descriptor still names the path's file, so a
-// change by any process, by rename or in place, is seen by the next read.
+// the path is looked at again (a stat) unless the process's watch shows that
+// nothing on it can have changed since, so a change by any process, by
+// rename or in place, is seen by the next read.
 class OpenFileCache {
 public:
     OpenFileCache() = default;
@@ -132,13 +322,55 @@ public:
         for (Entry& entry : entries_) {
             Drop(entry);
         }
+        if (mounts_ >= 0) {
+            close(mounts_);
+        }
+    }
+
+    // The watch's generation now, or 0 when this read cannot rely on it.
+    // A mount anywhere (this thread's own view of them) is not an inotify
+    // event; it makes every kept entry look again.
+    std::uint64_t Generation(ChangeWatch* watch) {
+        if (watch == nullptr || !OpenMounts()) {
+            return 0;
+        }
+        pollfd ready[] = {{watch->fd(), POLLIN, 0}, {mounts_, POLLPRI, 0}};
+        if (poll(ready, 2, 0) < 0) {
+            return 0;
+        }
+        if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
+            for (Entry& entry : entries_) {
+                entry.generation = 0;
+            }
+        }
+        if ((ready[0].revents & ~POLLIN) != 0) {
+            return 0;
+        }
+        if ((ready[0].revents & POLLIN) != 0) {
+            watch->Drain();
+        }
+        return watch->Generation();
+    }
+
+    // The kept descriptor of `path` when nothing on its path has changed
+    // since it was looked at, during `generation`.
+    int FindUnchanged(const std::string& path, std::uint64_t generation, std::size_t** size) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.generation == generation && entry.path == path) {
+                *size = &entry.size;
+                return entry.fd;
+            }
+        }
+        return -1;
     }
 
     // The kept descriptor of `path` when it is still the file `now` describes.
-    int Find(const std::string& path, const struct stat& now) {
+    int Find(const std::string& path, const struct stat& now, std::uint64_t generation) {
         for (Entry& entry : entries_) {
             if (entry.fd >= 0 && entry.path == path) {
                 if (SameFile(entry.st, now)) {
+                    entry.generation = generation;
+                    entry.size = static_cast<std::size_t>(now.st_size);
                     return entry.fd;
                 }
                 Drop(entry);
@@ -147,13 +379,16 @@ public:
         return -1;
     }
 
-    void Keep(const std::string& path, int fd, const struct stat& st) {
+    // `generation` 0: looked at again on every read.
+    void Keep(const std::string& path, int fd, const struct stat& st, std::uint64_t generation) {
         Entry& entry = entries_[next_];
         next_ = (next_ + 1) % kEntries;
         Drop(entry);
         entry.path = path;
         entry.fd = fd;
         entry.st = st;
+        entry.size = static_cast<std::size_t>(st.st_size);
+        entry.generation = generation;
     }
 
     void Forget(const std::string& path) {
@@ -174,16 +409,29 @@ private:
         std::string path;
         int fd = -1;
         struct stat st {};
+        std::size_t size = 0;  // as last read, to size the next read
+        std::uint64_t generation = 0;
     };
     static void Drop(Entry& entry) {
         if (entry.fd >= 0) {
             close(entry.fd);
             entry.fd = -1;
+            entry.generation = 0;
         }
+    }
+    // This thread's view of the mounts: it may be a namespace of its own.
+    bool OpenMounts() {
+        if (mounts_ < 0 && !noMounts_) {
+            mounts_ = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+            noMounts_ = mounts_ < 0;
+        }
+        return mounts_ >= 0;
     }
     Entry entries_[kEntries];
     std::size_t next_ = 0;
     std::string buffer_;
+    int mounts_ = -1;
+    bool noMounts_ = false;
 };
 
 // The thread's cache lives from its first read to the thread's end. The
@@ -237,6 +485,23 @@ bool ReadFile(const std::string& path, std::string* text) {
     if (cache == nullptr) {
         return ReadOpened(path, text);
     }
+    ChangeWatch* watch = ChangeWatch::Process();
+    // Taken before the path is watched and looked at: whatever changes
+    // after this either shows in that look or moves the generation on.
+    std::uint64_t generation = cache->Generation(watch);
+    if (generation != 0) {
+        std::size_t* size = nullptr;
+        if (const int fd = cache->FindUnchanged(path, generation, &size); fd >= 0) {
+            const bool ok = ReadAt(fd, *size, text);
+            if (ok) {
+                *size = text->size();
+            }
+            return ok;
+        }
+        if (!watch->Watch(path)) {
+            generation = 0;
+        }
+    }
     // The path itself, not what a link in its place points to: a link is
     // refused here and by O_NOFOLLOW below, and a FIFO or device is never
     // opened at all.
@@ -247,7 +512,7 @@ bool ReadFile(const std::string& path, std::string* text) {
         errno = why;
         return false;
     }
-    if (const int fd = cache->Find(path, st); fd >= 0) {
+    if (const int fd = cache->Find(path, st, generation); fd >= 0) {
         // The path names the inode that was opened and checked by fstat, with
         // the same type, owner and mode: only the size needs a new look.
         if (static_cast<std::size_t>(st.st_size) > kMaxStateFileSize) {
@@ -273,7 +538,7 @@ bool ReadFile(const std::string& path, std::string* text) {
         errno = why;
         return ok;
     }
-    cache->Keep(path, fd, opened);
+    cache->Keep(path, fd, opened, generation);
     return ReadAt(fd, static_cast<std::size_t>(opened.st_size), text);
 }
 

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -898,6 +900,46 @@ TEST_F(SimTest, ScriptedFills) {
 // ---- concurrency
 // -----------------------------------------------------------------------------------
 
+// Readers on many threads while the file is replaced again and again: no
+// read that starts after a replacement returned may see an older file, on
+// any thread, whichever of them took the news of the change first.
+TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
+    constexpr int kReaders = 6;
+    constexpr int kWrites = 300;
+    orvasim::SetJournaling(false);
+    const std::string engine = orvasim::Resolve(kEngineFile);
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const int before = written.load();
+                zef_svr_status status{};
+                if (zef_svr_get_status(&status) != 0) {
+                    ++failed;
+                } else if (status.enabled < before) {
+                    ++stale;
+                }
+                zef_svr_put_status(&status);
+            }
+        });
+    }
+    for (int i = 1; i <= kWrites; ++i) {
+        Spit(engine + ".new", "enabled=\"" + std::to_string(i) + "\"\nactivity=\"1\"\n");
+        std::filesystem::rename(engine + ".new", engine);
+        written.store(i);
+    }
+    done.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+}
+
 TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 50;
@@ -933,22 +975,57 @@ TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
     EXPECT_EQ(filled.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
-// A stand-in keeps a state file's descriptor between calls: every way another
-// writer changes the file must still show in the very next read, however soon
-// after the last one, including in-place edits that keep the size and inode.
+// A stand-in keeps a state file's descriptor between calls and looks at its
+// path again only when something on that path may have changed: every way
+// another writer changes the file, or what its path leads to, must still
+// show in the very next read, however soon after the last one, including
+// in-place edits that keep the size and inode.
 TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
+    namespace fs = std::filesystem;
     const std::string engine = orvasim::Resolve(kEngineFile);
+    const std::string folder = fs::path(engine).parent_path();
     const auto content = [](int enabled) {
         return "enabled=\"" + std::to_string(enabled) + "\"\nactivity=\"1\"\n";
     };
+    // Only root can give a file away; for others the step is left out.
+    const bool root = geteuid() == 0;
+    const std::string otherName = Root() + "/elsewhere/engine";
+    int swapped = 0;
     struct Step {
         const char* label;
         std::function<void()> change;
         int result;
         int32_t enabled;
+        bool needsRoot = false;
     };
     const Step steps[] = {
         {"first read", [] {}, 0, 0},
+        {"its folder swapped for another",
+         [&] {
+             const std::string aside = folder + ".aside" + std::to_string(++swapped);
+             fs::rename(folder, aside);
+             fs::create_directory(folder);
+             Spit(engine, content(1));
+         },
+         0, 1},
+        {"the root's folder swapped for a copy",
+         [&] {
+             const std::string aside = Root() + ".aside" + std::to_string(++swapped);
+             fs::rename(Root(), aside);
+             fs::copy(aside, Root(), fs::copy_options::recursive);
+             Spit(engine, content(0));
+         },
+         0, 0},
+        {"given away through a second name",
+         [&] {
+             fs::create_directories(fs::path(otherName).parent_path());
+             fs::remove(otherName);
+             fs::create_hard_link(engine, otherName);
+             ASSERT_EQ(chown(otherName.c_str(), 65534, 65534), 0);
+         },
+         -1, 0, true},
+        {"taken back through that name",
+         [&] { ASSERT_EQ(chown(otherName.c_str(), geteuid(), getegid()), 0); }, 0, 0, true},
         {"edited in place, same size", [&] { Spit(engine, content(1)); }, 0, 1},
         {"edited in place again", [&] { Spit(engine, content(0)); }, 0, 0},
         {"replaced by rename",
@@ -980,6 +1057,9 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
     for (const bool journaling : {true, false}) {
         orvasim::SetJournaling(journaling);
         for (const Step& step : steps) {
+            if (step.needsRoot && !root) {
+                continue;
+            }
             SCOPED_TRACE(std::string(step.label) + (journaling ? ", journaled" : ", quiet"));
             step.change();
             zef_svr_status status{};
@@ -989,6 +1069,48 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
         }
         Spit(engine, content(0));
     }
+    for (int i = 1; i <= swapped; ++i) {
+        fs::remove_all(Root() + ".aside" + std::to_string(i));
+    }
+}
+
+// A mount changes what a path leads to without touching any folder on it.
+// The mounts are made in a namespace of one thread's own, so nothing else
+// on the machine sees them; that needs root.
+TEST_F(SimTest, AMountOnTheWayShowsInTheNextRead) {
+    namespace fs = std::filesystem;
+    const std::string engine = orvasim::Resolve(kEngineFile);
+    const std::string folder = fs::path(engine).parent_path();
+    const std::string other = Root() + "/mounted";
+    fs::create_directory(other);
+    Spit(other + "/" + fs::path(engine).filename().string(), "enabled=\"1\"\nactivity=\"1\"\n");
+    std::string skipped;
+    std::vector<int32_t> seen;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skipped = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        const auto read = [&] {
+            zef_svr_status status{};
+            seen.push_back(zef_svr_get_status(&status) == 0 ? status.enabled : -1);
+            zef_svr_put_status(&status);
+        };
+        read();
+        read();
+        if (mount(other.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            skipped = std::string("cannot bind-mount: ") + std::strerror(errno);
+            return;
+        }
+        read();
+        umount2(folder.c_str(), MNT_DETACH);
+        read();
+    }).join();
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_THAT(seen, ElementsAre(0, 0, 1, 0));
 }
 
 // With the journal off and nothing scripted, calls skip the shared state; what
