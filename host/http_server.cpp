@@ -227,9 +227,10 @@ std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
     return answer;
 }
 
-// Room for the one message a handler thread has on its way to a loop at a
-// time, so that handing an answer back allocates nothing; a second one
-// while the first is still queued gets memory of its own.
+// Room for the one message a sender has on its way to a loop at a time (a
+// handler thread's answer, the accepting thread's new connection), so that
+// sending it allocates nothing; a second one while the first is still
+// queued gets memory of its own.
 class HandBackMemory {
 public:
     void* Allocate(std::size_t size) {
@@ -587,6 +588,11 @@ struct Worker {
     std::vector<std::unique_ptr<std::optional<RequestParser>>> spareParsers;
     // The thread that runs the loop now.
     std::atomic<LoopThread*> owner{nullptr};
+    // For the accepting thread's hand-over of a new connection: memory
+    // allocated there for every connection would lie among the socket
+    // records that thread makes, which are kept for reuse, and hold the
+    // pages they share once the connections are gone.
+    HandBackMemory accepted;
 };
 
 // What the connection cap weighs of one open connection. The connection
@@ -610,15 +616,23 @@ class ConnectionTable {
 public:
     std::size_t Size() const {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return open_.size();
+        return counted_;
+    }
+    // Counts a connection as it is accepted; its entry comes with Add, made
+    // on its loop's thread.
+    void Count() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++counted_;
     }
     void Add(const std::shared_ptr<ConnectionState>& state) {
         const std::lock_guard<std::mutex> lock(mutex_);
         open_.emplace(state.get(), state);
     }
+    // A connection that ends; one already taken for a newcomer is out of
+    // the count already.
     void Remove(const ConnectionState* state) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        open_.erase(state);
+        counted_ -= open_.erase(state);
     }
     // The connection to close for a newcomer, taken out of the count; null
     // when every connection has presented the token.
@@ -642,11 +656,13 @@ public:
         }
         std::shared_ptr<ConnectionState> taken = std::move(chosen->second);
         open_.erase(chosen);
+        --counted_;
         return taken;
     }
 
 private:
     mutable std::mutex mutex_;
+    std::size_t counted_ = 0;
     std::unordered_map<const ConnectionState*, std::shared_ptr<ConnectionState>> open_;
 };
 
@@ -780,6 +796,19 @@ private:
     }
     void Accept();
     void OnAccept(const beast::error_code& ec, Socket socket, Worker& worker);
+    // On the loop's thread: the session of a connection accepted for it.
+    void Open(Worker& worker, Socket socket, std::string peer);
+    // A new connection on its way to its loop.
+    struct Welcome {
+        using allocator_type = HandBackAllocator<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(&worker->accepted); }
+        void operator()() { server->Open(*worker, std::move(socket), std::move(peer)); }
+
+        Impl* server;
+        Worker* worker;
+        Socket socket;
+        std::string peer;
+    };
     bool ShedPendingConnection();
     void LogConnectionEvent(std::size_t kind, const std::string& line);
     void LogSummaries(Clock::time_point now);
@@ -1883,22 +1912,24 @@ void HttpServer::Impl::OnAccept(const beast::error_code& ec, Socket socket, Work
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    connections_.Count();
+    // What the connection needs is made on its loop's thread, in that
+    // thread's memory: here it would sit among the loops' socket records,
+    // which are kept for reuse once made, and memory that many closed
+    // connections leave free could not go back to the system.
+    asio::post(worker.io, Welcome{this, &worker, std::move(socket), std::move(peer)});
+    Accept();
+}
+
+void HttpServer::Impl::Open(Worker& worker, Socket socket, std::string peer) {
     auto state = std::make_shared<ConnectionState>();
     state->worker = &worker;
     state->idleSince = Clock::now().time_since_epoch().count();
     connections_.Add(state);
-    // The session is made on its loop's thread, in that thread's memory: here
-    // it would sit among the loops' socket records, which are kept for reuse
-    // once made, and memory that many closed connections leave free could
-    // not go back to the system.
-    asio::post(worker.io, [this, &worker, socket = std::move(socket), peer,
-                           state = std::move(state)]() mutable {
-        auto session =
-            std::make_shared<Session>(*this, worker, std::move(socket), std::move(peer), state);
-        state->session = session;
-        session->Start();
-    });
-    Accept();
+    auto session =
+        std::make_shared<Session>(*this, worker, std::move(socket), std::move(peer), state);
+    state->session = session;
+    session->Start();
 }
 
 bool HttpServer::Impl::ShedPendingConnection() {
