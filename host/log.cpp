@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace orvahost {
@@ -22,31 +24,166 @@ constexpr std::size_t kReadChunk = 4096;
 // The writer gathers what comes in this long into one write: a busy server
 // then costs the log a system call per batch, not per line.
 constexpr auto kBatchTime = std::chrono::milliseconds(5);
+// A thread takes this much of the queue's room at a time (or a sixteenth
+// of a small queue), so that it rarely touches what all threads share.
+constexpr std::size_t kRoomStep = 4096;
+constexpr std::size_t kRoomSteps = 16;
+
+std::atomic<std::uint64_t> gQueues{0};
 
 }  // namespace
 
+// One thread's lines not yet taken by the writer.
+struct LogQueue::Part {
+    std::mutex mutex;  // its thread's pushes, and the writer's taking
+    Lines lines;
+    std::size_t room = 0;  // bytes of the queue's room it holds
+    bool ended = false;    // its thread is gone: let go once taken
+};
+
 LogQueue::LogQueue(int fd, std::size_t queueBytes)
-    : out_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), queueBytes_(queueBytes), writer_([this] { Write(); }) {}
+    : out_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      queueBytes_(queueBytes),
+      roomStep_(std::max<std::size_t>(1, std::min(kRoomStep, queueBytes / kRoomSteps))),
+      id_(++gQueues),
+      room_(queueBytes),
+      writer_([this] { Write(); }) {}
 
 LogQueue::~LogQueue() {
     Close(std::chrono::milliseconds(0));
 }
 
+LogQueue::Part& LogQueue::ThisThreadsPart() {
+    // Ends the part with its thread; the queue lets it go once it has taken
+    // its lines.
+    struct Held {
+        std::uint64_t queue = 0;
+        std::shared_ptr<Part> part;
+        void End() {
+            if (part) {
+                const std::lock_guard<std::mutex> lock(part->mutex);
+                part->ended = true;
+            }
+        }
+        ~Held() { End(); }
+    };
+    thread_local Held held;
+    if (held.queue != id_) {
+        held.End();
+        auto part = std::make_shared<Part>();
+        {
+            const std::lock_guard<std::mutex> lock(partsMutex_);
+            parts_.push_back(part);
+        }
+        held.part = std::move(part);
+        held.queue = id_;
+    }
+    return *held.part;
+}
+
+bool LogQueue::TakeRoom(Part& part, std::size_t size) {
+    const std::size_t wanted = std::max(size, roomStep_) - part.room;
+    std::size_t free = room_.load();
+    for (;;) {
+        if (part.room + free < size) {
+            return false;
+        }
+        const std::size_t got = std::min(free, wanted);
+        if (room_.compare_exchange_weak(free, free - got)) {
+            part.room += got;
+            return true;
+        }
+    }
+}
+
+void LogQueue::Drop() {
+    ++droppedSince_;
+    ++droppedTotal_;
+}
+
 void LogQueue::Push(const std::string& line) {
+    Part& part = ThisThreadsPart();
+    const std::size_t size = line.size() + 1;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_ || lines_.size() + line.size() + 1 > queueBytes_) {
-            ++droppedSince_;
-            ++droppedTotal_;
+        const std::lock_guard<std::mutex> lock(part.mutex);
+        if (closing_ || (part.room < size && !TakeRoom(part, size))) {
+            Drop();
             return;
         }
-        lines_ += line;
-        lines_ += '\n';
+        part.room -= size;
+        part.lines.text += line;
+        part.lines.text += '\n';
+        part.lines.ends.emplace_back(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                     part.lines.text.size());
+    }
+    if (pending_.load(std::memory_order_relaxed) || pending_.exchange(true)) {
+        return;  // the writer takes this line with the rest of its batch
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
         if (!writerWaiting_) {
-            return;  // it takes this line with the rest of its batch
+            return;
         }
     }
     wake_.notify_one();
+}
+
+std::size_t LogQueue::TakeLines() {
+    std::vector<std::shared_ptr<Part>> parts;
+    {
+        const std::lock_guard<std::mutex> lock(partsMutex_);
+        parts = parts_;
+    }
+    if (taken_.size() < parts.size()) {
+        taken_.resize(parts.size());
+    }
+    std::size_t given = 0;
+    std::vector<const Part*> gone;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        Part& part = *parts[i];
+        Lines& into = taken_[i];
+        into.text.clear();
+        into.ends.clear();
+        const std::lock_guard<std::mutex> lock(part.mutex);
+        std::swap(into, part.lines);
+        given += into.text.size();
+        if (part.ended) {
+            given += std::exchange(part.room, 0);
+            gone.push_back(&part);
+        }
+    }
+    room_ += given;
+    if (!gone.empty()) {
+        const std::lock_guard<std::mutex> lock(partsMutex_);
+        parts_.erase(std::remove_if(parts_.begin(), parts_.end(),
+                                    [&](const std::shared_ptr<Part>& part) {
+                                        return std::find(gone.begin(), gone.end(), part.get()) !=
+                                               gone.end();
+                                    }),
+                     parts_.end());
+    }
+    // Merged by when each line was queued: what one thread logged after
+    // another comes after it here too.
+    std::vector<std::size_t> next(parts.size(), 0);
+    std::size_t count = 0;
+    for (;;) {
+        std::size_t first = parts.size();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (next[i] < taken_[i].ends.size() &&
+                (first == parts.size() ||
+                 taken_[i].ends[next[i]].first < taken_[first].ends[next[first]].first)) {
+                first = i;
+            }
+        }
+        if (first == parts.size()) {
+            return count;
+        }
+        const Lines& lines = taken_[first];
+        const std::size_t begin = next[first] == 0 ? 0 : lines.ends[next[first] - 1].second;
+        writing_.append(lines.text, begin, lines.ends[next[first]].second - begin);
+        ++next[first];
+        ++count;
+    }
 }
 
 bool LogQueue::CaptureStderr(std::string* error) {
@@ -89,9 +226,9 @@ void LogQueue::Close(std::chrono::milliseconds flushFor) {
         if (closing_) {
             return;
         }
-        closing_ = true;
         deadline_ = (Clock::now() + flushFor).time_since_epoch().count();
         hasDeadline_ = true;
+        closing_ = true;
     }
     wake_.notify_all();
     if (writer_.joinable()) {
@@ -107,34 +244,35 @@ void LogQueue::Write() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         writerWaiting_ = true;
-        wake_.wait(lock, [this] { return closing_ || !lines_.empty() || droppedSince_ != 0; });
+        wake_.wait(lock, [this] { return closing_ || pending_ || droppedSince_ != 0; });
         writerWaiting_ = false;
         if (!closing_) {
             lock.unlock();
             std::this_thread::sleep_for(kBatchTime);
             lock.lock();
         }
-        writing_.clear();
-        writing_.swap(lines_);
-        const std::size_t dropped = std::exchange(droppedSince_, 0);
+        // Read before the parts are taken: a line pushed once the close has
+        // begun is dropped, so the last round takes every line there is.
         const bool closing = closing_;
         lock.unlock();
-        if (dropped != 0) {
+        pending_ = false;
+        writing_.clear();
+        TakeLines();
+        if (const std::size_t dropped = droppedSince_.exchange(0); dropped != 0) {
             writing_ += "zefhost: " + std::to_string(dropped) +
                         " log lines dropped: the log was not read fast enough\n";
         }
         const bool written = writing_.empty() || WriteOut(writing_);
-        lock.lock();
         if (!written) {
             // Given up at the close: what is left is not written either.
-            droppedTotal_ +=
-                static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), '\n'));
-            lines_.clear();
+            writing_.clear();
+            droppedTotal_ += TakeLines();
             return;
         }
-        if (closing && lines_.empty()) {
+        if (closing) {
             return;
         }
+        lock.lock();
     }
 }
 

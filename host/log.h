@@ -4,15 +4,20 @@
 // thread writes out, so that a reader of the log that stops (a full pipe, a
 // stopped terminal) never holds up a request or a signal. When the queue is
 // full a line is dropped and counted, and the count is written once the
-// writer gets through again.
+// writer gets through again. Each thread queues its lines in a part of the
+// queue of its own, so that threads logging at once do not wait for each
+// other; the writer puts the parts' lines back in the order they came.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvahost {
 
@@ -49,6 +54,22 @@ public:
     std::size_t Dropped() const { return droppedTotal_; }
 
 private:
+    struct Part;
+    // A part's lines as the writer took them: the text, each with its line
+    // break, and when each was queued and where it ends.
+    struct Lines {
+        std::string text;
+        std::vector<std::pair<std::chrono::steady_clock::rep, std::size_t>> ends;
+    };
+
+    Part& ThisThreadsPart();
+    // Takes a part of `size` bytes of the queue's room for a line, with some
+    // to spare for the next; false when the queue is full.
+    bool TakeRoom(Part& part, std::size_t size);
+    void Drop();
+    // Takes the lines of every part, in the order they were queued, into
+    // writing_; the number taken.
+    std::size_t TakeLines();
     void Write();
     void ReadCaptured(int fd);
     // Writes all of `text`, waiting for the descriptor at most until the
@@ -57,15 +78,25 @@ private:
 
     int out_ = -1;
     const std::size_t queueBytes_;
+    const std::size_t roomStep_;  // what a part takes of the room at a time
+    // Tells this queue's parts from those of a queue that was at the same
+    // address before.
+    const std::uint64_t id_;
+    std::mutex partsMutex_;
+    std::vector<std::shared_ptr<Part>> parts_;
+    // The queue's bytes that no part holds, and whether any line may be
+    // waiting to be taken.
+    std::atomic<std::size_t> room_;
+    std::atomic<bool> pending_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
-    // Lines not yet written, each with its line break; the writer swaps it
-    // with its own buffer, so that neither is allocated again once grown.
-    std::string lines_;
+    // The writer's buffers, kept between rounds so that they are not
+    // allocated again once grown.
+    std::vector<Lines> taken_;
     std::string writing_;
-    std::size_t droppedSince_ = 0;  // since the last count was written
+    std::atomic<std::size_t> droppedSince_{0};  // since the last count was written
     std::atomic<std::size_t> droppedTotal_{0};
-    bool closing_ = false;
+    std::atomic<bool> closing_{false};
     bool writerWaiting_ = false;  // asleep until a line comes
     std::atomic<std::chrono::steady_clock::rep> deadline_{0};
     std::atomic<bool> hasDeadline_{false};

@@ -2051,6 +2051,99 @@ TEST(LogQueue, DropsAndCountsWhatAStoppedReaderCannotTake) {
     EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
 }
 
+// Reads what the queue writes to `ends[0]` until the queue is closed.
+std::string ReadAllOfLog(orvahost::LogQueue& log, int readEnd) {
+    std::string text;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(readEnd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    log.Close(kClientTimeout);
+    reader.join();
+    return text;
+}
+
+// Each thread queues its lines apart; what threads log one after another
+// still comes out in that order, including the lines of a thread that has
+// ended.
+TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 400;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        std::atomic<int> turn{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int line = t; line < kLines; line += kThreads) {
+                    while (turn.load() != line) {
+                        std::this_thread::yield();
+                    }
+                    log.Push("line " + std::to_string(line));
+                    turn.store(line + 1);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        text = ReadAllOfLog(log, ends[0]);
+        EXPECT_EQ(log.Dropped(), 0u);
+    }
+    close(ends[0]);
+    std::string expected;
+    for (int line = 0; line < kLines; ++line) {
+        expected += "line " + std::to_string(line) + "\n";
+    }
+    EXPECT_EQ(text, expected);
+}
+
+// The bound holds for all threads together, not for each: with nobody
+// reading, what gets through is at most the queue, the batch the writer
+// holds and what the pipe takes, and every other line is counted.
+TEST(LogQueue, ThreadsShareOneBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const int pipeBytes = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipeBytes, 0);
+    constexpr std::size_t kQueueBytes = 8 * 1024;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    const std::string line(49, 'x');
+    std::size_t dropped = 0;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1], kQueueBytes);
+        close(ends[1]);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kLines; ++i) {
+                    log.Push(line);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        dropped = log.Dropped();
+        text = ReadAllOfLog(log, ends[0]);
+    }
+    close(ends[0]);
+    const std::size_t written =
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')) / line.size();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_LE(written * (line.size() + 1), 2 * kQueueBytes + static_cast<std::size_t>(pipeBytes));
+}
+
 TEST(FieldValue, IsTheJsonValueOrTheText) {
     const std::string deepest =
         std::string(orvahost::kMaxJsonDepth, '[') + std::string(orvahost::kMaxJsonDepth, ']');
