@@ -1,5 +1,6 @@
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -84,7 +85,98 @@ struct LineWriter {
     std::unique_ptr<Json::StreamWriter> writer;
 };
 
+// Values nested deeper than this go to the library's writer.
+constexpr int kPlainDepth = 16;
+
+// A string that the library's writer puts between quotes as it is.
+bool IsPlainText(const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AppendPlainText(const char* text, std::size_t size, std::string* out) {
+    if (!IsPlainText(text, size)) {
+        return false;
+    }
+    *out += '"';
+    out->append(text, size);
+    *out += '"';
+    return true;
+}
+
+// Writes what most replies hold (objects, integers, booleans, null and
+// strings with nothing to escape) exactly as the library's writer does, in
+// the same member order, without its per-value allocations. False, with
+// part of the value written, for anything else.
+bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
+    if (value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+        value.hasComment(Json::commentAfter)) {
+        return false;
+    }
+    switch (value.type()) {
+        case Json::nullValue:
+            *out += "null";
+            return true;
+        case Json::booleanValue:
+            *out += value.asBool() ? "true" : "false";
+            return true;
+        case Json::intValue:
+        case Json::uintValue: {
+            char digits[24];
+            const auto written =
+                value.type() == Json::intValue
+                    ? std::to_chars(digits, digits + sizeof digits, value.asLargestInt())
+                    : std::to_chars(digits, digits + sizeof digits, value.asLargestUInt());
+            out->append(digits, written.ptr);
+            return true;
+        }
+        case Json::stringValue: {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            return value.getString(&begin, &end) &&
+                   AppendPlainText(begin, static_cast<std::size_t>(end - begin), out);
+        }
+        case Json::objectValue: {
+            if (depth >= kPlainDepth) {
+                return false;
+            }
+            *out += '{';
+            bool first = true;
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (!first) {
+                    *out += ',';
+                }
+                first = false;
+                const char* keyEnd = nullptr;
+                const char* key = member.memberName(&keyEnd);
+                if (key == nullptr ||
+                    !AppendPlainText(key, static_cast<std::size_t>(keyEnd - key), out)) {
+                    return false;
+                }
+                *out += ':';
+                if (!AppendPlain(*member, depth + 1, out)) {
+                    return false;
+                }
+            }
+            *out += '}';
+            return true;
+        }
+        default:
+            return false;  // arrays and reals: the library's layout and digits
+    }
+}
+
 void AppendLine(const Json::Value& value, std::string* out) {
+    const std::size_t before = out->size();
+    if (AppendPlain(value, 0, out)) {
+        return;
+    }
+    out->resize(before);
     thread_local LineWriter line;
     if (!line.writer) {
         Json::StreamWriterBuilder builder;

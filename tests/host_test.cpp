@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include "host/host.h"
 #include "tests/support/module_fixture.h"
@@ -118,6 +120,68 @@ TEST(Registry, DispatchChecksTheReplyContract) {
         } else {
             EXPECT_NE(outcome.problem.find(c.problem), std::string::npos) << outcome.problem;
         }
+    }
+}
+
+// A value is written as the library's own writer (no indentation, UTF-8 as
+// it is) writes it, whether the host writes it itself or hands it on.
+TEST(ReplyText, IsWhatTheLibraryWrites) {
+    const auto object = [](std::initializer_list<std::pair<const char*, Json::Value>> members) {
+        Json::Value value(Json::objectValue);
+        for (const auto& [key, member] : members) {
+            value[key] = member;
+        }
+        return value;
+    };
+    Json::Value deep(1);
+    for (int i = 0; i < 20; ++i) {
+        deep = object({{"d", deep}});
+    }
+    Json::Value array(Json::arrayValue);
+    array.append(1);
+    array.append(object({{"a", "b"}}));
+    Json::Value commented(7);
+    commented.setComment(std::string("// seven"), Json::commentAfterOnSameLine);
+    const std::string withNul("a\0b", 3);
+    const Json::Value kValues[] = {
+        Json::Value(),
+        true,
+        false,
+        0,
+        -1,
+        Json::Value(Json::Int64(INT64_MIN)),
+        Json::Value(Json::UInt64(UINT64_MAX)),
+        "",
+        "plain text / with slash",
+        "a \"quote\" and a \\",
+        "line\nbreak\ttab",
+        "\x7f and \x01",
+        "caf\xc3\xa9",
+        "\xff not UTF-8",
+        Json::Value(withNul),
+        1.5,
+        0.1,
+        Json::Value(Json::objectValue),
+        Json::Value(Json::arrayValue),
+        object({{"enable", false}, {"is_multi_client", true}}),
+        object({{"z", 1}, {"a", 2}, {"m", object({{"x", Json::Value()}})}}),
+        object({{"key \"quoted\"", 1}}),
+        object({{"n", 2.25}, {"s", "ok"}}),
+        object({{"list", array}}),
+        object({{"c", commented}}),
+        deep,
+    };
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    for (const Json::Value& value : kValues) {
+        const std::string expected = Json::writeString(builder, value);
+        EXPECT_EQ(orvahost::ToLine(value), expected);
+        // The same inside an envelope, after a value that went either way.
+        orvahost::Reply reply;
+        reply.success = true;
+        reply.data = value;
+        EXPECT_EQ(orvahost::Envelope(reply), "{\"success\":true,\"data\":" + expected + "}");
     }
 }
 
