@@ -2,8 +2,8 @@
 // replaced whole, created and locked.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -322,8 +322,10 @@ public:
         for (Entry& entry : entries_) {
             Drop(entry);
         }
-        if (mounts_ >= 0) {
-            close(mounts_);
+        for (const int fd : {ready_, mounts_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
 
@@ -331,22 +333,27 @@ public:
     // A mount anywhere (this thread's own view of them) is not an inotify
     // event; it makes every kept entry look again.
     std::uint64_t Generation(ChangeWatch* watch) {
-        if (watch == nullptr || !OpenMounts()) {
+        if (watch == nullptr || !OpenReady(*watch)) {
             return 0;
         }
-        pollfd ready[] = {{watch->fd(), POLLIN, 0}, {mounts_, POLLPRI, 0}};
-        if (poll(ready, 2, 0) < 0) {
+        epoll_event ready[kWatched];
+        const int n = epoll_wait(ready_, ready, kWatched, 0);
+        if (n < 0) {
             return 0;
         }
-        if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
-            for (Entry& entry : entries_) {
-                entry.generation = 0;
+        bool queued = false;
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.u32 == kMounts) {
+                for (Entry& entry : entries_) {
+                    entry.generation = 0;
+                }
+            } else if ((ready[i].events & ~EPOLLIN) != 0) {
+                return 0;
+            } else {
+                queued = true;
             }
         }
-        if ((ready[0].revents & ~POLLIN) != 0) {
-            return 0;
-        }
-        if ((ready[0].revents & POLLIN) != 0) {
+        if (queued) {
             watch->Drain();
         }
         return watch->Generation();
@@ -419,19 +426,42 @@ private:
             entry.generation = 0;
         }
     }
-    // This thread's view of the mounts: it may be a namespace of its own.
-    bool OpenMounts() {
-        if (mounts_ < 0 && !noMounts_) {
+    // What the thread waits on for news, without waiting: the watch's queue,
+    // and this thread's view of the mounts (it may be a namespace of its
+    // own). An epoll set tells both at once for less than a poll of the two.
+    bool OpenReady(const ChangeWatch& watch) {
+        if (ready_ < 0 && !noReady_) {
             mounts_ = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
-            noMounts_ = mounts_ < 0;
+            ready_ = epoll_create1(EPOLL_CLOEXEC);
+            epoll_event queue{};
+            queue.events = EPOLLIN;
+            queue.data.u32 = kQueue;
+            epoll_event mounts{};
+            mounts.events = EPOLLPRI;
+            mounts.data.u32 = kMounts;
+            if (mounts_ < 0 || ready_ < 0 ||
+                epoll_ctl(ready_, EPOLL_CTL_ADD, watch.fd(), &queue) != 0 ||
+                epoll_ctl(ready_, EPOLL_CTL_ADD, mounts_, &mounts) != 0) {
+                for (int* fd : {&ready_, &mounts_}) {
+                    if (*fd >= 0) {
+                        close(*fd);
+                        *fd = -1;
+                    }
+                }
+                noReady_ = true;
+            }
         }
-        return mounts_ >= 0;
+        return ready_ >= 0;
     }
+    static constexpr std::uint32_t kQueue = 0;
+    static constexpr std::uint32_t kMounts = 1;
+    static constexpr int kWatched = 2;
     Entry entries_[kEntries];
     std::size_t next_ = 0;
     std::string buffer_;
+    int ready_ = -1;
     int mounts_ = -1;
-    bool noMounts_ = false;
+    bool noReady_ = false;
 };
 
 // The thread's cache lives from its first read to the thread's end. The
