@@ -147,6 +147,25 @@ public:
 
     int fd() const { return fd_; }
 
+    // The calling thread's mount namespace; 0 when it cannot be told.
+    static ino_t MountNamespace() {
+        struct stat ns;
+        return stat("/proc/thread-self/ns/mnt", &ns) == 0 ? ns.st_ino : 0;
+    }
+
+    // Whether a thread in mount namespace `ns` may rely on the watch: the
+    // folders it watches are those that paths lead to in the namespace it
+    // was made in.
+    bool Serves(ino_t ns) const { return ns != 0 && ns == home_; }
+
+    // After a mount: a path may lead to another folder than the one
+    // watched, so every folder is watched anew by the next read.
+    void ForgetFolders() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        folders_.clear();
+        names_.clear();
+    }
+
     std::uint64_t Generation() const { return generation_.load(); }
 
     // Takes every queued event, after counting a change.
@@ -210,17 +229,18 @@ private:
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
     static constexpr std::size_t kEventBuffer = 4096;
 
-    explicit ChangeWatch(int fd) : fd_(fd) {}
+    ChangeWatch(int fd, ino_t home) : fd_(fd), home_(home) {}
 
     static ChangeWatch* Make() {
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const ino_t home = MountNamespace();
+        const int fd = home != 0 ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
         if (fd < 0) {
             return nullptr;
         }
         pthread_atfork(nullptr, nullptr, [] { forked_.store(true); });
         // Lives as long as the process: readers may be at work in any
         // thread until the very end.
-        return new ChangeWatch(fd);
+        return new ChangeWatch(fd, home);
     }
 
     // No "." or ".." and no empty name: each folder on the way is named once,
@@ -301,6 +321,7 @@ private:
     }
 
     const int fd_;
+    const ino_t home_;
     std::atomic<std::uint64_t> generation_{1};
     std::mutex mutex_;  // the maps, and one drain at a time
     std::unordered_map<std::string, int> folders_;
@@ -347,6 +368,7 @@ public:
                 for (Entry& entry : entries_) {
                     entry.generation = 0;
                 }
+                watch->ForgetFolders();
             } else if ((ready[i].events & ~EPOLLIN) != 0) {
                 return 0;
             } else {
@@ -431,6 +453,10 @@ private:
     // own). An epoll set tells both at once for less than a poll of the two.
     bool OpenReady(const ChangeWatch& watch) {
         if (ready_ < 0 && !noReady_) {
+            if (!watch.Serves(ChangeWatch::MountNamespace())) {
+                noReady_ = true;
+                return false;
+            }
             mounts_ = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
             ready_ = epoll_create1(EPOLL_CLOEXEC);
             epoll_event queue{};

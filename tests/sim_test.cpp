@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1074,43 +1072,28 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
     }
 }
 
-// A mount changes what a path leads to without touching any folder on it.
-// The mounts are made in a namespace of one thread's own, so nothing else
-// on the machine sees them; that needs root.
+// A mount changes what a path leads to without touching any folder on it,
+// and what is then changed in the mounted folder touches no folder watched
+// before. A process of its own does it in a mount namespace of its own, so
+// nothing else on the machine sees the mount; that needs root.
 TEST_F(SimTest, AMountOnTheWayShowsInTheNextRead) {
     namespace fs = std::filesystem;
     const std::string engine = orvasim::Resolve(kEngineFile);
-    const std::string folder = fs::path(engine).parent_path();
+    const fs::path folder = fs::path(engine).parent_path();
     const std::string other = Root() + "/mounted";
-    fs::create_directory(other);
-    Spit(other + "/" + fs::path(engine).filename().string(), "enabled=\"1\"\nactivity=\"1\"\n");
-    std::string skipped;
-    std::vector<int32_t> seen;
-    std::thread([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skipped = std::string("no mount namespace of its own: ") + std::strerror(errno);
-            return;
-        }
-        const auto read = [&] {
-            zef_svr_status status{};
-            seen.push_back(zef_svr_get_status(&status) == 0 ? status.enabled : -1);
-            zef_svr_put_status(&status);
-        };
-        read();
-        read();
-        if (mount(other.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            skipped = std::string("cannot bind-mount: ") + std::strerror(errno);
-            return;
-        }
-        read();
-        umount2(folder.c_str(), MNT_DETACH);
-        read();
-    }).join();
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped;
+    fs::create_directories(fs::path(other) / folder.filename());
+    Spit((fs::path(other) / folder.filename() / fs::path(engine).filename()).string(),
+         "enabled=\"1\"\nactivity=\"1\"\n");
+    const zeftest::CommandRun run =
+        zeftest::RunCommand(std::string("'") + ZEF_MOUNT_VIEW_PATH + "' '" + Root() + "' '" +
+                            engine + "' '" + other + "'");
+    ASSERT_EQ(run.status, 0) << run.out;
+    if (run.out.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << run.out;
     }
-    EXPECT_THAT(seen, ElementsAre(0, 0, 1, 0));
+    // Before the mount (twice), through it, after the engine file's folder
+    // inside it is swapped, and after the unmount.
+    EXPECT_EQ(run.out, "0 0 1 2 0\n");
 }
 
 // With the journal off and nothing scripted, calls skip the shared state; what
