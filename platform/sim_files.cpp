@@ -199,32 +199,51 @@ public:
             return false;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t last = path.find_last_of('/');
         for (std::size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-            if (folders_.count(folder) != 0) {
+            // A folder's attributes are told to the folder above it: those
+            // of the folders below this one are asked for here, while the
+            // file's own folder is spared them, since asking for its
+            // children's attributes would make every read of the file go
+            // through the watch.
+            const bool holdsFolder = slash != last || slash == 0;
+            const auto known = folders_.find(folder);
+            if (known != folders_.end() && (known->second.holdsFolder || !holdsFolder)) {
                 continue;
             }
-            struct statfs where;
-            if (statfs(folder.c_str(), &where) != 0 || !IsLocal(where)) {
-                return false;
+            if (known == folders_.end()) {
+                struct statfs where;
+                if (statfs(folder.c_str(), &where) != 0 || !IsLocal(where)) {
+                    return false;
+                }
             }
-            const int wd = inotify_add_watch(fd_, folder.c_str(), kFolderEvents);
+            const int wd = inotify_add_watch(
+                fd_, folder.c_str(), kFolderEvents | (holdsFolder ? IN_ATTRIB : 0) | IN_MASK_ADD);
             if (wd < 0) {
                 return false;
             }
+            if (known != folders_.end() && known->second.wd == wd) {
+                known->second.holdsFolder = true;
+                continue;
+            }
             ForgetFolder(wd);  // the same folder under an older name
-            folders_.emplace(folder, wd);
+            folders_.erase(folder);
+            folders_.emplace(folder, Folder{wd, holdsFolder});
             names_.emplace(wd, folder);
         }
-        // Attributes changed through another link name the file's own inode
-        // only, not this folder.
+        // The file's attributes, changed through any of its names.
         return inotify_add_watch(fd_, path.c_str(), IN_ATTRIB | IN_DONT_FOLLOW) >= 0;
     }
 
 private:
     static constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                                   IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                                   IN_ONLYDIR | IN_DONT_FOLLOW;
+    struct Folder {
+        int wd;
+        bool holdsFolder;  // its watch asks for its children's attributes
+    };
     static constexpr std::uint32_t kNameEvents =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
     static constexpr std::size_t kEventBuffer = 4096;
@@ -314,7 +333,7 @@ private:
             return;
         }
         const auto folder = folders_.find(name->second);
-        if (folder != folders_.end() && folder->second == wd) {
+        if (folder != folders_.end() && folder->second.wd == wd) {
             folders_.erase(folder);
         }
         names_.erase(name);
@@ -324,7 +343,7 @@ private:
     const ino_t home_;
     std::atomic<std::uint64_t> generation_{1};
     std::mutex mutex_;  // the maps, and one drain at a time
-    std::unordered_map<std::string, int> folders_;
+    std::unordered_map<std::string, Folder> folders_;
     std::unordered_map<int, std::string> names_;
     static inline std::atomic<bool> forked_{false};
 };

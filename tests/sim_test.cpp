@@ -985,7 +985,8 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
     const auto content = [](int enabled) {
         return "enabled=\"" + std::to_string(enabled) + "\"\nactivity=\"1\"\n";
     };
-    // Only root can give a file away; for others the step is left out.
+    // Only root can give a file away, and only others are kept out of a
+    // folder by its mode; a step that cannot show anything is left out.
     const bool root = geteuid() == 0;
     const std::string otherName = Root() + "/elsewhere/engine";
     int swapped = 0;
@@ -994,7 +995,7 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
         std::function<void()> change;
         int result;
         int32_t enabled;
-        bool needsRoot = false;
+        enum { kAnyone, kRoot, kNotRoot } who = kAnyone;
     };
     const Step steps[] = {
         {"first read", [] {}, 0, 0},
@@ -1021,9 +1022,13 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
              fs::create_hard_link(engine, otherName);
              ASSERT_EQ(chown(otherName.c_str(), 65534, 65534), 0);
          },
-         -1, 0, true},
+         -1, 0, Step::kRoot},
         {"taken back through that name",
-         [&] { ASSERT_EQ(chown(otherName.c_str(), geteuid(), getegid()), 0); }, 0, 0, true},
+         [&] { ASSERT_EQ(chown(otherName.c_str(), geteuid(), getegid()), 0); }, 0, 0, Step::kRoot},
+        {"its folder closed to its owner", [&] { ASSERT_EQ(chmod(folder.c_str(), 0), 0); }, -1, 0,
+         Step::kNotRoot},
+        {"its folder opened again", [&] { ASSERT_EQ(chmod(folder.c_str(), 0700), 0); }, 0, 0,
+         Step::kNotRoot},
         {"edited in place, same size", [&] { Spit(engine, content(1)); }, 0, 1},
         {"edited in place again", [&] { Spit(engine, content(0)); }, 0, 0},
         {"replaced by rename",
@@ -1055,7 +1060,7 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
     for (const bool journaling : {true, false}) {
         orvasim::SetJournaling(journaling);
         for (const Step& step : steps) {
-            if (step.needsRoot && !root) {
+            if ((step.who == Step::kRoot && !root) || (step.who == Step::kNotRoot && root)) {
                 continue;
             }
             SCOPED_TRACE(std::string(step.label) + (journaling ? ", journaled" : ", quiet"));
