@@ -113,7 +113,7 @@ void LogQueue::Push(const std::string& line) {
         part.room -= size;
         part.lines.text += line;
         part.lines.text += '\n';
-        part.lines.ends.emplace_back(std::chrono::steady_clock::now().time_since_epoch().count(),
+        part.lines.ends.emplace_back(Clock::now().time_since_epoch().count(),
                                      part.lines.text.size());
     }
     if (pending_.load(std::memory_order_relaxed) || pending_.exchange(true)) {

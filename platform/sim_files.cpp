@@ -162,8 +162,7 @@ public:
     // watched, so every folder is watched anew by the next read.
     void ForgetFolders() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        folders_.clear();
-        names_.clear();
+        ClearFolders();
     }
 
     std::uint64_t Generation() const { return generation_.load(); }
@@ -304,8 +303,7 @@ private:
     // a name that may now stand for another folder than the one watched.
     void Take(const inotify_event& event) {
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            folders_.clear();  // which names changed is lost
-            names_.clear();
+            ClearFolders();  // which names changed is lost
             return;
         }
         if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
@@ -325,6 +323,11 @@ private:
                                (name.size() == child.size() || name[child.size()] == '/');
             folder = under ? folders_.erase(folder) : std::next(folder);
         }
+    }
+
+    void ClearFolders() {
+        folders_.clear();
+        names_.clear();
     }
 
     void ForgetFolder(int wd) {
