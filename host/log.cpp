@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -37,6 +38,10 @@ std::atomic<std::uint64_t> gQueues{0};
 struct LogQueue::Part {
     std::mutex mutex;  // its thread's pushes, and the writer's taking
     Lines lines;
+    // Lines the writer has taken but not yet written: those queued after
+    // its round began wait for the next round, in case another thread's
+    // earlier line was not yet in its part when the writer looked.
+    Lines held;
     std::size_t room = 0;  // bytes of the queue's room it holds
     bool ended = false;    // its thread is gone: let go once taken
 };
@@ -128,31 +133,78 @@ void LogQueue::Push(const std::string& line) {
     wake_.notify_one();
 }
 
-std::size_t LogQueue::TakeLines() {
+std::size_t LogQueue::TakeLines(bool all) {
+    // A line queued before this moment is in its part by the time the part
+    // is taken below: its thread held the part's lock while it took the
+    // time, and the writer takes the lock after it.
+    const Clock::rep cut =
+        all ? std::numeric_limits<Clock::rep>::max() : Clock::now().time_since_epoch().count();
     std::vector<std::shared_ptr<Part>> parts;
     {
         const std::lock_guard<std::mutex> lock(partsMutex_);
         parts = parts_;
     }
-    if (taken_.size() < parts.size()) {
-        taken_.resize(parts.size());
-    }
     std::size_t given = 0;
+    for (const std::shared_ptr<Part>& part : parts) {
+        Lines& held = part->held;
+        const std::lock_guard<std::mutex> lock(part->mutex);
+        const std::size_t offset = held.text.size();
+        held.text += part->lines.text;
+        for (const auto& [at, end] : part->lines.ends) {
+            held.ends.emplace_back(at, offset + end);
+        }
+        given += part->lines.text.size();
+        part->lines.text.clear();
+        part->lines.ends.clear();
+    }
+    // Merged by when each line was queued: what one thread logged after
+    // another comes after it here too.
+    std::vector<std::size_t> next(parts.size(), 0);
+    std::size_t count = 0;
+    for (;;) {
+        std::size_t first = parts.size();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const Lines& held = parts[i]->held;
+            if (next[i] < held.ends.size() && held.ends[next[i]].first < cut &&
+                (first == parts.size() ||
+                 held.ends[next[i]].first < parts[first]->held.ends[next[first]].first)) {
+                first = i;
+            }
+        }
+        if (first == parts.size()) {
+            break;
+        }
+        const Lines& held = parts[first]->held;
+        const std::size_t begin = next[first] == 0 ? 0 : held.ends[next[first] - 1].second;
+        writing_.append(held.text, begin, held.ends[next[first]].second - begin);
+        ++next[first];
+        ++count;
+    }
     std::vector<const Part*> gone;
+    bool heldBack = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         Part& part = *parts[i];
-        Lines& into = taken_[i];
-        into.text.clear();
-        into.ends.clear();
+        Lines& held = part.held;
+        if (next[i] != 0) {
+            const std::size_t written = held.ends[next[i] - 1].second;
+            held.text.erase(0, written);
+            held.ends.erase(held.ends.begin(),
+                            held.ends.begin() + static_cast<std::ptrdiff_t>(next[i]));
+            for (auto& mark : held.ends) {
+                mark.second -= written;
+            }
+        }
+        heldBack = heldBack || !held.ends.empty();
         const std::lock_guard<std::mutex> lock(part.mutex);
-        std::swap(into, part.lines);
-        given += into.text.size();
-        if (part.ended) {
+        if (part.ended && held.ends.empty() && part.lines.ends.empty()) {
             given += std::exchange(part.room, 0);
             gone.push_back(&part);
         }
     }
     room_ += given;
+    if (heldBack) {
+        pending_ = true;  // the next round writes them
+    }
     if (!gone.empty()) {
         const std::lock_guard<std::mutex> lock(partsMutex_);
         parts_.erase(std::remove_if(parts_.begin(), parts_.end(),
@@ -162,28 +214,7 @@ std::size_t LogQueue::TakeLines() {
                                     }),
                      parts_.end());
     }
-    // Merged by when each line was queued: what one thread logged after
-    // another comes after it here too.
-    std::vector<std::size_t> next(parts.size(), 0);
-    std::size_t count = 0;
-    for (;;) {
-        std::size_t first = parts.size();
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (next[i] < taken_[i].ends.size() &&
-                (first == parts.size() ||
-                 taken_[i].ends[next[i]].first < taken_[first].ends[next[first]].first)) {
-                first = i;
-            }
-        }
-        if (first == parts.size()) {
-            return count;
-        }
-        const Lines& lines = taken_[first];
-        const std::size_t begin = next[first] == 0 ? 0 : lines.ends[next[first] - 1].second;
-        writing_.append(lines.text, begin, lines.ends[next[first]].second - begin);
-        ++next[first];
-        ++count;
-    }
+    return count;
 }
 
 bool LogQueue::CaptureStderr(std::string* error) {
@@ -257,7 +288,7 @@ void LogQueue::Write() {
         lock.unlock();
         pending_ = false;
         writing_.clear();
-        TakeLines();
+        TakeLines(closing);
         if (const std::size_t dropped = droppedSince_.exchange(0); dropped != 0) {
             writing_ += "zefhost: " + std::to_string(dropped) +
                         " log lines dropped: the log was not read fast enough\n";
@@ -266,7 +297,7 @@ void LogQueue::Write() {
         if (!written) {
             // Given up at the close: what is left is not written either.
             writing_.clear();
-            droppedTotal_ += TakeLines();
+            droppedTotal_ += TakeLines(true);
             return;
         }
         if (closing) {

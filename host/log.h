@@ -68,8 +68,8 @@ private:
     bool TakeRoom(Part& part, std::size_t size);
     void Drop();
     // Takes the lines of every part, in the order they were queued, into
-    // writing_; the number taken.
-    std::size_t TakeLines();
+    // writing_: those queued before the call, or `all`; the number taken.
+    std::size_t TakeLines(bool all);
     void Write();
     void ReadCaptured(int fd);
     // Writes all of `text`, waiting for the descriptor at most until the
@@ -90,9 +90,8 @@ private:
     std::atomic<bool> pending_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
-    // The writer's buffers, kept between rounds so that they are not
+    // The writer's buffer, kept between rounds so that it is not
     // allocated again once grown.
-    std::vector<Lines> taken_;
     std::string writing_;
     std::atomic<std::size_t> droppedSince_{0};  // since the last count was written
     std::atomic<std::size_t> droppedTotal_{0};
