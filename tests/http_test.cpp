@@ -1694,6 +1694,63 @@ TEST_F(HttpInProcess, ClosesConnectionsPastTheCap) {
     EXPECT_GE(CountContaining(log, "connection refused: 3 connections open, the limit"), 1u);
 }
 
+// However a head is cut on its way, and whatever its size against the reads
+// the server makes, it is read whole; so is a pipelined head after it, and
+// the next one after the connection has waited idle.
+TEST_F(HttpInProcess, ReadsEveryHeadHoweverItArrives) {
+    Start();
+    const auto request = [this](std::size_t size, int n) {
+        const std::string target = "/api?api=T&version=1&method=echo&n=" + std::to_string(n);
+        const std::size_t bare =
+            RequestBytes("GET", target, Port(), Head{kTestToken, "", ""}).size();
+        const std::string pad = "X-Pad: \r\n";
+        std::string extra;
+        if (size >= bare + pad.size()) {
+            extra = "X-Pad: " + std::string(size - bare - pad.size(), 'p') + "\r\n";
+        }
+        return RequestBytes("GET", target, Port(), Head{kTestToken, "", extra});
+    };
+    const auto body = [](int n) {
+        return R"({"success":true,"data":{"n":)" + std::to_string(n) + "}}";
+    };
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> cuts;  // where the head is split, each piece sent apart
+        bool pipelined;                 // a second request follows in the same send
+    };
+    const Case cases[] = {
+        {0, {}, false},           {0, {1}, false},     {0, {20, 40}, false}, {255, {}, false},
+        {256, {}, false},         {257, {}, false},    {257, {256}, false},  {300, {255}, false},
+        {300, {256}, false},      {300, {257}, false}, {511, {}, false},     {512, {}, false},
+        {513, {}, false},         {513, {512}, false}, {4000, {}, false},    {4000, {256}, false},
+        {4000, {1, 2000}, false}, {256, {}, true},     {300, {}, true},      {4000, {}, true},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.size) + (c.cuts.empty() ? "" : " cut") +
+                                  (c.pipelined ? " pipelined" : "");
+        Connection connection(Port());
+        const std::string head = request(c.size, 1);
+        ASSERT_TRUE(c.size == 0 || head.size() == c.size) << label << ": " << head.size();
+        std::size_t from = 0;
+        for (const std::size_t cut : c.cuts) {
+            ASSERT_TRUE(connection.Send(head.substr(from, cut - from))) << label;
+            from = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(connection.Send(head.substr(from) + (c.pipelined ? request(0, 2) : "")))
+            << label;
+        Reply reply = connection.Read();
+        EXPECT_EQ(reply.status, 200) << label;
+        EXPECT_EQ(reply.body, body(1)) << label;
+        if (c.pipelined) {
+            EXPECT_EQ(connection.Read().body, body(2)) << label;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reply = connection.Exchange(request(0, 3));
+        EXPECT_EQ(reply.body, body(3)) << label << ", after an idle wait";
+    }
+}
+
 TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
     Start();
     std::vector<std::unique_ptr<Connection>> idle;
