@@ -66,6 +66,8 @@ class Response : public ORVA::APIResponse {
 public:
     /// The replies in the order they were made; a correct handler makes one.
     const std::vector<Reply>& Replies() const { return replies_; }
+    /// The replies, moved out: the response is left with none.
+    std::vector<Reply> TakeReplies() { return std::move(replies_); }
 
 private:
     friend class ORVA::APIResponse;

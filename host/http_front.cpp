@@ -37,6 +37,9 @@ constexpr char kOpenFirstLine[] =
 // Request text in a log line is cut to this many bytes, so that one request
 // cannot flood the log.
 constexpr std::size_t kLogFieldMax = 64;
+// A call's name besides its three fields: " v", " ", and for each field a
+// "..." where it was cut or the "-" of one absent.
+constexpr std::size_t kNamedTargetExtra = 3 + 3 * 3;
 
 char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -412,8 +415,21 @@ Decision Front::Decide(const FrontRequest& request) const {
             method = &field.second;
         }
     }
-    auto named = [](const std::string* text) { return Printable(text ? *text : "", false); };
-    const std::string namedTarget = named(api) + " v" + named(versionText) + " " + named(method);
+    // Made once, in room taken once: it names the call in the log.
+    const auto shown = [](const std::string* text) {
+        return text ? std::string_view(*text).substr(0, kLogFieldMax) : std::string_view();
+    };
+    std::string namedTarget;
+    namedTarget.reserve(shown(api).size() + shown(versionText).size() + shown(method).size() +
+                        kNamedTargetExtra);
+    const auto name = [&](const std::string* text) {
+        AppendPrintable(text ? std::string_view(*text) : std::string_view(), false, &namedTarget);
+    };
+    name(api);
+    namedTarget += " v";
+    name(versionText);
+    namedTarget += ' ';
+    name(method);
     auto refuse = [&](int code, std::string why) {
         Answer answer = Refusal(kStatusBadRequest, code, std::move(why));
         answer.target = namedTarget;
@@ -446,14 +462,14 @@ Decision Front::Decide(const FrontRequest& request) const {
     call->api = *api;
     call->version = version;
     call->method = *method;
-    call->target = namedTarget;
+    call->target = std::move(namedTarget);
     return call;
 }
 
 Answer Front::Run(Call& call) const {
     const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
     Answer answer;
-    answer.target = call.target;
+    answer.target = std::move(call.target);
     answer.status = StatusForOutcome(outcome);
     answer.code = outcome.reply.success ? 0 : outcome.reply.code;
     answer.body = Envelope(outcome.reply);

@@ -103,6 +103,7 @@ public:
 
     std::optional<Answer> Screen(const FrontRequest& request) const;
     Decision Decide(const FrontRequest& request) const;
+    // Takes the call's target into the answer.
     Answer Run(Call& call) const;
 
     // Whether its bearer header holds the server's token. The header is the

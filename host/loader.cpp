@@ -174,7 +174,7 @@ Outcome Registry::Dispatch(const std::string& api, int version, const std::strin
                                             " replies instead of one");
     }
     Outcome outcome;
-    outcome.reply = response.Replies().front();
+    outcome.reply = std::move(response.TakeReplies().front());
     return outcome;
 }
 
