@@ -45,6 +45,9 @@ inline constexpr const char kVolumeKey[] = "volume";
 // Resolve() for the stand-ins' own paths, without a string made for the
 // argument.
 std::string Resolved(std::string_view appliancePath);
+// Resolved(), kept on the calling thread for the root it was joined under:
+// for a path read on every call. Valid until the thread's next call.
+const std::string& ResolvedKept(std::string_view appliancePath);
 
 // The settings file of one service, e.g. /etc/services/3.conf.
 std::string ServiceFile(int service);

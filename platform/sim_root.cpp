@@ -355,6 +355,28 @@ std::string Resolved(std::string_view appliancePath) {
     return Join(Root(), appliancePath);
 }
 
+const std::string& ResolvedKept(std::string_view appliancePath) {
+    struct Kept {
+        const std::string* root = nullptr;  // roots are never freed: one pointer, one root
+        std::string path;
+        std::string joined;
+    };
+    thread_local Kept kept;
+    const std::string* root = gRoot.load();
+    if (root == nullptr) {
+        // The root comes from the environment, which may change between calls.
+        kept.root = nullptr;
+        kept.joined = Resolved(appliancePath);
+        return kept.joined;
+    }
+    if (kept.root != root || kept.path != appliancePath) {
+        kept.root = root;
+        kept.path.assign(appliancePath);
+        kept.joined = Join(*root, appliancePath);
+    }
+    return kept.joined;
+}
+
 std::string ServiceFile(int service) {
     return std::string(kServicesDir) + "/" + std::to_string(service) + ".conf";
 }
