@@ -316,7 +316,7 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
     const std::string_view origin = Header(request, "Origin");
     const bool foreignOrigin =
         HeaderCount(request, "Origin") != 0 && !SameText(origin, kHttpScheme + std::string(host));
-    const bool pagePath = IsPagePath(std::string(path));
+    const bool pagePath = IsPagePath(path);
     if (pagePath && !foreignOrigin) {
         return Page(request, path);
     }

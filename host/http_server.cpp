@@ -925,9 +925,8 @@ public:
     void Displace() { Close(); }
 
 private:
-    void ExpectWithin(std::chrono::milliseconds time) {
-        deadline_.store((Clock::now() + time).time_since_epoch().count(),
-                        std::memory_order_relaxed);
+    void ExpectWithin(std::chrono::milliseconds time, Clock::time_point now = Clock::now()) {
+        deadline_.store((now + time).time_since_epoch().count(), std::memory_order_relaxed);
     }
     void ExpectNothing() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
 
@@ -949,8 +948,9 @@ private:
     // The connection's state while it waits for a request's head.
     void AwaitHead() {
         presentedToken_ = false;
-        state_->idleSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        ExpectWithin(server_.settings().headTimeout);
+        const Clock::time_point now = Clock::now();
+        state_->idleSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        ExpectWithin(server_.settings().headTimeout, now);
         waitingForHead_.store(true);
     }
 
@@ -968,7 +968,7 @@ private:
                 // until it is out of the session: only then may the loop go on
                 // with it, and perhaps end it.
                 { const std::lock_guard<std::mutex> handedOver(self->handOver_); }
-                self->TakeBuffer();
+                self->TakeSpares();
                 self->NewParser();
                 if (ec) {
                     // Before a byte of a request, a failed socket ends the
@@ -1017,26 +1017,27 @@ private:
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
     }
 
-    void TakeBuffer() {
-        if (buffer_.capacity() != 0) {
+    // What the next request is read with, lent by the worker where it has
+    // some: a buffer and a parser, in one look at the worker's spares.
+    void TakeSpares() {
+        if (buffer_.capacity() != 0 && parser_) {
             return;
         }
         const std::lock_guard<std::mutex> lock(worker_.sparesMutex);
-        if (worker_.spareBuffers.empty()) {
-            return;
+        if (buffer_.capacity() == 0 && !worker_.spareBuffers.empty()) {
+            buffer_ = std::move(worker_.spareBuffers.back());
+            worker_.spareBuffers.pop_back();
         }
-        buffer_ = std::move(worker_.spareBuffers.back());
-        worker_.spareBuffers.pop_back();
+        if (!parser_ && !worker_.spareParsers.empty()) {
+            parser_ = std::move(worker_.spareParsers.back());
+            worker_.spareParsers.pop_back();
+        }
     }
 
     // A fresh parser for the next request, in memory the worker lends.
     void NewParser() {
         if (!parser_) {
-            const std::lock_guard<std::mutex> lock(worker_.sparesMutex);
-            if (!worker_.spareParsers.empty()) {
-                parser_ = std::move(worker_.spareParsers.back());
-                worker_.spareParsers.pop_back();
-            }
+            TakeSpares();
         }
         if (!parser_) {
             parser_ = std::make_unique<std::optional<RequestParser>>();

@@ -46,7 +46,7 @@ PageReply Redirect(const std::string& location) {
     return reply;
 }
 
-const PageFile* PublicFile(const std::string& path) {
+const PageFile* PublicFile(std::string_view path) {
     if (path.empty() || path[0] != '/') {
         return nullptr;
     }
@@ -82,7 +82,7 @@ std::string EscapedHtml(const std::string& text) {
 
 }  // namespace
 
-const PageFile* FindPageFile(const std::string& name) {
+const PageFile* FindPageFile(std::string_view name) {
     for (std::size_t i = 0; i < kPageFileCount; ++i) {
         if (name == kPageFiles[i].name) {
             return &kPageFiles[i];
@@ -91,7 +91,7 @@ const PageFile* FindPageFile(const std::string& name) {
     return nullptr;
 }
 
-bool IsPagePath(const std::string& path) {
+bool IsPagePath(std::string_view path) {
     return path == kPagePath || PublicFile(path) != nullptr;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,7 @@ constexpr char kPageSecurityPolicy[] =
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
 // The embedded file of that name, or null.
-const PageFile* FindPageFile(const std::string& name);
+const PageFile* FindPageFile(std::string_view name);
 
 // A page reply, independent of the HTTP library that sends it.
 struct PageReply {
@@ -72,7 +73,7 @@ struct PageRequest {
 
 // True for the paths the page's router answers ("/" and the page's files);
 // the API's paths and all others are the server's.
-bool IsPagePath(const std::string& path);
+bool IsPagePath(std::string_view path);
 
 // The token a query names when its one field is "token" (decoded as a form
 // field); "" otherwise.

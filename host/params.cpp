@@ -62,14 +62,21 @@ bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, 
                      std::string* error) {
     out->clear();
     out->reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out->push_back(' ');
-            continue;
+    std::size_t i = begin;
+    while (i < end) {
+        // What needs no decoding goes over as one run.
+        std::size_t run = i;
+        while (run < end && text[run] != '+' && text[run] != '%') {
+            ++run;
         }
-        if (c != '%') {
-            out->push_back(c);
+        out->append(text.data() + i, run - i);
+        i = run;
+        if (i == end) {
+            break;
+        }
+        if (text[i] == '+') {
+            out->push_back(' ');
+            ++i;
             continue;
         }
         const int high = i + 2 < end ? HexDigit(text[i + 1]) : -1;
@@ -79,7 +86,7 @@ bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, 
             return false;
         }
         out->push_back(static_cast<char>(high * kHexBase + low));
-        i += 2;
+        i += 3;
     }
     return true;
 }
