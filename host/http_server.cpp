@@ -80,10 +80,6 @@ constexpr int kHttpVersion = 11;
 // A complete head plus the start of what follows it; the parser takes the
 // body out of the buffer as it goes, so the buffer never holds more.
 constexpr std::size_t kReadBufferLimit = 2 * kHttpHeadLimit;
-// What an idle connection reads its next request's first bytes into: room
-// for the head a plain API client sends, and little enough that ten
-// thousand idle connections stay small.
-constexpr std::size_t kFirstReadBytes = 192;
 // After a reply that ends a connection whose request was not read to its
 // end, what the client still sends is read and dropped, within these bounds:
 // closing with unread data makes the kernel answer with a reset, which can
@@ -955,15 +951,14 @@ private:
     }
 
     // A connection waiting for its next request holds no read buffer: it
-    // went back to the worker. The wait is a read into the connection's own
-    // few bytes, which a request of a usual size fits: the reactor then knows
-    // the socket was read dry and waits for its next bytes without re-arming
-    // it, where a wait for readiness re-arms it every time.
+    // went back to the worker, and the socket is watched. Watching re-arms
+    // the socket's readiness, so bytes already there are seen, and a read is
+    // tried only once they are: a read tried at once would, in the usual
+    // case, find nothing and cost a call for it.
     static void WaitForHead(std::shared_ptr<Session> self) {
         Session& session = *self;
-        session.socket_.async_read_some(
-            asio::buffer(session.firstBytes_),
-            [self = std::move(self)](beast::error_code ec, std::size_t got) {
+        session.socket_.async_wait(
+            Socket::wait_read, [self = std::move(self)](beast::error_code ec) {
                 // A handler thread that armed this wait still holds the lock
                 // until it is out of the session: only then may the loop go on
                 // with it, and perhaps end it.
@@ -971,37 +966,30 @@ private:
                 self->TakeSpares();
                 self->NewParser();
                 if (ec) {
-                    // Before a byte of a request, a failed socket ends the
-                    // connection as one that ended; a stop or a close is
-                    // reported as it is.
-                    self->OnHead(ec == asio::error::operation_aborted ? ec
-                                                                      : http::error::end_of_stream);
+                    self->OnHead(ec);
                     return;
                 }
-                self->ReadHeadNow(got);
+                self->ReadHeadNow();
             });
     }
 
-    // The first bytes are in: the head is read and parsed here, in this
+    // The socket is readable: the head is read and parsed here, in this
     // handler, rather than by a read whose completion would wait behind
     // another look at every socket of the loop. Whatever is not the whole
-    // head by now (a head in pieces, an end or an error after its first
-    // bytes) is left to the asynchronous read, which reports it as always.
-    void ReadHeadNow(std::size_t got) {
-        buffer_.commit(asio::buffer_copy(buffer_.prepare(got), asio::buffer(firstBytes_, got)));
+    // head in one read (a head in pieces, an end, an error) is left to the
+    // asynchronous read, which reports it as always.
+    void ReadHeadNow() {
+        // As much as the asynchronous read would ask for: what the buffer
+        // has room for without growing, at least a small head's worth, so a
+        // buffer lent on is no larger than a request needed.
+        const std::size_t room = beast::read_size(buffer_, buffer_.max_size());
         beast::error_code ec;
-        if (got == sizeof firstBytes_) {
-            // More may be there: as much as the asynchronous read would ask
-            // for, what the buffer has room for without growing.
-            const std::size_t room = beast::read_size(buffer_, buffer_.max_size());
-            const std::size_t more = room == 0 ? 0 : socket_.read_some(buffer_.prepare(room), ec);
-            if (ec && ec != asio::error::would_block) {
-                ReadHeadIntoBuffer();
-                return;
-            }
-            buffer_.commit(ec ? 0 : more);
-            ec.clear();
+        const std::size_t got = room == 0 ? 0 : socket_.read_some(buffer_.prepare(room), ec);
+        if (ec || got == 0) {
+            ReadHeadIntoBuffer();
+            return;
         }
+        buffer_.commit(got);
         RequestParser& parser = **parser_;
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == http::error::need_more) {
@@ -1572,7 +1560,6 @@ private:
     std::uint32_t headFields_ = 0;  // a head's fields fit in its bounded size
     std::unique_ptr<char[]> drain_;
     std::size_t drained_ = 0;
-    unsigned char firstBytes_[kFirstReadBytes];
 };
 
 bool HttpServer::Impl::Bind(const std::string& address, int port, std::string* error) {
