@@ -1167,6 +1167,47 @@ TEST_F(SimTest, RootChangesWhileOthersResolve) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+// A status call reads the engine file of the root in use at that call,
+// whether the root was set by a call or comes from the environment, however
+// often it changes on the same thread.
+TEST_F(SimTest, AStatusCallReadsTheRootInUse) {
+    const std::string other = Root() + "/other";
+    std::filesystem::create_directories(other + "/var/lib/zef");
+    Write(kEngineFile, "enabled=1\nactivity=1\n");
+    Spit(other + kEngineFile, "enabled=0\nactivity=0\n");
+    EnvGuard rootVar("ORVA_SIM_ROOT");
+    const auto enabled = [] {
+        zef_svr_status status{};
+        const int result = zef_svr_get_status(&status);
+        const int seen = result < 0 ? result : status.enabled;
+        zef_svr_put_status(&status);
+        return seen;
+    };
+    struct Step {
+        const char* label;
+        bool byCall;  // the root is set by a call, else named by the environment
+        bool other;
+        int enabled;
+    };
+    const Step steps[] = {
+        {"set: this", true, false, 1},          {"set: other", true, true, 0},
+        {"set: this again", true, false, 1},    {"environment: other", false, true, 0},
+        {"environment: this", false, false, 1}, {"environment: other again", false, true, 0},
+        {"set: this at last", true, false, 1},
+    };
+    for (const Step& step : steps) {
+        const std::string& root = step.other ? other : Root();
+        if (step.byCall) {
+            orvasim::SetRoot(root);
+        } else {
+            orvasim::SetRoot("");
+            rootVar.Set(root.c_str());
+        }
+        EXPECT_EQ(enabled(), step.enabled) << step.label;
+    }
+    orvasim::SetRoot(Root());
+}
+
 TEST_F(SimTest, ConcurrentUpdatesFromProcesses) {
     constexpr int kChildren = 4;
     constexpr int kRounds = 40;
