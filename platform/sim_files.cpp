@@ -365,11 +365,7 @@ public:
         for (Entry& entry : entries_) {
             Drop(entry);
         }
-        for (const int fd : {ready_, mounts_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        CloseReady();
     }
 
     // The watch's generation now, or 0 when this read cannot rely on it.
@@ -490,16 +486,19 @@ private:
             if (mounts_ < 0 || ready_ < 0 ||
                 epoll_ctl(ready_, EPOLL_CTL_ADD, watch.fd(), &queue) != 0 ||
                 epoll_ctl(ready_, EPOLL_CTL_ADD, mounts_, &mounts) != 0) {
-                for (int* fd : {&ready_, &mounts_}) {
-                    if (*fd >= 0) {
-                        close(*fd);
-                        *fd = -1;
-                    }
-                }
+                CloseReady();
                 noReady_ = true;
             }
         }
         return ready_ >= 0;
+    }
+    void CloseReady() {
+        for (int* fd : {&ready_, &mounts_}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
     }
     static constexpr std::uint32_t kQueue = 0;
     static constexpr std::uint32_t kMounts = 1;
