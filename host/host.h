@@ -94,6 +94,12 @@ public:
     /// \param path file to open, as dlopen takes it
     /// \param error set to why, when the result is null
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+    /// Opens the library and fetches its table as Load does, but keeps a
+    /// module whose table is null or lies in another file, for a caller
+    /// that reports what is wrong instead of refusing it (zefhost --check).
+    /// Null with a message when the library cannot be loaded or exports no
+    /// GetAPITable.
+    static std::unique_ptr<Module> Open(const std::string& path, std::string* error);
     /// Closes the library (dlclose).
     ~Module();
     Module(const Module&) = delete;
@@ -103,12 +109,16 @@ public:
     const APIEntry* Table() const { return table_; }
     /// The path the module was loaded from.
     const std::string& Path() const { return path_; }
+    /// Why the table is not the module's own (it lies in another file), or
+    /// empty; Load refuses such a module.
+    const std::string& ForeignTable() const { return foreign_; }
 
 private:
-    Module(void* handle, const APIEntry* table, std::string path);
+    Module(void* handle, const APIEntry* table, std::string path, std::string foreign);
     void* handle_;
     const APIEntry* table_;
     std::string path_;
+    std::string foreign_;
 };
 
 /// The outcome of dispatching one request.
@@ -129,8 +139,11 @@ struct BoundMethod {
 class Registry {
 public:
     /// Walks a table up to its all-zero record. Refuses the whole table, with
-    /// a message and nothing bound, when a record lacks a name or handler,
-    /// binds a triple already bound, or no end record comes within kMaxRecords.
+    /// a message and nothing bound, when a record lacks a name or handler
+    /// (the message names which), binds a triple already bound (naming the
+    /// origin that bound it), or no end record comes within the data object
+    /// that holds the table (a module's gTable, as its symbol sizes it) or,
+    /// for a table in no such object, within kMaxRecords.
     /// \return true when every record was bound; false with `error` set.
     bool Bind(const APIEntry* table, const std::string& origin, std::string* error);
     /// Binds the module's table with its path as the origin.
@@ -156,6 +169,8 @@ public:
 
 private:
     using Key = std::tuple<std::string, int, std::string>;
+    // The origin that bound the entry's triple.
+    std::string BinderOf(const APIEntry& entry) const;
     std::map<Key, APIHandler> bindings_;
     std::vector<BoundMethod> methods_;
 };

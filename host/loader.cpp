@@ -1,27 +1,21 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "host/host.h"
+#include "host/table.h"
 
 namespace orvahost {
 
 namespace {
 
 using GetTableFn = const APIEntry* (*)(void);
-
-bool IsEndRecord(const APIEntry& entry) {
-    return entry.api == nullptr && entry.version == 0 && entry.method == nullptr &&
-           entry.handler == nullptr;
-}
-
-std::string Describe(const APIEntry& entry) {
-    return std::string(entry.api != nullptr ? entry.api : "(no api)") + " v" +
-           std::to_string(entry.version) + " " +
-           (entry.method != nullptr ? entry.method : "(no method)");
-}
 
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -51,6 +45,35 @@ std::string ForeignTableProblem(void* handle, const APIEntry* table, const std::
            "version script exporting only gTable and GetAPITable, and -Bsymbolic";
 }
 
+// The loader's messages name C++ symbols as the linker does (_ZN4ORVA...);
+// a developer reads them as the source writes them.
+std::string DemangleSymbols(const std::string& text) {
+    static constexpr char kSymbolChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.$";
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t start = text.find("_Z", at);
+        if (start == std::string::npos) {
+            break;
+        }
+        std::size_t end = text.find_first_not_of(kSymbolChars, start);
+        end = end == std::string::npos ? text.size() : end;
+        out.append(text, at, start - at);
+        const std::string word = text.substr(start, end - start);
+        const bool wordStart =
+            start == 0 || std::string(kSymbolChars).find(text[start - 1]) == std::string::npos;
+        int status = -1;
+        std::unique_ptr<char, void (*)(void*)> plain(
+            wordStart ? abi::__cxa_demangle(word.c_str(), nullptr, nullptr, &status) : nullptr,
+            std::free);
+        out += status == 0 && plain ? std::string(plain.get()) : word;
+        at = end;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
 Outcome HostError(int code, std::string problem) {
     Outcome outcome;
     outcome.reply.code = code;
@@ -60,18 +83,19 @@ Outcome HostError(int code, std::string problem) {
 
 }  // namespace
 
-Module::Module(void* handle, const APIEntry* table, std::string path)
-    : handle_(handle), table_(table), path_(std::move(path)) {}
+Module::Module(void* handle, const APIEntry* table, std::string path, std::string foreign)
+    : handle_(handle), table_(table), path_(std::move(path)), foreign_(std::move(foreign)) {}
 
 Module::~Module() {
     dlclose(handle_);
 }
 
-std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
+std::unique_ptr<Module> Module::Open(const std::string& path, std::string* error) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        *error = "cannot load module " + path + ": " + (why != nullptr ? why : "unknown error");
+        *error = "cannot load module " + path + ": " +
+                 (why != nullptr ? DemangleSymbols(why) : std::string("unknown error"));
         return nullptr;
     }
     auto getTable = reinterpret_cast<GetTableFn>(dlsym(handle, "GetAPITable"));
@@ -81,18 +105,24 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
         return nullptr;
     }
     const APIEntry* table = getTable();
-    if (table == nullptr) {
+    std::string foreign = table != nullptr ? ForeignTableProblem(handle, table, path) : "";
+    return std::unique_ptr<Module>(new Module(handle, table, path, std::move(foreign)));
+}
+
+std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
+    std::unique_ptr<Module> module = Open(path, error);
+    if (!module) {
+        return nullptr;
+    }
+    if (module->Table() == nullptr) {
         *error = "module " + path + " returned no API table";
-        dlclose(handle);
         return nullptr;
     }
-    const std::string foreign = ForeignTableProblem(handle, table, path);
-    if (!foreign.empty()) {
-        *error = foreign;
-        dlclose(handle);
+    if (!module->ForeignTable().empty()) {
+        *error = module->ForeignTable();
         return nullptr;
     }
-    return std::unique_ptr<Module>(new Module(handle, table, path));
+    return module;
 }
 
 bool Registry::Bind(const Module& module, std::string* error) {
@@ -104,35 +134,38 @@ bool Registry::Bind(const APIEntry* table, const std::string& origin, std::strin
         *error = origin + ": no API table";
         return false;
     }
-    // Check the whole table before binding any of it, so a refused module
-    // leaves nothing behind.
-    std::map<Key, APIHandler> staged;
-    std::vector<BoundMethod> listed;
-    for (std::size_t i = 0;; ++i) {
-        if (i == kMaxRecords) {
-            *error = origin + ": API table has no end record within " +
-                     std::to_string(kMaxRecords) + " records";
-            return false;
-        }
-        const APIEntry& entry = table[i];
-        if (IsEndRecord(entry)) {
-            break;
-        }
-        if (entry.api == nullptr || entry.method == nullptr || entry.handler == nullptr) {
-            *error = origin + ": record " + std::to_string(i) + " (" + Describe(entry) +
-                     ") lacks its API name, method or handler";
-            return false;
-        }
-        Key key(entry.api, entry.version, entry.method);
-        if (bindings_.count(key) != 0 || !staged.emplace(key, entry.handler).second) {
-            *error = origin + ": " + Describe(entry) + " is already bound";
-            return false;
-        }
-        listed.push_back(BoundMethod{entry.api, entry.version, entry.method, origin});
+    // The whole table is checked before any of it is bound, so a refused
+    // module leaves nothing behind; it is read no further than the object
+    // that holds it, so a table without its end record is refused, not
+    // followed into whatever lies after it.
+    std::string object;
+    const TableReading reading = ReadTable(table, RecordsWithinObject(table, &object), object);
+    if (!reading.problems.empty()) {
+        *error = origin + ": " + reading.problems.front();
+        return false;
     }
-    bindings_.insert(staged.begin(), staged.end());
-    methods_.insert(methods_.end(), listed.begin(), listed.end());
+    for (const APIEntry* entry : reading.records) {
+        if (bindings_.count(Key(entry->api, entry->version, entry->method)) != 0) {
+            *error = origin + ": " + DescribeRecord(*entry) + " is already bound by " +
+                     BinderOf(*entry);
+            return false;
+        }
+    }
+    for (const APIEntry* entry : reading.records) {
+        bindings_.emplace(Key(entry->api, entry->version, entry->method), entry->handler);
+        methods_.push_back(BoundMethod{entry->api, entry->version, entry->method, origin});
+    }
     return true;
+}
+
+std::string Registry::BinderOf(const APIEntry& entry) const {
+    for (const BoundMethod& bound : methods_) {
+        if (bound.api == entry.api && bound.version == entry.version &&
+            bound.method == entry.method) {
+            return bound.origin;
+        }
+    }
+    return "another table";
 }
 
 Outcome Registry::Dispatch(const std::string& api, int version, const std::string& method,
