@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,23 @@ public:
 private:
     friend class ORVA::APIRequest;
     Json::Value params_;
+};
+
+/// While one lives, the name of every parameter that a handler on this
+/// thread asks its request for (GetParam) is added to `names`: how the check
+/// learns which parameters a method reads. One at a time per thread; the
+/// innermost wins.
+class ParamNameRecorder {
+public:
+    /// Starts recording into `names` on this thread.
+    explicit ParamNameRecorder(std::set<std::string>* names);
+    /// Gives recording back to the recorder this one replaced, if any.
+    ~ParamNameRecorder();
+    ParamNameRecorder(const ParamNameRecorder&) = delete;
+    ParamNameRecorder& operator=(const ParamNameRecorder&) = delete;
+
+private:
+    std::set<std::string>* previous_;
 };
 
 /// One reply a handler made.

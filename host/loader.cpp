@@ -146,8 +146,8 @@ bool Registry::Bind(const APIEntry* table, const std::string& origin, std::strin
     }
     for (const APIEntry* entry : reading.records) {
         if (bindings_.count(Key(entry->api, entry->version, entry->method)) != 0) {
-            *error = origin + ": " + DescribeRecord(*entry) + " is already bound by " +
-                     BinderOf(*entry);
+            *error =
+                origin + ": " + DescribeRecord(*entry) + " is already bound by " + BinderOf(*entry);
             return false;
         }
     }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/check.h"
 #include "host/error_text.h"
 #include "host/host.h"
 #include "host/http_front.h"
@@ -57,6 +58,7 @@ constexpr std::int64_t kDescriptorsPerHandlerThread = 8;
 constexpr std::int64_t kDescriptorMargin = 64;
 constexpr std::int64_t kMaxBodyLimit = 16 * 1024 * 1024;
 constexpr std::int64_t kMaxHandlerThreads = 1024;
+constexpr std::int64_t kMaxCheckTimeout = 3600;
 // A token file holds one token and perhaps a line break.
 constexpr std::size_t kTokenFileMax = 256;
 // What is still queued for the log gets this long to be written at the end.
@@ -65,6 +67,7 @@ constexpr auto kLogFlushTime = std::chrono::seconds(1);
 const char kUsageHead[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
     "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
+    "  or:  zefhost [--module PATH]... --check [--check-timeout SECONDS]\n"
     "Load web API modules as the appliance's host does and answer requests given\n"
     "on the command line, or, with --serve, requests over HTTP.\n"
     "\n"
@@ -84,14 +87,31 @@ const char kUsageTail[] =
     "An error reply's envelope goes to stdout as it is; the sentence that says what\n"
     "its code means goes to stderr.\n"
     "\n"
+    "The check calls every method of the loaded modules, each call in a process of\n"
+    "its own, on a simulated appliance of its own in a temporary folder: without\n"
+    "parameters, with each parameter the method reads given every JSON type in\n"
+    "turn, and with an unknown one. Each call must make exactly one reply, throw\n"
+    "nothing, not crash, return in time, write nothing to stdout and reply with\n"
+    "valid UTF-8 JSON; 10000 calls must not grow the heap, and 8 threads calling\n"
+    "at once must each still get one reply per call. The table must end with its\n"
+    "all-zero record within gTable, hold only complete records and bind no\n"
+    "method twice. One line per finding goes to stdout, naming the module, the\n"
+    "API, version and method, the rule broken and the input that broke it; a\n"
+    "summary goes to stderr.\n"
+    "\n"
     "Exit status: 0 when every request succeeded (or serving stopped on a\n"
-    "signal), 1 when one was answered with an error, 2 on a usage or load\n"
+    "signal, or the check found nothing), 1 when one was answered with an error\n"
+    "(or the check found a module that breaks the contract), 2 on a usage or load\n"
     "problem.\n";
 
 struct CommandLine {
     bool help = false;
     bool version = false;
     bool listMethods = false;
+    bool rootGiven = false;
+    bool check = false;
+    int checkTimeout = orvahost::check::kDefaultTimeoutSeconds;
+    bool checkTimeoutGiven = false;
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
@@ -138,7 +158,23 @@ bool ParseNumberOption(const std::string& option, const std::string& text, std::
 // Sets what one option says; `value` is the word after it ("" for a flag).
 using OptionAction = bool (*)(const std::string& value, CommandLine* line, std::string* problem);
 
-enum class Section { kGeneral, kServing };
+enum class Section { kGeneral, kServing, kCheck };
+
+// A module named without a slash is looked up by dlopen in the library
+// folders, never in the current one: a file of that name here is meant.
+std::string ModulePath(const std::string& name) {
+    struct stat info {};
+    if (name.find('/') == std::string::npos && stat(name.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+        return "./" + name;
+    }
+    return name;
+}
+
+// The CLI takes a version as the log and the page write it, "v1", too.
+std::string VersionNumber(const std::string& word) {
+    return word.size() > 1 && word[0] == 'v' ? word.substr(1) : word;
+}
 
 // One option, for the parser and for --help alike.
 struct Option {
@@ -155,18 +191,19 @@ struct Option {
 const Option kOptions[] = {
     {"--root", nullptr, "DIR", Section::kGeneral, false,
      "the simulated appliance's root folder (else\n$ORVA_SIM_ROOT, else the default one)",
-     [](const std::string& value, CommandLine*, std::string* problem) {
+     [](const std::string& value, CommandLine* line, std::string* problem) {
          if (value.empty()) {
              *problem = "--root needs a folder, not an empty word";
              return false;
          }
+         line->rootGiven = true;
          orvasim::SetRoot(value);
          return true;
      }},
     {"--module", nullptr, "PATH", Section::kGeneral, false,
      "a module to load (repeatable; default: the\ninstalled libZEFServer.so.1, or the built one)",
      [](const std::string& value, CommandLine* line, std::string*) {
-         line->modules.push_back(value);
+         line->modules.push_back(ModulePath(value));
          return true;
      }},
     {"--list-methods", nullptr, nullptr, Section::kGeneral, false,
@@ -258,6 +295,24 @@ const Option kOptions[] = {
          line->handlerThreads = static_cast<unsigned>(number);
          return true;
      }},
+    {"--check", nullptr, nullptr, Section::kCheck, false,
+     "check the modules (default: libZEFServer) against\nthe host's contract instead of "
+     "answering requests",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->check = true;
+         return true;
+     }},
+    {"--check-timeout", nullptr, "SECONDS", Section::kCheck, false,
+     "longest a call may take before the check reports\nit (default 5)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         std::int64_t number = 0;
+         if (!ParseNumberOption("--check-timeout", value, 1, kMaxCheckTimeout, &number, problem)) {
+             return false;
+         }
+         line->checkTimeout = static_cast<int>(number);
+         line->checkTimeoutGiven = true;
+         return true;
+     }},
 };
 
 // Where an option's help starts in --help.
@@ -297,7 +352,8 @@ std::string OptionLines(Section section) {
 
 std::string HelpText() {
     return std::string(kUsageHead) + "Options:\n" + OptionLines(Section::kGeneral) +
-           "\nServing options:\n" + OptionLines(Section::kServing) + kUsageTail;
+           "\nServing options:\n" + OptionLines(Section::kServing) + "\nCheck options:\n" +
+           OptionLines(Section::kCheck) + kUsageTail;
 }
 
 // One option at argv[*i] (and its value); false with a problem.
@@ -366,6 +422,26 @@ bool CheckListMethods(CommandLine* line, std::string* problem) {
     return true;
 }
 
+// --check answers no request, serves nothing and runs on an appliance of
+// its own.
+bool CheckCheck(CommandLine* line, std::string* problem) {
+    if (line->serve || !line->serveOptions.empty() || line->listMethods) {
+        *problem = std::string("--check and ") +
+                   (line->listMethods ? "--list-methods" : "--serve") + " exclude each other";
+        return false;
+    }
+    if (line->rootGiven) {
+        *problem = "--check runs on a simulated appliance of its own; drop --root";
+        return false;
+    }
+    if (!line->requests.empty() && !line->requests.front().empty()) {
+        *problem = "--check answers no request; drop '" + line->requests.front().front() + "'";
+        return false;
+    }
+    line->requests.clear();
+    return true;
+}
+
 bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* problem) {
     int i = 1;
     for (; i < argc; ++i) {
@@ -404,6 +480,13 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     }
     if (line->help || line->version) {
         return true;
+    }
+    if (line->check) {
+        return CheckCheck(line, problem);
+    }
+    if (line->checkTimeoutGiven) {
+        *problem = "--check-timeout needs --check";
+        return false;
     }
     if (line->listMethods) {
         return CheckListMethods(line, problem);
@@ -449,7 +532,7 @@ void SayErrorSentence(int code) {
 // the error's sentence to stderr.
 bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& words) {
     int version = 0;
-    if (!orvahost::ParseVersion(words[1], &version)) {
+    if (!orvahost::ParseVersion(VersionNumber(words[1]), &version)) {
         std::cerr << kProgram << ": version '" << words[1] << "' is not a number\n";
         std::cout << orvahost::ErrorEnvelope(orvahost::kErrorVersionNotSupported) << std::endl;
         return false;
@@ -788,6 +871,10 @@ int main(int argc, char** argv) {
     const bool defaultModule = line.modules.empty();
     if (defaultModule) {
         line.modules.push_back(DefaultModule());
+    }
+    if (line.check) {
+        return orvahost::check::Run({line.modules, line.checkTimeout}, kProgram, std::cout,
+                                    std::cerr);
     }
     // Somebody else's folder in the root's place could feed the handlers
     // their files and receive ours: refused before anything reads it.

@@ -12,9 +12,18 @@
 // The host's definitions of the operations a module calls. Every object the
 // host passes to a module is an orvahost::Request or orvahost::Response.
 
+namespace {
+// Where this thread's ParamNameRecorder collects names; null, as on every
+// served request, when none lives.
+thread_local std::set<std::string>* tRecordedNames = nullptr;
+}  // namespace
+
 Json::Value ORVA::APIRequest::GetParam(const std::string& name,
                                        const Json::Value& defaultValue) const {
     const Json::Value& params = static_cast<const orvahost::Request*>(this)->params_;
+    if (tRecordedNames != nullptr) {
+        tRecordedNames->insert(name);
+    }
     return params.get(name, defaultValue);
 }
 
@@ -33,6 +42,14 @@ void ORVA::APIResponse::SetError(int code, const Json::Value& data) {
 }
 
 namespace orvahost {
+
+ParamNameRecorder::ParamNameRecorder(std::set<std::string>* names) : previous_(tRecordedNames) {
+    tRecordedNames = names;
+}
+
+ParamNameRecorder::~ParamNameRecorder() {
+    tRecordedNames = previous_;
+}
 
 Request::Request() : params_(Json::objectValue) {}
 

@@ -72,9 +72,9 @@ TableReading ReadTable(const APIEntry* table, std::size_t limit, const std::stri
         if (i == limit) {
             reading.problems.push_back(
                 "the API table has no end record: " +
-                (object.empty() ? "none comes within " + std::to_string(limit) + " records"
-                                : object + " ends after " + std::to_string(limit) +
-                                      " records without one") +
+                (object.empty()
+                     ? "none comes within " + std::to_string(limit) + " records"
+                     : object + " ends after " + std::to_string(limit) + " records without one") +
                 "; end the table with the all-zero record {nullptr, 0, nullptr, nullptr}");
             return reading;
         }
@@ -88,7 +88,8 @@ TableReading ReadTable(const APIEntry* table, std::size_t limit, const std::stri
                                        DescribeRecord(entry) + ") lacks " + missing);
             continue;
         }
-        const auto placed = seen.emplace(std::make_tuple(entry.api, entry.version, entry.method), i);
+        const auto placed =
+            seen.emplace(std::make_tuple(entry.api, entry.version, entry.method), i);
         if (!placed.second) {
             reading.problems.push_back("record " + std::to_string(i) + " (" +
                                        DescribeRecord(entry) + ") is already bound by record " +

@@ -43,15 +43,19 @@ TEST(Registry, RefusesMalformedTablesWhole) {
     const Case kCases[] = {
         {"NoApiName",
          {{"A", 1, "ok", Succeeds}, {nullptr, 1, "m", Succeeds}, {nullptr, 0, nullptr, nullptr}},
-         "lacks its API name"},
-        {"NoMethod", {{"A", 1, nullptr, Succeeds}, {nullptr, 0, nullptr, nullptr}}, "lacks"},
-        {"NoHandler", {{"A", 1, "m", nullptr}, {nullptr, 0, nullptr, nullptr}}, "lacks"},
+         "test: record 1 ((no api) v1 m) lacks its API name"},
+        {"NoMethod",
+         {{"A", 1, nullptr, Succeeds}, {nullptr, 0, nullptr, nullptr}},
+         "record 0 (A v1 (no method)) lacks its method name"},
+        {"NoHandler",
+         {{"A", 1, "m", nullptr}, {nullptr, 0, nullptr, nullptr}},
+         "record 0 (A v1 m) lacks its handler"},
         {"VersionOnlyIsNotTheEnd",
          {{nullptr, 2, nullptr, nullptr}, {nullptr, 0, nullptr, nullptr}},
-         "lacks"},
+         "lacks its API name, its method name and its handler"},
         {"DuplicateInTable",
          {{"A", 1, "m", Succeeds}, {"A", 1, "m", RepliesNever}, {nullptr, 0, nullptr, nullptr}},
-         "already bound"},
+         "record 1 (A v1 m) is already bound by record 0 of the table"},
     };
     for (const Case& c : kCases) {
         orvahost::Registry registry;
@@ -70,7 +74,7 @@ TEST(Registry, RefusesABindingAnotherModuleMade) {
     std::string error;
     ASSERT_TRUE(registry.Bind(first, "first", &error)) << error;
     EXPECT_FALSE(registry.Bind(second, "second", &error));
-    EXPECT_NE(error.find("A v1 m is already bound"), std::string::npos) << error;
+    EXPECT_NE(error.find("second: A v1 m is already bound by first"), std::string::npos) << error;
     EXPECT_EQ(registry.size(), 1u);
 }
 
@@ -83,6 +87,22 @@ TEST(Registry, RefusesATableWithoutEnd) {
     std::string error;
     EXPECT_FALSE(registry.Bind(endless.data(), "endless", &error));
     EXPECT_NE(error.find("no end record"), std::string::npos) << error;
+}
+
+// A module's gTable without its end record is read no further than the
+// symbol's size: refused with a sentence, not followed into what lies after.
+TEST(Registry, RefusesAModulesTableWithoutEnd) {
+    std::string error;
+    const std::unique_ptr<orvahost::Module> module =
+        orvahost::Module::Load(ZEF_ENDLESS_TABLE_MODULE_PATH, &error);
+    ASSERT_NE(module, nullptr) << error;
+    orvahost::Registry registry;
+    EXPECT_FALSE(registry.Bind(*module, &error));
+    EXPECT_EQ(error, std::string(ZEF_ENDLESS_TABLE_MODULE_PATH) +
+                         ": the API table has no end record: gTable (32 bytes) ends after 1 "
+                         "records without one; end the table with the all-zero record {nullptr, "
+                         "0, nullptr, nullptr}");
+    EXPECT_EQ(registry.size(), 0u);
 }
 
 TEST(Registry, DispatchChecksTheReplyContract) {
@@ -194,6 +214,11 @@ TEST(Module, LoadFailuresAreExplained) {
     const char* const kNotAModule = ZEF_HOST_LIBRARY;
     EXPECT_EQ(orvahost::Module::Load(kNotAModule, &error), nullptr);
     EXPECT_NE(error.find("no GetAPITable"), std::string::npos) << error;
+
+    // A symbol nothing defines, as the source names it.
+    EXPECT_EQ(orvahost::Module::Load(ZEF_UNDEFINED_SYMBOL_MODULE_PATH, &error), nullptr);
+    EXPECT_NE(error.find("undefined symbol: missing::Function(int)"), std::string::npos) << error;
+    EXPECT_EQ(error.find("_ZN"), std::string::npos) << error;
 }
 
 // ---- the command-line program --------------------------------------------
@@ -350,10 +375,11 @@ TEST_F(HostProgram, AnswersHelpVersionAndTheOptionsEnd) {
     }
     // The help names every option the program takes.
     const std::string help = Host(root_.Path(), "--help").out;
-    for (const char* option : {"--root DIR", "--module PATH", "--serve", "--address ADDR",
-                               "--port N", "--token-file FILE", "--no-auth", "--allow-host NAME",
-                               "--body-limit N", "--max-connections N", "--handler-threads N",
-                               "--list-methods", "-h, --help", "--version"}) {
+    for (const char* option :
+         {"--root DIR", "--module PATH", "--serve", "--address ADDR", "--port N",
+          "--token-file FILE", "--no-auth", "--allow-host NAME", "--body-limit N",
+          "--max-connections N", "--handler-threads N", "--list-methods", "--check",
+          "--check-timeout SECONDS", "-h, --help", "--version"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
@@ -454,6 +480,36 @@ TEST_F(HostProgram, ListsTheBoundMethods) {
         const SplitRun run = HostSplit(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
         EXPECT_EQ(run.out, c.out) << c.arguments;
+    }
+}
+
+// A module named as a file of the current folder, a version written as the
+// log writes it, and a table that the loader refuses with a sentence.
+TEST_F(HostProgram, TakesNamesAsADeveloperWritesThem) {
+    const std::string module = ZEF_MODULE_PATH;
+    const std::string folder = module.substr(0, module.rfind('/'));
+    const std::string name = module.substr(module.rfind('/') + 1);
+    const std::string disabled =
+        "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n";
+    struct Case {
+        std::string command;
+        int status;
+        std::string out;  // stdout and stderr, from the start
+    };
+    const std::string host = "'" ZEF_HOST_PATH "' --root '" + root_.Path() + "' ";
+    const Case kCases[] = {
+        {"cd '" + folder + "' && " + host + "--module " + name + " --list-methods", 0,
+         "ORVA.ZEF.Server\t1\tget\t./" + name + "\n"},
+        {host + "ORVA.ZEF.Server v1 get", 0, disabled},
+        {host + "ORVA.ZEF.Server V1 get", 1, "zefhost: version 'V1' is not a number\n"},
+        {host + "ORVA.ZEF.Server v get", 1, "zefhost: version 'v' is not a number\n"},
+        {host + "--module '" ZEF_ENDLESS_TABLE_MODULE_PATH "' --list-methods", 2,
+         "zefhost: " ZEF_ENDLESS_TABLE_MODULE_PATH ": the API table has no end record"},
+    };
+    for (const Case& c : kCases) {
+        const zeftest::CommandRun run = zeftest::RunCommand(c.command + " 2>&1");
+        EXPECT_EQ(run.status, c.status) << c.command << "\n" << run.out;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.command;
     }
 }
 

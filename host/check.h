@@ -1,0 +1,33 @@
+#pragma once
+
+// zefhost --check: calls every method of the named modules, each call in a
+// child process of its own, and reports every break of the host's contract
+// (check_rules.h holds the rules).
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/check_rules.h"
+
+namespace orvahost::check {
+
+/// Exit statuses of the check.
+constexpr int kCheckPassed = 0;
+constexpr int kCheckFound = 1;
+constexpr int kCheckCannotRun = 2;
+
+struct Settings {
+    std::vector<std::string> modules;  ///< paths, as dlopen takes them
+    int timeoutSeconds = kDefaultTimeoutSeconds;
+};
+
+/// Loads the modules, checks their tables and methods on a simulated
+/// appliance of its own (made in a temporary folder and removed at the
+/// end), writes one line per finding to `out` and what stops the check, or
+/// its summary, to `err` after `program`'s name.
+/// \return kCheckPassed, kCheckFound, or kCheckCannotRun when a module cannot
+///         be loaded or the appliance cannot be made.
+int Run(const Settings& settings, const char* program, std::ostream& out, std::ostream& err);
+
+}  // namespace orvahost::check

@@ -1,0 +1,386 @@
+// zefhost --check: its rules as pure functions, and the program on modules
+// that break the host's contract (tests/faulty_module.cpp, one fault per
+// method) and on ours, which keep it.
+
+#include <signal.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/check_rules.h"
+#include "tests/support/module_fixture.h"
+
+namespace {
+
+namespace check = orvahost::check;
+
+// ---- the rules -------------------------------------------------------------
+
+TEST(CheckRules, CallFindingsNameEachBrokenRule) {
+    const auto call = [](auto change) {
+        check::CallRecord record;
+        record.replies = 1;
+        change(record);
+        return record;
+    };
+    struct Case {
+        const char* label;
+        check::CallRecord record;
+        std::vector<std::string> findings;
+    };
+    const Case kCases[] = {
+        {"KeepsTheContract", call([](check::CallRecord&) {}), {}},
+        {"NoReply",
+         call([](check::CallRecord& r) { r.replies = 0; }),
+         {"made 0 replies instead of one"}},
+        {"TwoReplies",
+         call([](check::CallRecord& r) { r.replies = 2; }),
+         {"made 2 replies instead of one"}},
+        // An exception says nothing about the replies made before it.
+        {"Threw",
+         call([](check::CallRecord& r) {
+             r.replies = 0;
+             r.threw = true;
+             r.exception = "std::logic_error (\"no\")";
+         }),
+         {"threw std::logic_error (\"no\")"}},
+        {"Crashed",
+         call([](check::CallRecord& r) {
+             r.end = check::End::kSignal;
+             r.signal = SIGSEGV;
+         }),
+         {"crashed with SIGSEGV"}},
+        {"Aborted",
+         call([](check::CallRecord& r) {
+             r.end = check::End::kSignal;
+             r.signal = SIGABRT;
+         }),
+         {"crashed with SIGABRT"}},
+        {"TookTooLong",
+         call([](check::CallRecord& r) { r.end = check::End::kTimeout; }),
+         {"took longer than 5 s"}},
+        {"Exited",
+         call([](check::CallRecord& r) {
+             r.end = check::End::kExit;
+             r.exitStatus = 3;
+         }),
+         {"ended the process (exit status 3) instead of returning"}},
+        // What it wrote is quoted, escaped and cut.
+        {"WroteToStdout",
+         call([](check::CallRecord& r) {
+             r.stdoutText = "debug \"x\"\n\x01";
+             r.stdoutBytes = 12;
+         }),
+         {"wrote 12 bytes to stdout (\"debug \\x22x\\x22\\n\\x01\"), which the host's replies "
+          "use"}},
+        {"WroteMuchToStdout",
+         call([](check::CallRecord& r) {
+             r.stdoutText = std::string(64, 'a');
+             r.stdoutBytes = 100000;
+         }),
+         {"wrote 100000 bytes to stdout (\"" + std::string(40, 'a') +
+          "...\"), which the host's replies use"}},
+        {"BadReplyText",
+         call([](check::CallRecord& r) { r.badReply = "byte 0xff at 1 is not UTF-8"; }),
+         {"replied with data that is no valid UTF-8 JSON: byte 0xff at 1 is not UTF-8"}},
+        {"SeveralAtOnce",
+         call([](check::CallRecord& r) {
+             r.replies = 2;
+             r.stdoutBytes = 1;
+             r.stdoutText = "x";
+         }),
+         {"made 2 replies instead of one",
+          "wrote 1 bytes to stdout (\"x\"), which the host's replies use"}},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(check::CallFindings(c.record, 5), c.findings) << c.label;
+    }
+}
+
+TEST(CheckRules, ConcurrentAndLeakFindings) {
+    check::ConcurrentRecord run;
+    run.calls = 4000;
+    EXPECT_TRUE(check::ConcurrentFindings(run, 10).empty());
+    run.wrongReplies = 7;
+    run.threw = 2;
+    EXPECT_EQ(check::ConcurrentFindings(run, 10),
+              (std::vector<std::string>{"7 of 4000 calls made no reply or several while called "
+                                        "from 8 threads at once (state shared between calls "
+                                        "without a lock?)",
+                                        "2 of 4000 calls threw while called from 8 threads at "
+                                        "once"}));
+    check::ConcurrentRecord crashed;
+    crashed.end = check::End::kSignal;
+    crashed.signal = SIGSEGV;
+    EXPECT_EQ(check::ConcurrentFindings(crashed, 10),
+              std::vector<std::string>{"crashed with SIGSEGV while called from 8 threads at once"});
+
+    struct Leak {
+        std::int64_t growth;
+        std::size_t calls;
+        std::string finding;
+    };
+    const Leak kLeaks[] = {
+        {0, 10000, ""},
+        {-4096, 10000, ""},
+        // A cache that fills once is not a leak.
+        {65536, 10000, ""},
+        {80000, 10000, ""},
+        {80001 * 3, 10000,
+         "leaks 24 bytes per call (the heap grew by 240003 bytes over 10000 calls)"},
+        {2320000, 10000,
+         "leaks 232 bytes per call (the heap grew by 2320000 bytes over 10000 calls)"},
+        // Too few calls to tell.
+        {2320000, 999, ""},
+    };
+    for (const Leak& c : kLeaks) {
+        EXPECT_EQ(check::LeakFinding(c.growth, c.calls), c.finding) << c.growth << "/" << c.calls;
+    }
+}
+
+TEST(CheckRules, Utf8AndReplyText) {
+    struct Case {
+        std::string text;
+        std::size_t badAt;
+    };
+    const std::size_t none = std::string::npos;
+    const Case kCases[] = {
+        {"", none},
+        {"plain", none},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", none},
+        {"\xf4\x8f\xbf\xbf", none},  // U+10FFFF, the last
+        {"a\xff", 1},
+        {"ab\xc3", 2},                // cut short
+        {"\xc3\x28", 0},              // no continuation byte
+        {"\xc0\xaf", 0},              // overlong '/'
+        {"\xe0\x80\xaf", 0},          // overlong, three bytes
+        {"x\xed\xa0\x80", 1},         // a surrogate
+        {"\xf4\x90\x80\x80", 0},      // past U+10FFFF
+        {"\x80", 0},                  // a lone continuation byte
+        {"\xf8\x88\x80\x80\x80", 0},  // five bytes
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(check::InvalidUtf8At(c.text), c.badAt) << c.text;
+    }
+    EXPECT_EQ(check::ReplyTextProblem("{\"a\":\"caf\xc3\xa9\"}"), "");
+    EXPECT_EQ(check::ReplyTextProblem("\"\xff\""), "byte 0xff at 1 is not UTF-8");
+    EXPECT_NE(check::ReplyTextProblem("1e+9999").find("does not read back as JSON"),
+              std::string::npos);
+}
+
+TEST(CheckRules, InputsCoverEveryTypeOnce) {
+    EXPECT_EQ(check::NoParameters().params, Json::Value(Json::objectValue));
+    const check::Input unknown = check::UnknownParameter();
+    EXPECT_EQ(unknown.params.getMemberNames(), std::vector<std::string>{check::kUnknownParameter});
+
+    const std::vector<check::Input> probes = check::ProbesOf("p");
+    ASSERT_EQ(probes.size(), 14u);
+    std::set<std::string> labels;
+    std::multiset<Json::ValueType> types;
+    for (const check::Input& probe : probes) {
+        ASSERT_EQ(probe.params.size(), 1u) << probe.label;
+        ASSERT_TRUE(probe.params.isMember("p")) << probe.label;
+        EXPECT_EQ(probe.label.rfind("p=", 0), 0u) << probe.label;
+        labels.insert(probe.label);
+        types.insert(probe.params["p"].type());
+    }
+    EXPECT_EQ(labels.size(), probes.size());
+    // null, true and false, 0 and -1 and the large one, 1.5, the four
+    // strings, the two arrays and the two objects.
+    EXPECT_EQ(types.count(Json::nullValue), 1u);
+    EXPECT_EQ(types.count(Json::booleanValue), 2u);
+    EXPECT_EQ(types.count(Json::intValue), 3u);
+    EXPECT_EQ(types.count(Json::realValue), 1u);
+    EXPECT_EQ(types.count(Json::stringValue), 3u);
+    EXPECT_EQ(types.count(Json::arrayValue), 2u);
+    EXPECT_EQ(types.count(Json::objectValue), 2u);
+    const auto valueOf = [&](const std::string& label) {
+        for (const check::Input& probe : probes) {
+            if (probe.label == "p=" + label) {
+                return probe.params["p"];
+            }
+        }
+        ADD_FAILURE() << "no probe " << label;
+        return Json::Value();
+    };
+    EXPECT_EQ(valueOf("9223372036854775807").asInt64(), INT64_MAX);
+    EXPECT_EQ(check::InvalidUtf8At(
+                  valueOf("a string with invalid UTF-8 bytes (\"\\xff\\xfe\")").asString()),
+              0u);
+    EXPECT_EQ(valueOf("a string of 65536 bytes").asString().size(), 65536u);
+}
+
+TEST(CheckRules, FindingLinesGatherTheInputsOfOneRule) {
+    const std::vector<check::Finding> findings = {
+        {"m.so", "A v1 get", "made 0 replies instead of one", "no parameters"},
+        {"m.so", "", "the API table has no end record", ""},
+        {"m.so", "A v1 get", "made 0 replies instead of one", "x=null"},
+        {"m.so", "A v1 get", "crashed with SIGSEGV", "x=[]"},
+        {"m.so", "A v1 get", "made 0 replies instead of one", "x=true"},
+        {"m.so", "A v1 get", "made 0 replies instead of one", "x=false"},
+        {"m.so", "A v1 get", "made 0 replies instead of one", "x=0"},
+        {"n.so", "A v1 get", "made 0 replies instead of one", "no parameters"},
+    };
+    EXPECT_EQ(check::FindingLines(findings),
+              (std::vector<std::string>{
+                  "m.so: A v1 get: made 0 replies instead of one, called with no parameters; "
+                  "x=null; x=true (and 2 more)",
+                  "m.so: the API table has no end record",
+                  "m.so: A v1 get: crashed with SIGSEGV, called with x=[]",
+                  "n.so: A v1 get: made 0 replies instead of one, called with no parameters",
+              }));
+    EXPECT_TRUE(check::FindingLines({}).empty());
+}
+
+// ---- the program -----------------------------------------------------------
+
+struct CheckRun {
+    int status;
+    std::vector<std::string> lines;  // stdout
+    std::string all;                 // stdout and stderr
+};
+
+// zefhost with ARGUMENTS; stdout's lines apart, and everything together.
+CheckRun Check(const std::string& arguments) {
+    const std::string command = "'" ZEF_HOST_PATH "' " + arguments;
+    CheckRun run{};
+    const zeftest::CommandRun out = zeftest::RunCommand(command + " 2>/dev/null");
+    run.status = out.status;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+        run.lines.push_back(line);
+    }
+    run.all = zeftest::RunCommand(command + " 2>&1").out;
+    return run;
+}
+
+// The one line about `method`, or "" (several are a failure).
+std::string LineAbout(const std::vector<std::string>& lines, const std::string& method) {
+    std::string found;
+    for (const std::string& line : lines) {
+        if (line.find(": " + method + ": ") != std::string::npos) {
+            EXPECT_EQ(found, "") << "two lines about " << method;
+            found = line;
+        }
+    }
+    return found;
+}
+
+TEST(CheckProgram, NamesEachFaultyMethodWithItsFault) {
+    const std::string module = ZEF_FAULTY_MODULE_PATH;
+    const zeftest::CommandRun run =
+        zeftest::RunCommand("'" ZEF_HOST_PATH "' --check --module '" + module + "' 2>/dev/null");
+    EXPECT_EQ(run.status, 1) << run.out;
+    std::vector<std::string> lines;
+    std::istringstream text(run.out);
+    for (std::string line; std::getline(text, line);) {
+        EXPECT_EQ(line.rfind(module + ": T.Faulty v1 ", 0), 0u) << line;
+        lines.push_back(line);
+    }
+    struct Case {
+        const char* method;
+        std::string says;  // "": the method keeps the contract
+    };
+    std::vector<Case> cases = {
+        {"keeps", ""},
+        {"twice", "made 2 replies instead of one, called with no parameters"},
+        {"never", "made 0 replies instead of one, called with no parameters"},
+        {"throws",
+         "threw std::runtime_error (\"the faulty module gave up\"), called with no parameters"},
+        {"crashes", "crashed with SIGSEGV, called with names=[]"},
+        {"prints",
+         "wrote 22 bytes to stdout (\"faulty module: called\\n\"), which the host's replies use, "
+         "called with no parameters"},
+        // Replies on the wrong response, or on one already gone: either way
+        // the run from several threads names it.
+        {"races", "while called from 8 threads at once"},
+        {"blocks", "took longer than 5 s, called with no parameters"},
+    };
+#ifndef ZEF_SANITIZED
+    // A sanitizer's allocator keeps its heap where mallinfo2 does not look.
+    cases.push_back({"leaks", "bytes per call (the heap grew by"});
+#endif
+    for (const Case& c : cases) {
+        const std::string line = LineAbout(lines, std::string("T.Faulty v1 ") + c.method);
+        if (c.says.empty()) {
+            EXPECT_EQ(line, "") << c.method;
+        } else {
+            EXPECT_NE(line.find(c.says), std::string::npos) << c.method << ": " << line;
+        }
+    }
+    // Only the crash's one input broke that method; the other inputs went on.
+    EXPECT_EQ(LineAbout(lines, "T.Faulty v1 crashes").find("more"), std::string::npos);
+}
+
+TEST(CheckProgram, OurModulesKeepTheContract) {
+    // libZEFServer by default; the example beside it, as the appliance loads both.
+    std::vector<std::string> modules = {""};
+#ifdef ZEF_EXAMPLE_PATH
+    modules.push_back("--module '" ZEF_MODULE_PATH "' --module '" ZEF_EXAMPLE_PATH "'");
+#endif
+    for (const std::string& module : modules) {
+        const CheckRun run = Check("--check " + module);
+        EXPECT_EQ(run.status, 0) << module << "\n" << run.all;
+        EXPECT_TRUE(run.lines.empty()) << module << "\n" << run.all;
+        EXPECT_NE(run.all.find("every one keeps the host's contract"), std::string::npos)
+            << run.all;
+    }
+}
+
+TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
+    struct Case {
+        std::string modules;
+        int status;
+        std::string says;
+    };
+    const Case kCases[] = {
+        {"--module '" ZEF_ENDLESS_TABLE_MODULE_PATH "'", 1,
+         ZEF_ENDLESS_TABLE_MODULE_PATH
+         ": the API table has no end record: gTable (32 bytes) ends "
+         "after 1 records without one; end the table with the all-zero record {nullptr, 0, "
+         "nullptr, nullptr}"},
+        // The same method from two modules: the host would bind only the first.
+        {"--module '" ZEF_PLAIN_MODULE_PATH "' --module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
+         ZEF_SYMBOLIC_MODULE_PATH ": ORVA.Plain v1 echo: is bound by " ZEF_PLAIN_MODULE_PATH
+                                  " too"},
+        // An echo hands invalid UTF-8 back as it came.
+        {"--module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
+         "ORVA.Plain v1 echo: replied with data that is no valid UTF-8 JSON: byte 0xff at 1 is "
+         "not UTF-8, called with text=a string with invalid UTF-8 bytes"},
+    };
+    for (const Case& c : kCases) {
+        const CheckRun run = Check("--check " + c.modules);
+        EXPECT_EQ(run.status, c.status) << c.modules << "\n" << run.all;
+        EXPECT_NE(run.all.find(c.says), std::string::npos) << c.modules << "\n" << run.all;
+    }
+}
+
+TEST(CheckProgram, RefusesWhatItCannotRun) {
+    struct Case {
+        std::string arguments;
+        std::string says;
+    };
+    const Case kCases[] = {
+        {"--check --module /nonexistent/libnothing.so", "cannot load module /nonexistent"},
+        {"--check --module '" ZEF_UNDEFINED_SYMBOL_MODULE_PATH "'",
+         "undefined symbol: missing::Function(int)"},
+        {"--check --serve", "--check and --serve exclude each other"},
+        {"--check --list-methods", "--check and --list-methods exclude each other"},
+        {"--check --root /tmp", "--check runs on a simulated appliance of its own; drop --root"},
+        {"--check ORVA.ZEF.Server 1 get", "--check answers no request"},
+        {"--check-timeout 3", "--check-timeout needs --check"},
+        {"--check --check-timeout 0", "--check-timeout needs a number from 1 to 3600"},
+        {"--check --check-timeout x", "--check-timeout needs a number"},
+    };
+    for (const Case& c : kCases) {
+        const CheckRun run = Check(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.all;
+        EXPECT_NE(run.all.find(c.says), std::string::npos) << c.arguments << "\n" << run.all;
+    }
+}
+
+}  // namespace
