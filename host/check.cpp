@@ -51,6 +51,10 @@ constexpr int kRunLimitFactor = 2;
 // A child ends with this when the check itself failed in it (a thread that
 // could not start), which is no finding about the module.
 constexpr int kChildCheckFailed = 125;
+// A later call replaces the cheapest so far only when it took less than
+// this share of its time: calls alike differ by noise alone, and the first
+// (without parameters) names the run best.
+constexpr std::int64_t kClearlyCheaper = 2;
 
 class Descriptor {
 public:
@@ -464,7 +468,7 @@ private:
         const bool success = child.report["success"].asBool();
         const std::int64_t micros = child.report["micros"].asInt64();
         if (!haveBest_ || (success && !bestSuccess_) ||
-            (success == bestSuccess_ && micros < bestMicros_)) {
+            (success == bestSuccess_ && micros * kClearlyCheaper < bestMicros_)) {
             best_ = input;
             haveBest_ = true;
             bestSuccess_ = success;
@@ -480,7 +484,7 @@ private:
         const milliseconds budget = limit_;
         const ChildEnd child =
             RunInChild([&] { return LeakRun(handler, params, budget); }, RunLimit());
-        calls_ += kWarmUpCalls + kLeakCalls;
+        calls_ += kWarmUpCalls + child.report["calls"].asUInt64();
         if (child.end != End::kReported) {
             Add(CallFindings(ToCallRecord(child), timeoutSeconds_ * kRunLimitFactor).front() +
                     " in the run of " + std::to_string(kLeakCalls) + " calls",
@@ -500,7 +504,7 @@ private:
         const milliseconds budget = limit_;
         const ChildEnd child =
             RunInChild([&] { return ConcurrentRun(handler, params, budget); }, RunLimit());
-        calls_ += kConcurrentThreads * kCallsPerThread;
+        calls_ += child.report["calls"].asUInt64();
         ConcurrentRecord run;
         run.end = child.end;
         run.signal = child.signal;
