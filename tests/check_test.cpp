@@ -291,7 +291,13 @@ TEST(CheckProgram, NamesEachFaultyMethodWithItsFault) {
         {"never", "made 0 replies instead of one, called with no parameters"},
         {"throws",
          "threw std::runtime_error (\"the faulty module gave up\"), called with no parameters"},
+#ifdef ZEF_SANITIZED
+        // The sanitizer reports the crash itself, and ends the process with
+        // a status of its own.
+        {"crashes", "instead of returning, called with names=[]"},
+#else
         {"crashes", "crashed with SIGSEGV, called with names=[]"},
+#endif
         {"prints",
          "wrote 22 bytes to stdout (\"faulty module: called\\n\"), which the host's replies use, "
          "called with no parameters"},

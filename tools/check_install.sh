@@ -18,7 +18,7 @@
 #    pkg-config; the same module built without them refused where the
 #    utility library is global;
 # 5. each built example loaded by the installed host beside the installed
-#    library and called.
+#    library and called, and checked by the installed zefhost --check.
 # A cross build (a release-ARCH preset) is checked the same way: its programs
 # run through its emulator, the target's dynamic loader lists what a module
 # resolves to, and the example is built with its toolchain file.
@@ -520,6 +520,8 @@ build_example() {
     check "$name: the test program links the kit, not libZEFServer" \
         sh -c 'readelf -d "$1/share_list_test" | grep -q "NEEDED.*libORVAHost.so" &&
             ! readelf -d "$1/share_list_test" | grep -q "NEEDED.*libZEFServer"' sh "$dir"
+    check "$name: the example's tests include the tree's zefhost --check" \
+        sh -c 'ctest --test-dir "$1" -N | grep -q ExampleKeepsTheHostContract' sh "$dir"
     check "$name: the example's test on the module test kit (ZEFServer::Host) passes there" \
         env LD_LIBRARY_PATH="$root/$libdir" ctest --test-dir "$dir" --output-on-failure --no-tests=error
     examples+=("$name:$root:$dir/libZEFExample.so")
@@ -699,6 +701,9 @@ for entry in "${examples[@]}"; do
         sh -c 'test "$(grep -ho "file=[^ ]*libZEFServer[^ ]*" "$1"/ld-debug.* | sort -u)" = \
             "file=$2"' sh "$work" "$installed_lib"
     rm -f "$work"/ld-debug.*
+    check "$name: the installed zefhost --check finds the example keeping the host's contract" \
+        sh -c 'LD_LIBRARY_PATH="$2" $ZEF_RUN "$1" --check --module "$3"' \
+        sh "$root/bin/zefhost" "$root/$libdir" "$module"
 done
 
 finish
