@@ -37,6 +37,10 @@ std::string MissingFields(const APIEntry& entry) {
     return text;
 }
 
+std::string Records(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " record" : " records");
+}
+
 }  // namespace
 
 std::string DescribeRecord(const APIEntry& entry) {
@@ -72,9 +76,8 @@ TableReading ReadTable(const APIEntry* table, std::size_t limit, const std::stri
         if (i == limit) {
             reading.problems.push_back(
                 "the API table has no end record: " +
-                (object.empty()
-                     ? "none comes within " + std::to_string(limit) + " records"
-                     : object + " ends after " + std::to_string(limit) + " records without one") +
+                (object.empty() ? "none comes within " + Records(limit)
+                                : object + " ends after " + Records(limit) + " without one") +
                 "; end the table with the all-zero record {nullptr, 0, nullptr, nullptr}");
             return reading;
         }

@@ -347,7 +347,7 @@ TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
         {"--module '" ZEF_ENDLESS_TABLE_MODULE_PATH "'", 1,
          ZEF_ENDLESS_TABLE_MODULE_PATH
          ": the API table has no end record: gTable (32 bytes) ends "
-         "after 1 records without one; end the table with the all-zero record {nullptr, 0, "
+         "after 1 record without one; end the table with the all-zero record {nullptr, 0, "
          "nullptr, nullptr}"},
         // The same method from two modules: the host would bind only the first.
         {"--module '" ZEF_PLAIN_MODULE_PATH "' --module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,

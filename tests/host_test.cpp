@@ -100,7 +100,7 @@ TEST(Registry, RefusesAModulesTableWithoutEnd) {
     EXPECT_FALSE(registry.Bind(*module, &error));
     EXPECT_EQ(error, std::string(ZEF_ENDLESS_TABLE_MODULE_PATH) +
                          ": the API table has no end record: gTable (32 bytes) ends after 1 "
-                         "records without one; end the table with the all-zero record {nullptr, "
+                         "record without one; end the table with the all-zero record {nullptr, "
                          "0, nullptr, nullptr}");
     EXPECT_EQ(registry.size(), 0u);
 }
