@@ -291,12 +291,12 @@ TEST(CheckProgram, NamesEachFaultyMethodWithItsFault) {
         {"never", "made 0 replies instead of one, called with no parameters"},
         {"throws",
          "threw std::runtime_error (\"the faulty module gave up\"), called with no parameters"},
-#ifdef ZEF_SANITIZED
-        // The sanitizer reports the crash itself, and ends the process with
-        // a status of its own.
-        {"crashes", "instead of returning, called with names=[]"},
-#else
+#ifndef ZEF_SANITIZED
         {"crashes", "crashed with SIGSEGV, called with names=[]"},
+#else
+        // AddressSanitizer reports the crash itself and ends the process
+        // with a status of its own (below).
+        {"crashes", ", called with names=[]"},
 #endif
         {"prints",
          "wrote 22 bytes to stdout (\"faulty module: called\\n\"), which the host's replies use, "
@@ -318,6 +318,13 @@ TEST(CheckProgram, NamesEachFaultyMethodWithItsFault) {
             EXPECT_NE(line.find(c.says), std::string::npos) << c.method << ": " << line;
         }
     }
+#ifdef ZEF_SANITIZED
+    const std::string crash = LineAbout(lines, "T.Faulty v1 crashes");
+    EXPECT_TRUE(crash.find(": crashed with SIGSEGV, called") != std::string::npos ||
+                crash.find(": ended the process (exit status 1) instead of returning, called") !=
+                    std::string::npos)
+        << crash;
+#endif
     // Only the crash's one input broke that method; the other inputs went on.
     EXPECT_EQ(LineAbout(lines, "T.Faulty v1 crashes").find("more"), std::string::npos);
 }
