@@ -103,6 +103,34 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
+// A child process, killed and reaped however its parent leaves the scope.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() {
+        if (pid_ > 0 && !reaped_) {
+            Kill();
+            Wait();
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    pid_t Pid() const { return pid_; }
+    void Kill() { kill(pid_, SIGKILL); }
+    // Its wait status, once it has ended.
+    int Wait() {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
 // How a child ended and what it said.
 struct ChildEnd {
     End end = End::kReported;
@@ -167,11 +195,11 @@ ChildEnd RunInChild(const std::function<Json::Value()>& work, milliseconds limit
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    ChildProcess child(fork());
+    if (child.Pid() < 0) {
         throw std::runtime_error(std::string("cannot start a child: ") + std::strerror(errno));
     }
-    if (pid == 0) {
+    if (child.Pid() == 0) {
         BeChild(work, &report, &out);
     }
     report.write.Close();
@@ -203,11 +231,9 @@ ChildEnd RunInChild(const std::function<Json::Value()>& work, milliseconds limit
         }
     }
     if (timedOut) {
-        kill(pid, SIGKILL);
+        child.Kill();
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = child.Wait();
     std::string why;
     if (timedOut) {
         end.end = End::kTimeout;
