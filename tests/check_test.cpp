@@ -3,7 +3,12 @@
 // method) and on ours, which keep it.
 
 #include <signal.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host/check_rules.h"
+#include "platform/orvasim.h"
 #include "tests/support/module_fixture.h"
 
 namespace {
@@ -244,17 +250,55 @@ struct CheckRun {
     std::string all;                 // stdout and stderr
 };
 
-// zefhost with ARGUMENTS; stdout's lines apart, and everything together.
-CheckRun Check(const std::string& arguments) {
-    const std::string command = "'" ZEF_HOST_PATH "' " + arguments;
-    CheckRun run{};
-    const zeftest::CommandRun out = zeftest::RunCommand(command + " 2>/dev/null");
-    run.status = out.status;
+// A folder of the test's own, removed with what it holds.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/check-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "cannot make " << pattern;
+        }
+        path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Every file under `folder` with what it holds.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            std::ifstream file(entry.path());
+            files[entry.path().string()] =
+                std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+    }
+    return files;
+}
+
+// zefhost with ARGUMENTS (after an environment's NAME=VALUE words, if any);
+// stdout's lines apart, and stdout and stderr together.
+CheckRun Check(const std::string& arguments, const std::string& environment = "") {
+    const Scratch scratch;
+    const std::string errFile = scratch.Path() + "/stderr";
+    const zeftest::CommandRun out = zeftest::RunCommand(environment + " '" ZEF_HOST_PATH "' " +
+                                                        arguments + " 2>'" + errFile + "'");
+    CheckRun run{out.status, {}, out.out};
     std::istringstream lines(out.out);
     for (std::string line; std::getline(lines, line);) {
         run.lines.push_back(line);
     }
-    run.all = zeftest::RunCommand(command + " 2>&1").out;
+    std::ifstream err(errFile);
+    run.all += std::string(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
     return run;
 }
 
@@ -336,11 +380,23 @@ TEST(CheckProgram, OurModulesKeepTheContract) {
     modules.push_back("--module '" ZEF_MODULE_PATH "' --module '" ZEF_EXAMPLE_PATH "'");
 #endif
     for (const std::string& module : modules) {
-        const CheckRun run = Check("--check " + module);
+        // The user's appliance stays as it was, though "set" switches the
+        // server on and off; the check's own is gone at the end.
+        const Scratch scratch;
+        const std::string userRoot = scratch.Path() + "/user-root";
+        const std::string temporary = scratch.Path() + "/tmp";
+        ASSERT_TRUE(std::filesystem::create_directory(temporary));
+        std::string problem;
+        ASSERT_TRUE(orvasim::InitRoot(userRoot, &problem)) << problem;
+        const std::map<std::string, std::string> before = Contents(userRoot);
+        const CheckRun run = Check(
+            "--check " + module, "env ORVA_SIM_ROOT='" + userRoot + "' TMPDIR='" + temporary + "'");
         EXPECT_EQ(run.status, 0) << module << "\n" << run.all;
         EXPECT_TRUE(run.lines.empty()) << module << "\n" << run.all;
         EXPECT_NE(run.all.find("every one keeps the host's contract"), std::string::npos)
             << run.all;
+        EXPECT_EQ(Contents(userRoot), before) << module;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary)) << module;
     }
 }
 
