@@ -76,7 +76,8 @@ private:
 
 /// {"success":true,"data":...} or {"success":false,"error":{"code":N}}, as
 /// one line, "success" first (JSON objects of the library sort their
-/// members). An error envelope carries the code only, never the data.
+/// members). An error whose handler gave SetError data other than null
+/// carries it too: {"success":false,"error":{"code":N,"data":...}}.
 std::string Envelope(const Reply& reply);
 /// {"success":false,"error":{"code":code}}.
 std::string ErrorEnvelope(int code);

@@ -30,9 +30,10 @@ class ZEF_EXTERN APIResponse {
 public:
     /// Replies {"success":true,"data":data}; `data` is copied.
     void SetSuccess(const Json::Value& data);
-    /// Replies {"success":false,"error":{"code":code}}. The host sends only
-    /// the code; `data` (null, or an error reference from ORVA_ZEF::GenErr)
-    /// is kept for the appliance's user interface.
+    /// Replies {"success":false,"error":{"code":code}}; `data` is copied.
+    /// Data other than null, such as an error reference from
+    /// ORVA_ZEF::GenErr, goes to the client beside the code
+    /// ("error":{"code":code,"data":data}), as it is: keep secrets out.
     void SetError(int code, const Json::Value& data);
 };
 
