@@ -29,7 +29,8 @@ set(ZEF_DOC_DIR ${PROJECT_BINARY_DIR}/api-reference)
 # The examples the headers show with \snippet: a test of the suite, so that
 # each one compiles and does what the reference says.
 set(ZEF_DOC_EXAMPLES ${PROJECT_SOURCE_DIR}/tests/reference_examples_test.cpp)
-# The page of error codes, from the one table of them.
+# The page of error codes, from the one table of them; its folder is stripped
+# from the reference like the others, so the build folder shows nowhere.
 set(ZEF_DOC_ERROR_PAGE ${ZEF_DOC_DIR}/error_codes.md)
 set(ZEF_ERROR_ADVICE ${PROJECT_SOURCE_DIR}/docs/errors.txt)
 add_custom_command(OUTPUT ${ZEF_DOC_ERROR_PAGE}
