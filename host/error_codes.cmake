@@ -7,8 +7,9 @@
 #   cmake -DTABLE=error_codes.txt -DREADME=README.md -P error_codes.cmake
 # The last fails unless the README's table of codes (its rows
 # "| CODE | WHO | SENTENCE |") holds exactly the table's rows, in order.
-# ADVICE is plain text in paragraphs, `code` marked with backquotes, that
-# the page and the manual page give after the table.
+# ADVICE is plain text in paragraphs, `code` marked with backquotes, "- "
+# starting an item and "## " a heading: what comes before the first heading
+# goes before the table, the rest after it.
 # A CMake script, not a program: it runs where the build runs, whatever the
 # target machine.
 cmake_minimum_required(VERSION 3.25)
