@@ -185,6 +185,31 @@ TEST(ReplyText, IsWhatTheLibraryWrites) {
     }
 }
 
+// An error's data travels beside its code, and only when the handler gave
+// some: a null keeps the envelope scripts already read.
+TEST(ReplyText, AnErrorCarriesTheDataItsHandlerGave) {
+    struct Case {
+        int code;
+        const char* data;
+        const char* envelope;
+    };
+    const Case kCases[] = {
+        {114, "null", R"({"success":false,"error":{"code":114}})"},
+        {4321, R"({"sec":"zef","line":5})",
+         R"({"success":false,"error":{"code":4321,"data":{"line":5,"sec":"zef"}}})"},
+        {-1, R"("caf\u00e9")",
+         "{\"success\":false,\"error\":{\"code\":-1,\"data\":\"caf\xc3\xa9\"}}"},
+        {600, "[]", R"({"success":false,"error":{"code":600,"data":[]}})"},
+        {600, "false", R"({"success":false,"error":{"code":600,"data":false}})"},
+    };
+    for (const Case& c : kCases) {
+        orvahost::Reply reply;
+        reply.code = c.code;
+        reply.data = J(c.data);
+        EXPECT_EQ(orvahost::Envelope(reply), c.envelope) << c.data;
+    }
+}
+
 TEST(Module, LoadFailuresAreExplained) {
     std::string error;
     EXPECT_EQ(orvahost::Module::Load("/nonexistent/libnothing.so", &error), nullptr);
