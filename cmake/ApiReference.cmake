@@ -26,13 +26,30 @@ set(ZEF_DOC_HEADERS
   ${PROJECT_SOURCE_DIR}/platform/orvasim.h)
 set(ZEF_DOC_MAINPAGE ${PROJECT_SOURCE_DIR}/docs/reference.md)
 set(ZEF_DOC_DIR ${PROJECT_BINARY_DIR}/api-reference)
+# The examples the headers show with \snippet: a test of the suite, so that
+# each one compiles and does what the reference says.
+set(ZEF_DOC_EXAMPLES ${PROJECT_SOURCE_DIR}/tests/reference_examples_test.cpp)
+# The page of error codes, from the one table of them; its folder is stripped
+# from the reference like the others, so the build folder shows nowhere.
+set(ZEF_DOC_ERROR_PAGE ${ZEF_DOC_DIR}/error_codes.md)
+set(ZEF_ERROR_ADVICE ${PROJECT_SOURCE_DIR}/docs/errors.txt)
+add_custom_command(OUTPUT ${ZEF_DOC_ERROR_PAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_DOC_DIR}
+  COMMAND ${CMAKE_COMMAND} -DTABLE=${PROJECT_SOURCE_DIR}/host/error_codes.txt
+    -DADVICE=${ZEF_ERROR_ADVICE} -DVERSION=${PROJECT_VERSION} -DMD=${ZEF_DOC_ERROR_PAGE}
+    -P ${PROJECT_SOURCE_DIR}/host/error_codes.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/host/error_codes.txt ${ZEF_ERROR_ADVICE}
+    ${PROJECT_SOURCE_DIR}/host/error_codes.cmake
+  COMMENT "The reference's page of error codes"
+  VERBATIM)
 list(JOIN ZEF_DOC_HEADERS " " ZEF_DOC_INPUT)
-string(APPEND ZEF_DOC_INPUT " ${ZEF_DOC_MAINPAGE}")
+string(APPEND ZEF_DOC_INPUT " ${ZEF_DOC_MAINPAGE} ${ZEF_DOC_ERROR_PAGE}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
 add_custom_command(OUTPUT ${ZEF_DOC_DIR}/html/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZEF_DOC_DIR}/html
   COMMAND ${ZEF_DOXYGEN} ${PROJECT_BINARY_DIR}/Doxyfile
-  DEPENDS ${ZEF_DOC_HEADERS} ${ZEF_DOC_MAINPAGE} ${PROJECT_BINARY_DIR}/Doxyfile
+  DEPENDS ${ZEF_DOC_HEADERS} ${ZEF_DOC_MAINPAGE} ${ZEF_DOC_ERROR_PAGE} ${ZEF_DOC_EXAMPLES}
+    ${PROJECT_BINARY_DIR}/Doxyfile
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "API reference (Doxygen)"
   VERBATIM)

@@ -1,6 +1,7 @@
 # zefhost(1) and orva-sim(1), written by help2man from each program's own
 # --help at build time, so that a page always shows the options the program
-# has. Compressed as Debian ships manual pages.
+# has, and zefserver-errors(7) from the error table. Compressed as Debian
+# ships manual pages.
 find_program(ZEF_HELP2MAN help2man)
 find_program(ZEF_GZIP gzip)
 if(NOT ZEF_HELP2MAN OR NOT ZEF_GZIP)
@@ -48,7 +49,24 @@ foreach(program zefhost orva-sim)
     VERBATIM)
   list(APPEND ZEF_MAN_PAGES ${page}.gz)
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ${ZEF_MAN_PAGES})
+# zefserver-errors(7): the error codes, from the one table of them, with
+# the advice on a module's own codes; the same date as the others.
+set(ZEF_ERRORS_PAGE ${ZEF_MAN_DIR}/zefserver-errors.7)
+add_custom_command(OUTPUT ${ZEF_ERRORS_PAGE}.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_MAN_DIR}
+  COMMAND ${CMAKE_COMMAND} -E env ${ZEF_MAN_DATE_ENV}
+    ${CMAKE_COMMAND} -DTABLE=${PROJECT_SOURCE_DIR}/host/error_codes.txt
+      -DADVICE=${PROJECT_SOURCE_DIR}/docs/errors.txt -DVERSION=${PROJECT_VERSION}
+      -DMAN=${ZEF_ERRORS_PAGE} -P ${PROJECT_SOURCE_DIR}/host/error_codes.cmake
+  COMMAND ${ZEF_GZIP} -9nf ${ZEF_ERRORS_PAGE}
+  DEPENDS ${PROJECT_SOURCE_DIR}/host/error_codes.txt ${PROJECT_SOURCE_DIR}/docs/errors.txt
+    ${PROJECT_SOURCE_DIR}/host/error_codes.cmake
+  COMMENT "Manual page zefserver-errors(7)"
+  VERBATIM)
+add_custom_target(man_pages ALL DEPENDS ${ZEF_MAN_PAGES} ${ZEF_ERRORS_PAGE}.gz)
 install(FILES ${ZEF_MAN_PAGES}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT ${ZEF_TOOLS_COMPONENT})
+install(FILES ${ZEF_ERRORS_PAGE}.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man7
   COMPONENT ${ZEF_TOOLS_COMPONENT})

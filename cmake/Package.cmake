@@ -15,8 +15,10 @@ set(ZEF_JSONCPP_DEV_PACKAGE libjsoncpp-dev)
 set(ZEF_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(ZEF_DEBIAN_BUILD_DIR ${PROJECT_BINARY_DIR}/debian)
 
-# The Debian changelog is kept by hand beside CHANGELOG.md; a version bump
-# without its entry would ship a changelog that names another version.
+# The Debian changelog, installed as each package's changelog.gz, is kept
+# by hand beside CHANGELOG.md (which is not installed): each entry says
+# itself what the release holds. A version bump without its entry would
+# ship a changelog that names another version.
 file(STRINGS ${ZEF_DEBIAN_DIR}/changelog _zef_changelog_head LIMIT_COUNT 1)
 if(NOT _zef_changelog_head MATCHES "^zefserver \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/debian/changelog starts with '${_zef_changelog_head}', "
@@ -151,6 +153,9 @@ set(CPACK_DEBIAN_KITDEV_PACKAGE_NAME ${ZEF_KITDEV_PACKAGE})
 set(CPACK_DEBIAN_KITDEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_KITDEV_PACKAGE_DEPENDS
   "${ZEF_KIT_PACKAGE} (= ${PROJECT_VERSION}), ${ZEF_DEV_PACKAGE} (= ${PROJECT_VERSION}), ${ZEF_JSONCPP_DEV_PACKAGE}")
+# A module's test on the kit is a GoogleTest program, as the example's is;
+# the example leaves its test out, and says so, without it.
+set(CPACK_DEBIAN_KITDEV_PACKAGE_RECOMMENDS "libgtest-dev")
 set(CPACK_DEBIAN_KITDEV_DESCRIPTION
   "folder-sync server web API module: module test kit
 Component Host of the CMake package (target ZEFServer::Host) and the

@@ -19,10 +19,13 @@
 
 /// Our web API host, as zefhost and module tests use it. Not thread-safe
 /// while tables are bound; Registry::Dispatch may run on several threads
-/// once binding is done.
+/// once binding is done, and zefhost --serve does so: a module's handlers
+/// run on several threads at once, and a module test that wants to find
+/// shared state without a lock calls Dispatch from several threads too.
 namespace orvahost {
 
-/// Host error: the handler replied zero or several times, or threw.
+/// Host error: the handler replied zero or several times, or threw. A
+/// handler that crashes is not caught: the process ends with its signal.
 constexpr int kErrorUnknown = 100;
 /// Host error: no bound module serves the API.
 constexpr int kErrorNoSuchApi = 102;
@@ -94,7 +97,8 @@ private:
 
 /// {"success":true,"data":...} or {"success":false,"error":{"code":N}}, as
 /// one line, "success" first (JSON objects of the library sort their
-/// members). An error envelope carries the code only, never the data.
+/// members). An error whose handler gave SetError data other than null
+/// carries it too: {"success":false,"error":{"code":N,"data":...}}.
 std::string Envelope(const Reply& reply);
 /// {"success":false,"error":{"code":code}}.
 std::string ErrorEnvelope(int code);
@@ -171,9 +175,13 @@ public:
     /// Calls the bound handler and checks the reply contract: exactly one
     /// reply. An unknown API (kErrorNoSuchApi), version
     /// (kErrorVersionNotSupported) or method (kErrorNoSuchMethod), a handler
-    /// that replies zero or several times, or one that throws
-    /// (kErrorUnknown), gives a host error reply with the problem described.
-    /// Allocation failures of the host itself propagate.
+    /// that replies zero or several times, or one that throws anything
+    /// (kErrorUnknown; its what() in the problem), gives a host error reply
+    /// with the problem described. Allocation failures of the host itself
+    /// propagate. Safe to call from several threads at once; the handler
+    /// then runs on each of them.
+    ///
+    /// \snippet reference_examples_test.cpp kit-dispatch
     Outcome Dispatch(const std::string& api, int version, const std::string& method,
                      Request& request) const;
 

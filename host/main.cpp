@@ -519,12 +519,34 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     return true;
 }
 
-// What an error reply's code means, for the operator on stderr; the
-// envelope on stdout stays the bare code that scripts read.
-void SayErrorSentence(int code) {
-    const char* sentence = orvahost::ErrorSentence(code);
+// The file name of the module that serves a method; empty when none does.
+std::string ServingModule(const orvahost::Registry& registry, const std::string& api, int version,
+                          const std::string& method) {
+    for (const orvahost::BoundMethod& bound : registry.Methods()) {
+        if (bound.api == api && bound.version == version && bound.method == method) {
+            return bound.origin.substr(bound.origin.rfind('/') + 1);
+        }
+    }
+    return "";
+}
+
+// What an error reply means, for the operator on stderr: its code's sentence
+// for the API called or, for a code of the module's own, which module
+// answered; then the data its handler gave, if any. The envelope on stdout
+// stays what scripts read.
+void SayError(const orvahost::Registry& registry, const std::string& api, int version,
+              const std::string& method, const orvahost::Reply& reply) {
+    const char* sentence = orvahost::ErrorSentence(reply.code, api);
+    const std::string module = ServingModule(registry, api, version, method);
     if (sentence != nullptr) {
-        std::cerr << kProgram << ": error " << code << ": " << sentence << "\n";
+        std::cerr << kProgram << ": error " << reply.code << ": " << sentence << "\n";
+    } else if (!module.empty()) {
+        std::cerr << kProgram << ": error " << reply.code << " from " << module
+                  << ": a code of the module's own, which its documentation explains\n";
+    }
+    if (!reply.data.isNull()) {
+        std::cerr << kProgram << ": error " << reply.code
+                  << " data: " << orvahost::ToLine(reply.data) << "\n";
     }
 }
 
@@ -547,7 +569,7 @@ bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& 
         std::cerr << kProgram << ": " << outcome.problem << "\n";
     }
     if (!outcome.reply.success) {
-        SayErrorSentence(outcome.reply.code);
+        SayError(registry, words[0], version, words[2], outcome.reply);
     }
     std::cout << orvahost::Envelope(outcome.reply) << std::endl;
     return outcome.reply.success;

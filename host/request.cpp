@@ -69,6 +69,7 @@ constexpr char kSuccessHead[] = "{\"success\":true,\"data\":";
 constexpr char kSuccessTail[] = "}";
 constexpr char kErrorHead[] = "{\"success\":false,\"error\":{\"code\":";
 constexpr char kErrorTail[] = "}}";
+constexpr char kErrorDataHead[] = ",\"data\":";
 // Most envelopes fit, so that building one costs a single allocation.
 constexpr std::size_t kEnvelopeReserve = 256;
 
@@ -220,8 +221,17 @@ void AppendLine(const Json::Value& value, std::string* out) {
 }  // namespace
 
 std::string Envelope(const Reply& reply) {
-    if (!reply.success) {
+    if (!reply.success && reply.data.isNull()) {
         return ErrorEnvelope(reply.code);
+    }
+    if (!reply.success) {
+        // What the handler gave SetError is for its client: the code's
+        // sentence says what went wrong, the data what to do about it.
+        std::string envelope = ErrorEnvelope(reply.code);
+        std::string data(kErrorDataHead);
+        AppendLine(reply.data, &data);
+        envelope.insert(envelope.size() - (sizeof kErrorTail - 1), data);
+        return envelope;
     }
     std::string envelope;
     envelope.reserve(kEnvelopeReserve);

@@ -10,7 +10,20 @@
 #include "module/orva_api.h"
 
 /// A method's handler. The host calls it with the request and the response
-/// of one call, both valid for the call only; it must reply exactly once.
+/// of one call, both valid for the call only.
+///
+/// - It is called from several threads at once, for the same method too:
+///   work on the call's own local values, and guard any state that outlives
+///   a call (a static, a cache, a counter) with a lock or make it atomic.
+/// - It replies exactly once, SetSuccess or SetError, on every path; the
+///   host answers a handler that replies twice or not at all with error 100.
+/// - An exception it lets out is caught by the host, which answers error 100
+///   and logs the method and the exception; a crash is not caught and ends
+///   the host.
+/// - It writes nothing to stdout and does not block for long.
+///
+/// A handler of a method with a required parameter:
+/// \snippet reference_examples_test.cpp required-parameter
 using APIHandler = void (*)(ORVA::APIRequest*, ORVA::APIResponse*);
 
 /// One record of the table that the host walks up to its all-zero record.

@@ -11,7 +11,9 @@
 
 /// The web API host's interface. The host defines these operations and owns
 /// the objects; a module only uses them during the handler call it got them
-/// in, and never keeps a pointer to them past its return.
+/// in, and never keeps a pointer to them past its return. Each call has a
+/// request and a response of its own, so calls running at once on other
+/// threads never share one.
 namespace ORVA {
 
 /// The parameters of one request, by name.
@@ -25,14 +27,16 @@ public:
 };
 
 /// Where a handler puts its reply. A handler replies exactly once: the host
-/// answers a handler that replies zero or several times with its own error.
+/// answers a handler that replies zero or several times with its own error
+/// (100), as it does one that throws.
 class ZEF_EXTERN APIResponse {
 public:
     /// Replies {"success":true,"data":data}; `data` is copied.
     void SetSuccess(const Json::Value& data);
-    /// Replies {"success":false,"error":{"code":code}}. The host sends only
-    /// the code; `data` (null, or an error reference from ORVA_ZEF::GenErr)
-    /// is kept for the appliance's user interface.
+    /// Replies {"success":false,"error":{"code":code}}; `data` is copied.
+    /// Data other than null, such as an error reference from
+    /// ORVA_ZEF::GenErr, goes to the client beside the code
+    /// ("error":{"code":code,"data":data}), as it is: keep secrets out.
     void SetError(int code, const Json::Value& data);
 };
 

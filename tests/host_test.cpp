@@ -205,6 +205,31 @@ TEST(ReplyText, IsWhatTheLibraryWrites) {
     }
 }
 
+// An error's data travels beside its code, and only when the handler gave
+// some: a null keeps the envelope scripts already read.
+TEST(ReplyText, AnErrorCarriesTheDataItsHandlerGave) {
+    struct Case {
+        int code;
+        const char* data;
+        const char* envelope;
+    };
+    const Case kCases[] = {
+        {114, "null", R"({"success":false,"error":{"code":114}})"},
+        {4321, R"({"sec":"zef","line":5})",
+         R"({"success":false,"error":{"code":4321,"data":{"line":5,"sec":"zef"}}})"},
+        {-1, R"("caf\u00e9")",
+         "{\"success\":false,\"error\":{\"code\":-1,\"data\":\"caf\xc3\xa9\"}}"},
+        {600, "[]", R"({"success":false,"error":{"code":600,"data":[]}})"},
+        {600, "false", R"({"success":false,"error":{"code":600,"data":false}})"},
+    };
+    for (const Case& c : kCases) {
+        orvahost::Reply reply;
+        reply.code = c.code;
+        reply.data = J(c.data);
+        EXPECT_EQ(orvahost::Envelope(reply), c.envelope) << c.data;
+    }
+}
+
 TEST(Module, LoadFailuresAreExplained) {
     std::string error;
     EXPECT_EQ(orvahost::Module::Load("/nonexistent/libnothing.so", &error), nullptr);
@@ -404,6 +429,7 @@ TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {
     const std::string emptyRoot = scratch.Path() + "/empty folder";
     ASSERT_EQ(mkdir(emptyRoot.c_str(), 0700), 0);
     const std::string root = "--root '" + root_.Path() + "' ";
+    const std::string ownCodes = root + "--module '" ZEF_OWN_CODE_MODULE_PATH "' ";
     struct Case {
         std::string arguments;
         int status;
@@ -436,6 +462,29 @@ TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {
          {"no simulated appliance at " + emptyRoot + "; create one with: orva-sim init '" +
           emptyRoot + "'\n"}},
         {"--root '' ORVA.ZEF.Server 1 get", 2, "", {"zefhost: --root needs a folder"}},
+        // Another module's codes: its own is named by its module, with the
+        // data its handler gave; the sentences of libZEFServer's API are
+        // not for it, the utility library's are.
+        {ownCodes + "ORVA.Test.Codes 1 own",
+         1,
+         "{\"success\":false,\"error\":{\"code\":4321,\"data\":{\"key\":\"err_zef_not_"
+         "enable\",\"line\":57,\"sec\":\"zef\"}}}\n",
+         {"zefhost: error 4321 from libown_code_module.so: ",
+          "zefhost: error 4321 data: "
+          "{\"key\":\"err_zef_not_enable\",\"line\":57,\"sec\":\"zef\"}\n"}},
+        {ownCodes + "ORVA.Test.Codes 1 shared",
+         1,
+         "{\"success\":false,\"error\":{\"code\":600}}\n",
+         {"zefhost: error 600 from libown_code_module.so: "}},
+        {ownCodes + "ORVA.Test.Codes 1 wrong",
+         1,
+         "{\"success\":false,\"error\":{\"code\":401}}\n",
+         {"zefhost: error 401: A parameter has a type or a value the method does not accept.\n"}},
+        {root + "ORVA.ZEF.Server 1 set enable=0",
+         1,
+         "{\"success\":false,\"error\":{\"code\":401}}\n",
+         {"zefhost: error 401: A parameter has a type or a value the method does not accept "
+          "(for the switch, enable must be true or false).\n"}},
         {root + "ORVA.ZEF.Server 1 get",
          0,
          "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}\n",

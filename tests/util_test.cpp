@@ -180,6 +180,8 @@ TEST(AttrWriter, RequestedNamesAreTheArraysStrings) {
         {R"("status")", {}, {"status"}},
         {"1", {}, {"status", "1"}},
         {R"({"status":true})", {}, {"status"}},
+        // An object's member values are no list of names, strings or not.
+        {R"({"k":"status"})", {}, {"status", "k"}},
         {R"(["a",1,null,"b",["c"],{},true])", {"a", "b"}, {"c", "1", "true", ""}},
         {R"(["a","a"])", {"a"}, {"A"}},
         {R"([""])", {""}, {"a"}},

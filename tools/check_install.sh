@@ -172,6 +172,7 @@ share/lintian/overrides/libzefserver$major
 share/lintian/overrides/libzefserver-kit$major
 share/man/man1/orva-sim.1.gz
 share/man/man1/zefhost.1.gz
+share/man/man7/zefserver-errors.7.gz
 share/zefserver/module.map
 EOF
     for lib in $kit_libs; do
@@ -365,6 +366,16 @@ check "libzefserver-kit-dev depends on $kit_pkg and libzefserver-dev (= $version
     sh -c 'deps=$(dpkg-deb -f "$1" Depends) &&
         echo "$deps" | grep -Fq "$2 (= $3)" && echo "$deps" | grep -Fq "libzefserver-dev (= $3)" &&
         ! echo "$deps" | grep -q zefserver-tools' sh "$kitdev_deb" "$kit_pkg" "$version"
+check "libzefserver-kit-dev recommends libgtest-dev, which the example's test needs" \
+    sh -c 'dpkg-deb -f "$1" Recommends | tr "," "\n" | grep -Eqx " *libgtest-dev"' sh "$kitdev_deb"
+check "each package's changelog.gz is the project's own, pointing at no file it lacks" \
+    sh -c 'for deb; do
+            name=$(dpkg-deb -f "$deb" Package)
+            dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$name/changelog.gz" |
+                gzip -dc >"$0/changelog-$name" || exit 1
+            grep -Fq "libZEFServer" "$0/changelog-$name" || { echo "$name: no changes"; exit 1; }
+            ! grep -F "CHANGELOG.md" "$0/changelog-$name" || exit 1
+        done' "$work" "${debs[@]}"
 check "zefserver-tools depends on $runtime_pkg and $kit_pkg (= $version), the JsonCpp runtime, no development package" \
     sh -c '. "$2"; deps=$(dpkg-deb -f "$1" Depends) &&
         echo "$deps" | grep -Fq "$3 (= $5)" && echo "$deps" | grep -Fq "$4 (= $5)" &&
@@ -425,6 +436,7 @@ check "$kit_pkg holds only the kit's versioned libraries and its docs" \
 check "zefserver-tools holds only the programs, their man pages and completions" \
     only_files "$tools_deb" zefserver-tools usr/bin/zefhost usr/bin/orva-sim \
     usr/share/man/man1/zefhost.1.gz usr/share/man/man1/orva-sim.1.gz \
+    usr/share/man/man7/zefserver-errors.7.gz \
     usr/share/bash-completion/completions/zefhost usr/share/bash-completion/completions/orva-sim
 
 # What `apt install ./zefserver-tools_*.deb` brings: the package and the

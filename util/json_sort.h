@@ -15,6 +15,10 @@ namespace ORVA_ZEF {
 
 /// The ordering of list entries by one member. Derive and override Compare
 /// for an ordering of your own; the sorter always calls it virtually.
+/// A sort reads its comparator all along: make one per call, and change it
+/// only while no sort uses it.
+///
+/// \snippet reference_examples_test.cpp JsonCompare-settings
 ///
 /// It has no virtual destructor, by design: its binary interface is fixed,
 /// and derived comparators are objects of their own that are never deleted
@@ -23,22 +27,32 @@ namespace ORVA_ZEF {
 class ZEF_API JsonCompare {
 public:
     /// Sorts by no member (the list keeps its order), increasing.
+    /// \snippet reference_examples_test.cpp JsonCompare-settings
     JsonCompare();
     /// Destroys the comparator; not virtual (see the class).
     ~JsonCompare();
 
     /// The member entries are ordered by; empty: none.
+    /// \snippet reference_examples_test.cpp JsonCompare-settings
     std::string GetSortBy() const;
     /// Orders entries by member `sortBy`; empty keeps the list's order.
+    /// \snippet reference_examples_test.cpp JsonCompare-settings
     void SetSortBy(const std::string& sortBy);
     /// True when the order is decreasing.
+    /// \snippet reference_examples_test.cpp JsonCompare-settings
     bool GetSortDecreasing() const;
     /// Decreasing (true) or increasing (false) order.
+    /// \snippet reference_examples_test.cpp JsonCompare-settings
     void SetSortDecreasing(bool decreasing);
 
     /// True when `first` must come before `second`: CompareByKey on the
     /// sort member. Override it for an ordering of your own; it must not
     /// change the comparator.
+    ///
+    /// \snippet reference_examples_test.cpp Compare-override
+    ///
+    /// and the sorter that uses it:
+    /// \snippet reference_examples_test.cpp Compare-override-use
     virtual bool Compare(const Json::Value& first, const Json::Value& second) const;
     /// True when first[name] comes before second[name]. When the first
     /// member is a string, both are compared as text ignoring ASCII case
@@ -46,6 +60,8 @@ public:
     /// strings and so on). A missing member is null. Decreasing order
     /// reverses the result. May throw Json::LogicError when a string is
     /// compared with an array or object.
+    ///
+    /// \snippet reference_examples_test.cpp CompareByKey
     bool CompareByKey(const Json::Value& first, const Json::Value& second,
                       const std::string& name) const;
 
@@ -70,14 +86,20 @@ class ZEF_API JsonSorter {
 public:
     /// A sorter on `compare`, which it refers to and does not copy.
     /// Not explicit: other modules copy-initialise it (JsonSorter s = compare;).
+    /// \snippet reference_examples_test.cpp SortAndFilterJsonByKey
     JsonSorter(const JsonCompare& compare);
 
-    /// The comparator's Compare(first, second), called virtually.
+    /// The comparator's Compare(first, second), called virtually: the
+    /// sorter is a comparison for std::sort too.
+    ///
+    /// \snippet reference_examples_test.cpp Compare-override-use
     bool operator()(const Json::Value& first, const Json::Value& second) const;
 
     /// Writes entries [offset, offset + limit) of the list, in list order,
     /// to `out` as an array (replacing what it held).
     /// \return 0, or -1 for offset < 0 or limit < -1, with `out` untouched.
+    ///
+    /// \snippet reference_examples_test.cpp FilterJson
     int FilterJson(Json::Value& out, const std::vector<Json::Value>& list, int offset,
                    int limit) const;
     /// Writes the sorted page to out[key], the number of entries on the page
@@ -87,6 +109,11 @@ public:
     /// order.
     /// \return 0, or -1 for offset < 0 or limit < -1, with `out` untouched.
     ///         An exception from the comparison leaves `out` untouched too.
+    ///
+    /// \snippet reference_examples_test.cpp SortAndFilterJsonByKey
+    ///
+    /// With limit 0, a count:
+    /// \snippet reference_examples_test.cpp count-only
     int SortAndFilterJsonByKey(Json::Value& out, const std::string& key,
                                const std::vector<Json::Value>& list, int offset, int limit) const;
 
@@ -96,6 +123,8 @@ private:
 
 /// Reserved for masking list entries; does nothing, touches none of its
 /// arguments and returns 0.
+///
+/// \snippet reference_examples_test.cpp SortAndMaskJson
 ZEF_API int SortAndMaskJson(Json::Value& out, const std::string& key,
                             std::vector<Json::Value>& list, ORVA::APIRequest& request,
                             JsonCompare& compare);

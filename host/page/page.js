@@ -27,6 +27,12 @@
     let readFailure = "";
     let changing = false;
     let accessLost = false;
+    // Which module's file serves each API, from the method list: an error
+    // code of a module's own is shown with the module that answered it.
+    const moduleOfApi = new Map();
+    // Whether a loaded module serves the switch's API; until the method list
+    // says otherwise the page assumes so, as it cannot tell before.
+    let serverServed = true;
 
     // Takes a token from the address into session storage and out of the
     // address bar (and so out of the history and of any bookmark).
@@ -79,15 +85,25 @@
         return { status: response.status, text, envelope };
     }
 
-    function failureOf(result) {
+    // What a failed call to `api` means: the code's sentence for that API,
+    // or which module answered a code of its own; and the data its handler
+    // gave, which may say what to do.
+    function failureOf(result, api) {
         if (result.status === 0) {
             return "The host does not answer. Is zefhost still running?";
         }
-        const code = result.envelope?.error?.code;
+        const error = result.envelope?.error;
+        const code = error?.code;
         if (code === undefined) {
             return `The host's reply could not be read (HTTP status ${result.status}).`;
         }
-        return `Error ${code}: ${errorSentence(code)}`;
+        const sentence = errorSentence(code, api);
+        const words = sentence !== null
+            ? `Error ${code}: ${sentence}`
+            : `Error ${code} from ${moduleOfApi.get(api) ?? api}: a code of the module's own, ` +
+              "which its documentation explains.";
+        return error.data === undefined || error.data === null
+            ? words : `${words} Data: ${JSON.stringify(error.data)}`;
     }
 
     function showAccessLost() {
@@ -215,7 +231,7 @@
             readFailure = "";
         } else {
             reported = null;
-            readFailure = failureOf(result);
+            readFailure = failureOf(result, SERVER_API);
             markRefusalEarlier();
         }
         render();
@@ -236,7 +252,7 @@
             return;
         }
         byId("refusal-title").textContent = `Switching ${onOff(wanted)} was refused`;
-        byId("refusal-sentence").textContent = failureOf(result);
+        byId("refusal-sentence").textContent = failureOf(result, SERVER_API);
         byId("refusal-after").textContent = reported === null
             ? "The server's state could not be read afterwards."
             : `Afterwards the sync server is ${onOff(reported.enable)}.`;
@@ -308,14 +324,22 @@
     async function loadMethods() {
         const result = await post(METHODS_PATH, []);
         methodSelect.replaceChildren();
+        if (accessLost) {
+            return [];  // the token form says what to do
+        }
         if (result.envelope?.success !== true) {
-            byId("reply-summary").textContent = `The method list could not be read. ${failureOf(result)}`;
+            byId("reply-summary").textContent =
+                `The method list could not be read. ${failureOf(result, "")}`;
             return [];
         }
         const methods = result.envelope.data.methods;
         const groups = new Map();
+        serverServed = methods.some((entry) =>
+            entry.api === SERVER_API && String(entry.version) === SERVER_VERSION &&
+            entry.method === "get");
         for (const entry of methods) {
             const label = moduleName(entry.module);
+            moduleOfApi.set(entry.api, label);
             if (!groups.has(label)) {
                 const group = document.createElement("optgroup");
                 group.label = label;
@@ -360,24 +384,43 @@
         const success = result.envelope?.success === true;
         summary.textContent = success
             ? `${api} v${version} ${method}: success (HTTP ${result.status}).`
-            : `${api} v${version} ${method}: ${failureOf(result)}`;
+            : `${api} v${version} ${method}: ${failureOf(result, api)}`;
         summary.classList.toggle("error", !success);
         reply.textContent = result.envelope !== null
             ? JSON.stringify(result.envelope, null, 2)
             : result.text;
         // A console call may have switched the server.
-        await refresh();
+        if (serverServed) {
+            await refresh();
+        }
     });
+
+    // With no module serving the switch's API there is nothing to read or
+    // switch: the panel says so once, and the page does not ask again.
+    function showNoServer() {
+        toggle.disabled = true;
+        stateBadge.dataset.state = "unknown";
+        setText(stateBadge, "Not served");
+        byId("no-server").hidden = false;
+        toggle.setAttribute("aria-describedby", "no-server");
+    }
 
     async function start() {
         takeTokenFromAddress();
         addParamRow();
         render();
-        await poll();
+        const modules = await loadMethods();
         if (accessLost) {
             return;  // the token form waits for the operator
         }
-        const modules = await loadMethods();
+        if (serverServed) {
+            await poll();
+        } else {
+            showNoServer();
+        }
+        if (accessLost) {
+            return;
+        }
         byId("host-line").textContent = modules.length > 0
             ? `Host ${location.host} · modules ${modules.join(", ")}`
             : `Host ${location.host}`;

@@ -3,7 +3,8 @@
 WebDriver, on a real zefhost serving a temporary simulated appliance.
 
     control_page_test.py --zefhost PATH --orva-sim PATH --server-module PATH
-                         --example-module PATH --out DIR [unittest options]
+                         --example-module PATH --own-code-module PATH --out DIR
+                         [unittest options]
 
 Each scenario leaves a screenshot (PNG) and the host's log in DIR.
 """
@@ -43,6 +44,8 @@ EXAMPLE_API = "ORVA.ZEF.Example"
 WAIT_SECONDS = 15
 START_SECONDS = 30
 STOP_SECONDS = 10
+# How often the page re-reads the server's state.
+POLL_SECONDS = 2
 LISTENING = re.compile(r"^listening on (http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]+))?)$")
 ENGINE_FILE = "var/lib/zef/server.conf"
 SERVICE_MAP = "etc/servicemap.list"
@@ -99,12 +102,15 @@ class Appliance:
 
 
 class Host:
-    """One `zefhost --serve` on a free port, both modules loaded."""
+    """One `zefhost --serve` on a free port, by default with the server's
+    module and the example loaded."""
 
-    def __init__(self, appliance, log_path, extra=()):
+    def __init__(self, appliance, log_path, extra=(), modules=None):
         self.log_path = log_path
-        command = [CONFIG.zefhost, "--root", appliance.root,
-                   "--module", CONFIG.server_module, "--module", CONFIG.example_module,
+        if modules is None:
+            modules = (CONFIG.server_module, CONFIG.example_module)
+        loads = [word for module in modules for word in ("--module", module)]
+        command = [CONFIG.zefhost, "--root", appliance.root, *loads,
                    "--serve", "--port", "0", *extra]
         self.log = open(log_path, "w", encoding="utf-8")
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
@@ -390,6 +396,7 @@ class PageTest(unittest.TestCase):
     """A fresh appliance, host and browser profile for each scenario."""
 
     host_options = ()
+    host_modules = None  # the server's module and the example
 
     def setUp(self):
         self.appliance = Appliance()
@@ -397,7 +404,7 @@ class PageTest(unittest.TestCase):
         os.makedirs(CONFIG.out, exist_ok=True)
         self.name = self.id().split(".")[-1]
         self.host = Host(self.appliance, os.path.join(CONFIG.out, self.name + ".log"),
-                         self.host_options)
+                         self.host_options, self.host_modules)
         self.addCleanup(self.host.stop)
         profile = tempfile.mkdtemp(prefix="zef-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
@@ -445,8 +452,9 @@ class PageTest(unittest.TestCase):
     def text(self, element_id):
         return self.browser.find_element(By.ID, element_id).text
 
-    def sentence(self, code):
-        return self.browser.execute_script("return errorSentence(arguments[0])", code)
+    def sentence(self, code, api=SERVER_API):
+        return self.browser.execute_script("return errorSentence(arguments[0], arguments[1])",
+                                           code, api)
 
     def press_switch(self):
         """Operates the switch from the keyboard, as an operator without a
@@ -723,12 +731,21 @@ class ErrorTableTest(PageTest):
     def test_every_code_of_the_module_and_the_host_has_a_sentence(self):
         self.open_page()
         codes = [101, 114, 401] + list(range(600, 610)) + [100, 102, 103, 104, 105, 120]
-        sentences = self.browser.execute_script(
-            "return arguments[0].map(c => ERROR_SENTENCES[c] ?? null)", codes)
+        sentences = [self.sentence(code) for code in codes]
         missing = [code for code, text in zip(codes, sentences) if not text]
         self.assertEqual(missing, [])
         # One sentence per code: none says the same thing as another.
         self.assertEqual(len(set(sentences)), len(sentences))
+
+    def test_another_api_gets_the_shared_sentences_and_none_of_the_servers_own(self):
+        self.open_page()
+        other = EXAMPLE_API
+        for code in (100, 101, 102, 105, 114, 120):
+            self.assertEqual(self.sentence(code, other), self.sentence(code), code)
+        self.assertIsNone(self.sentence(600, other))
+        self.assertIsNone(self.sentence(4321, other))
+        self.assertIn("enable must be true or false", self.sentence(401))
+        self.assertNotIn("enable", self.sentence(401, other))
 
 
 class ConsoleTest(PageTest):
@@ -777,6 +794,62 @@ class ConsoleTest(PageTest):
         rows = self.browser.find_elements(By.CSS_SELECTOR, "#params tr")
         rows[row].find_element(By.CLASS_NAME, "param-name").send_keys(name)
         rows[row].find_element(By.CLASS_NAME, "param-value").send_keys(value)
+
+
+class NoServerTest(PageTest):
+    """Only other modules loaded: the switch's panel says in words that
+    nothing serves it, and the page does not keep asking."""
+
+    @property
+    def host_modules(self):
+        return (CONFIG.example_module, CONFIG.own_code_module)
+
+    def api_requests(self):
+        return self.browser.execute_script(
+            "return performance.getEntriesByType('resource')"
+            ".filter(e => new URL(e.name).pathname === '/api').length")
+
+    def test_the_panel_says_no_module_serves_it_and_nothing_polls_it(self):
+        self.open_page()
+        notice = self.browser.find_element(By.ID, "no-server")
+        self.assertTrue(notice.is_displayed())
+        self.assertIn("No loaded module serves ORVA.ZEF.Server", notice.text)
+        self.assertTrue(self.switch().get_attribute("disabled"))
+        self.assertEqual(self.text("state"), "Not served")
+        self.assertEqual(self.text("read-failure"), "")
+        self.assertIn("No loaded module serves ORVA.ZEF.Server",
+                      AccessibilityTree(self.browser).summary("enable")["description"])
+        # Three of the old polling periods pass without a call of the API.
+        time.sleep(3 * POLL_SECONDS)
+        self.assertEqual(self.api_requests(), 0)
+        self.assertEqual([line for line in self.host.log_lines() if SERVER_API in line], [])
+        self.assert_clean_page()
+
+    def test_the_console_names_the_module_of_an_unknown_code_and_shows_its_data(self):
+        self.open_page()
+        module = os.path.basename(CONFIG.own_code_module)
+        data = {"key": "err_zef_not_enable", "line": 57, "sec": "zef"}
+        own_words = ("a code of the module's own, which its documentation explains.")
+        cases = [
+            ("own", {"code": 4321, "data": data},
+             "Error 4321 from %s: %s Data: %s" % (module, own_words,
+                                                   json.dumps(data, separators=(",", ":")))),
+            ("shared", {"code": 600}, "Error 600 from %s: %s" % (module, own_words)),
+            ("wrong", {"code": 401}, "Error 401: " + self.sentence(401, "ORVA.Test.Codes")),
+        ]
+        select = Select(self.browser.find_element(By.ID, "method"))
+        for method, error, summary in cases:
+            with self.subTest(method=method):
+                select.select_by_visible_text("ORVA.Test.Codes v1 " + method)
+                self.browser.find_element(By.ID, "send").click()
+                label = "ORVA.Test.Codes v1 %s: " % method
+                self.wait_for(lambda: self.text("reply-summary").startswith(label),
+                              "the reply of " + method)
+                self.assertEqual(json.loads(self.text("reply")),
+                                 {"success": False, "error": error})
+                self.assertEqual(self.text("reply-summary"), label + summary)
+        self.assertEqual(self.api_requests(), len(cases))
+        self.assert_clean_page()
 
 
 class AccessTest(PageTest):
@@ -998,7 +1071,8 @@ class NoAuthTest(PageTest):
 def main():
     global CONFIG
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("--zefhost", "--orva-sim", "--server-module", "--example-module", "--out"):
+    for option in ("--zefhost", "--orva-sim", "--server-module", "--example-module",
+                   "--own-code-module", "--out"):
         parser.add_argument(option, required=True)
     CONFIG, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
