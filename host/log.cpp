@@ -290,7 +290,7 @@ void LogQueue::Write() {
         writing_.clear();
         TakeLines(closing);
         if (const std::size_t dropped = droppedSince_.exchange(0); dropped != 0) {
-            writing_ += "zefhost: " + std::to_string(dropped) +
+            writing_ += std::string(kProgram) + ": " + std::to_string(dropped) +
                         " log lines dropped: the log was not read fast enough\n";
         }
         const bool written = writing_.empty() || WriteOut(writing_);

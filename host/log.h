@@ -21,6 +21,9 @@
 
 namespace orvahost {
 
+// What the host's own lines start with, before ": ".
+constexpr char kProgram[] = "zefhost";
+
 constexpr std::size_t kDefaultLogQueueBytes = 1024 * 1024;
 // A line that something writes to stderr without a line break is cut here.
 constexpr std::size_t kLogLineMax = 4096;
