@@ -155,6 +155,143 @@ int StatusForOutcome(const Outcome& outcome) {
     }
 }
 
+Answer MethodListAnswer(const Registry& registry) {
+    Reply list;
+    list.success = true;
+    list.data = MethodList(registry);
+    Answer answer;
+    answer.target = kMethodsPath;
+    answer.body = Envelope(list);
+    answer.contentType = kEnvelopeType;
+    return answer;
+}
+
+// The query's fields, then the body's, in the order given; false with the
+// reason when either cannot be read or the body is not a form.
+bool CollectFields(const FrontRequest& request, Fields* fields, std::string* problem) {
+    const std::size_t question = request.target.find('?');
+    if (question != std::string_view::npos &&
+        !DecodeForm(request.target.substr(question + 1), fields, problem)) {
+        return false;
+    }
+    if (request.body.empty()) {
+        return true;
+    }
+    const std::string_view type = Header(request, "Content-Type");
+    const std::string_view form(kFormType);
+    if (request.method != kPost || !SameText(type.substr(0, form.size()), form)) {
+        *problem = std::string("a body must be ") + kFormType;
+        return false;
+    }
+    return DecodeForm(request.body, fields, problem);
+}
+
+// What a look through the fields finds: the three that name the call (null
+// when absent), the first name given again, and whether one has no name.
+struct FieldScan {
+    const std::string* api = nullptr;
+    const std::string* version = nullptr;
+    const std::string* method = nullptr;
+    const std::string* repeated = nullptr;
+    bool unnamed = false;
+};
+
+FieldScan ScanFields(const Fields& fields) {
+    FieldScan scan;
+    // A call has a few fields: they are compared with each other, with no
+    // set to build; a request with many gets the set.
+    std::set<std::string_view> seen;
+    const bool few = fields.size() <= kFewFields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& field = fields[i];
+        const bool again =
+            few ? std::any_of(
+                      fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&field](const auto& earlier) { return earlier.first == field.first; })
+                : !seen.insert(field.first).second;
+        if (again && scan.repeated == nullptr) {
+            scan.repeated = &field.first;
+        }
+        scan.unnamed = scan.unnamed || field.first.empty();
+        if (field.first == kApiField) {
+            scan.api = &field.second;
+        } else if (field.first == kVersionField) {
+            scan.version = &field.second;
+        } else if (field.first == kMethodField) {
+            scan.method = &field.second;
+        }
+    }
+    return scan;
+}
+
+// "API vVERSION METHOD" as the log shows it, made once in room taken once.
+std::string CallTarget(const FieldScan& scan) {
+    const auto shown = [](const std::string* text) {
+        return text ? std::string_view(*text).substr(0, kLogFieldMax) : std::string_view();
+    };
+    std::string target;
+    target.reserve(shown(scan.api).size() + shown(scan.version).size() + shown(scan.method).size() +
+                   kNamedTargetExtra);
+    const auto name = [&target](const std::string* text) {
+        AppendPrintable(text ? std::string_view(*text) : std::string_view(), false, &target);
+    };
+    name(scan.api);
+    target += " v";
+    name(scan.version);
+    target += ' ';
+    name(scan.method);
+    return target;
+}
+
+// Whether the fields make a call: each one's text, no name twice or empty,
+// the three that name it, a version that is a number, which it gives. False
+// with the envelope's code and the reason.
+bool CheckCallFields(const Fields& fields, const FieldScan& scan, int* version, int* code,
+                     std::string* problem) {
+    *code = kErrorBadParameter;
+    for (const auto& field : fields) {
+        if (!CheckFieldText(field.first, field.second, problem)) {
+            return false;
+        }
+    }
+    if (scan.repeated != nullptr) {
+        *problem = "field " + *scan.repeated + " given more than once";
+        return false;
+    }
+    if (scan.unnamed) {
+        *problem = "a field has no name";
+        return false;
+    }
+    if (scan.api == nullptr || scan.version == nullptr || scan.method == nullptr) {
+        *problem = "a request needs the fields api, version and method";
+        return false;
+    }
+    if (!ParseVersion(*scan.version, version)) {
+        *code = kErrorVersionNotSupported;
+        *problem = "version is not a number";
+        return false;
+    }
+    return true;
+}
+
+// The checked fields as a handler's call: the three that name it, and the
+// rest as its parameters.
+std::unique_ptr<Call> MakeCall(const Fields& fields, const FieldScan& scan, int version,
+                               std::string target) {
+    auto call = std::make_unique<Call>();
+    for (const auto& field : fields) {
+        if (&field.second != scan.api && &field.second != scan.version &&
+            &field.second != scan.method) {
+            call->request.Set(field.first, FieldValue(field.second));
+        }
+    }
+    call->api = *scan.api;
+    call->version = version;
+    call->method = *scan.method;
+    call->target = std::move(target);
+    return call;
+}
+
 }  // namespace
 
 Answer Refusal(int status, int code, std::string problem) {
@@ -357,113 +494,25 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
 }
 
 Decision Front::Decide(const FrontRequest& request) const {
-    const std::size_t question = request.target.find('?');
     if (PathOf(request.target) == kMethodsPath) {
-        Reply list;
-        list.success = true;
-        list.data = MethodList(registry_);
-        Answer answer;
-        answer.target = kMethodsPath;
-        answer.body = Envelope(list);
-        answer.contentType = kEnvelopeType;
-        return answer;
+        return MethodListAnswer(registry_);
     }
     Fields fields;
     fields.reserve(kFewFields);
     std::string problem;
-    if (question != std::string_view::npos &&
-        !DecodeForm(request.target.substr(question + 1), &fields, &problem)) {
+    if (!CollectFields(request, &fields, &problem)) {
         return Refusal(kStatusBadRequest, kErrorBadParameter, problem);
     }
-    if (!request.body.empty()) {
-        const std::string_view type = Header(request, "Content-Type");
-        const std::string_view form(kFormType);
-        if (request.method != kPost || !SameText(type.substr(0, form.size()), form)) {
-            return Refusal(kStatusBadRequest, kErrorBadParameter,
-                           std::string("a body must be ") + kFormType);
-        }
-        if (!DecodeForm(request.body, &fields, &problem)) {
-            return Refusal(kStatusBadRequest, kErrorBadParameter, problem);
-        }
-    }
-
-    const std::string* api = nullptr;
-    const std::string* versionText = nullptr;
-    const std::string* method = nullptr;
-    // A call has a few fields: they are compared with each other, with no
-    // set to build; a request with many gets the set.
-    std::set<std::string_view> seen;
-    const bool few = fields.size() <= kFewFields;
-    const std::string* repeated = nullptr;
-    bool unnamed = false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const auto& field = fields[i];
-        const bool again =
-            few ? std::any_of(
-                      fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
-                      [&field](const auto& earlier) { return earlier.first == field.first; })
-                : !seen.insert(field.first).second;
-        if (again && repeated == nullptr) {
-            repeated = &field.first;
-        }
-        unnamed = unnamed || field.first.empty();
-        if (field.first == kApiField) {
-            api = &field.second;
-        } else if (field.first == kVersionField) {
-            versionText = &field.second;
-        } else if (field.first == kMethodField) {
-            method = &field.second;
-        }
-    }
-    // Made once, in room taken once: it names the call in the log.
-    const auto shown = [](const std::string* text) {
-        return text ? std::string_view(*text).substr(0, kLogFieldMax) : std::string_view();
-    };
-    std::string namedTarget;
-    namedTarget.reserve(shown(api).size() + shown(versionText).size() + shown(method).size() +
-                        kNamedTargetExtra);
-    const auto name = [&](const std::string* text) {
-        AppendPrintable(text ? std::string_view(*text) : std::string_view(), false, &namedTarget);
-    };
-    name(api);
-    namedTarget += " v";
-    name(versionText);
-    namedTarget += ' ';
-    name(method);
-    auto refuse = [&](int code, std::string why) {
-        Answer answer = Refusal(kStatusBadRequest, code, std::move(why));
-        answer.target = namedTarget;
-        return answer;
-    };
-    for (const auto& field : fields) {
-        if (!CheckFieldText(field.first, field.second, &problem)) {
-            return refuse(kErrorBadParameter, problem);
-        }
-    }
-    if (repeated != nullptr) {
-        return refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
-    }
-    if (unnamed) {
-        return refuse(kErrorBadParameter, "a field has no name");
-    }
-    if (api == nullptr || versionText == nullptr || method == nullptr) {
-        return refuse(kErrorBadParameter, "a request needs the fields api, version and method");
-    }
+    const FieldScan scan = ScanFields(fields);
+    std::string target = CallTarget(scan);
     int version = 0;
-    if (!ParseVersion(*versionText, &version)) {
-        return refuse(kErrorVersionNotSupported, "version is not a number");
+    int code = 0;
+    if (!CheckCallFields(fields, scan, &version, &code, &problem)) {
+        Answer answer = Refusal(kStatusBadRequest, code, std::move(problem));
+        answer.target = std::move(target);
+        return answer;
     }
-    auto call = std::make_unique<Call>();
-    for (const auto& field : fields) {
-        if (&field.second != api && &field.second != versionText && &field.second != method) {
-            call->request.Set(field.first, FieldValue(field.second));
-        }
-    }
-    call->api = *api;
-    call->version = version;
-    call->method = *method;
-    call->target = std::move(namedTarget);
-    return call;
+    return MakeCall(fields, scan, version, std::move(target));
 }
 
 Answer Front::Run(Call& call) const {
