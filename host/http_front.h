@@ -12,8 +12,13 @@
 //             read.
 //   Decide()  the whole request: an answer the host makes itself (a bad
 //             field, the method list), or the Call a handler is to make.
-//   Run()     the Call, on a handler thread: the handler's answer.
-// AnswerHere() runs all three on the calling thread.
+//   Run()     the Call: the handler's answer.
+// The transport asks Screen() and Decide() on the connection's event-loop
+// thread. It makes Run() there too while a handler thread is idle, whose room
+// the call then takes (the loop goes on on another thread if the call lasts);
+// else a handler thread makes it. Nothing here keeps state between the
+// calls, so any thread may make any of them. AnswerHere() runs all three on
+// the calling thread.
 
 #include <memory>
 #include <optional>
@@ -63,7 +68,7 @@ struct Call {
     Request request;
 };
 
-// Decide()'s result: the answer, or the call for a handler thread.
+// Decide()'s result: the answer, or the call for Run().
 using Decision = std::variant<Answer, std::unique_ptr<Call>>;
 
 // An error envelope with the status and the reason for the log; JSON, for
