@@ -66,6 +66,23 @@ std::size_t HeaderCount(const FrontRequest& request, std::string_view name) {
                       [name](const auto& header) { return SameText(header.first, name); }));
 }
 
+// Header fields a request may give once: with two, one reader of the
+// request would take the first and another the second (the Host that the
+// Origin is compared with, the token, where the body ends and what it is).
+constexpr const char* kSingleFields[] = {
+    "Host", "Origin", "Authorization", "Content-Length", "Content-Type", "Transfer-Encoding",
+};
+
+// The first of those given more than once; "" when none is.
+std::string_view RepeatedSingleField(const FrontRequest& request) {
+    for (const char* name : kSingleFields) {
+        if (HeaderCount(request, name) > 1) {
+            return name;
+        }
+    }
+    return {};
+}
+
 // The first field of that name; "" when there is none.
 std::string_view Header(const FrontRequest& request, std::string_view name) {
     for (const auto& header : request.headers) {
@@ -402,7 +419,7 @@ bool Front::Authorized(const FrontRequest& request) const {
 }
 
 bool Front::PresentsToken(const FrontRequest& request) const {
-    if (settings_.token.empty()) {
+    if (settings_.token.empty() || HeaderCount(request, "Authorization") != 1) {
         return false;
     }
     const std::string_view given = Header(request, "Authorization");
@@ -434,6 +451,12 @@ Answer Front::Page(const FrontRequest& request, std::string_view path) const {
 }
 
 std::optional<Answer> Front::Screen(const FrontRequest& request) const {
+    // Refused by Decide() once the request is read: the same refusal
+    // whoever sent it and wherever to, and the connection is closed with it,
+    // which the transport does for a decided answer whatever comes after.
+    if (!RepeatedSingleField(request).empty()) {
+        return std::nullopt;
+    }
     const std::string_view path = PathOf(request.target);
     const std::string_view host = Header(request, "Host");
     const std::string target = Printable(path, false);
@@ -494,6 +517,13 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
 }
 
 Decision Front::Decide(const FrontRequest& request) const {
+    if (const std::string_view repeated = RepeatedSingleField(request); !repeated.empty()) {
+        Answer answer = Refusal(kStatusBadRequest, kErrorBadParameter,
+                                "header " + std::string(repeated) + " given more than once");
+        answer.target = Printable(PathOf(request.target), false);
+        answer.close = true;
+        return answer;
+    }
     if (PathOf(request.target) == kMethodsPath) {
         return MethodListAnswer(registry_);
     }
