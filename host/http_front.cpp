@@ -4,6 +4,7 @@
 #include <set>
 
 #include "host/http_status.h"
+#include "host/last_words.h"
 #include "host/page.h"
 #include "host/params.h"
 
@@ -546,7 +547,10 @@ Decision Front::Decide(const FrontRequest& request) const {
 }
 
 Answer Front::Run(Call& call) const {
-    const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
+    const Outcome outcome = [&] {
+        const CallUnderWay mark(call.target);
+        return registry_.Dispatch(call.api, call.version, call.method, call.request);
+    }();
     Answer answer;
     answer.target = std::move(call.target);
     answer.status = StatusForOutcome(outcome);

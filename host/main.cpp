@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "host/http_front.h"
 #include "host/http_server.h"
+#include "host/last_words.h"
 #include "host/log.h"
 #include "host/params.h"
 #include "host/serve_main.h"
@@ -433,7 +434,12 @@ bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& 
         const std::size_t equals = words[i].find('=');
         request.Set(words[i].substr(0, equals), orvahost::FieldValue(words[i].substr(equals + 1)));
     }
-    const orvahost::Outcome outcome = registry.Dispatch(words[0], version, words[2], request);
+    const std::string name = orvahost::Printable(words[0], false) + " v" + std::to_string(version) +
+                             " " + orvahost::Printable(words[2], false);
+    const orvahost::Outcome outcome = [&] {
+        const orvahost::CallUnderWay mark(name);
+        return registry.Dispatch(words[0], version, words[2], request);
+    }();
     if (!outcome.problem.empty()) {
         std::cerr << kProgram << ": " << outcome.problem << "\n";
     }
@@ -511,6 +517,12 @@ int main(int argc, char** argv) {
     }
     CommandLine line;
     std::string problem;
+    // Whatever kills the process from here on says so on this stderr, also
+    // once serving has pointed descriptor 2 at its log.
+    if (!orvahost::SayLastWords(STDERR_FILENO, &problem)) {
+        std::cerr << kProgram << ": " << problem << "\n";
+        return kExitUsage;
+    }
     if (!ParseCommandLine(argc, argv, &line, &problem)) {
         return Usage(problem);
     }
