@@ -1,6 +1,6 @@
 // zefhost: loads web API modules as the appliance's host does and answers
 // requests given on the command line, one reply envelope per line, or, with
-// --serve, requests over HTTP until SIGINT or SIGTERM.
+// --serve, requests over HTTP until SIGHUP, SIGINT or SIGTERM.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -162,7 +162,7 @@ const Option kOptions[] = {
          return true;
      }},
     {"--serve", nullptr, nullptr, Section::kServing, false,
-     "answer HTTP requests (GET or POST /api) until SIGINT\nor SIGTERM",
+     "answer HTTP requests (GET or POST /api) until SIGHUP,\nSIGINT or SIGTERM",
      [](const std::string&, CommandLine* line, std::string*) {
          line->serve = true;
          return true;
@@ -510,12 +510,14 @@ std::string DefaultModule() {
 int main(int argc, char** argv) {
     // A standard descriptor left closed would be the next one opened (a
     // socket, the log's pipe) and get whatever is written to it.
+    const bool stdoutClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
             return kExitUsage;
         }
     }
     CommandLine line;
+    line.stdoutClosed = stdoutClosed;
     std::string problem;
     // Whatever kills the process from here on says so on this stderr, also
     // once serving has pointed descriptor 2 at its log.

@@ -37,10 +37,12 @@ constexpr std::size_t kTokenFileMax = 256;
 // What is still queued for the log gets this long to be written at the end.
 constexpr auto kLogFlushTime = std::chrono::seconds(1);
 
-// Turns SIGINT and SIGTERM into a call on a thread of its own, so that the
+// Turns the stop signals into a call on a thread of its own, so that the
 // stop runs as ordinary code and not in a signal handler. The signals must
 // be blocked in every thread, which BlockStopSignals() does for the threads
-// started after it.
+// started after it. SIGHUP is one of them: the terminal or the SSH session
+// that started the host has closed, and the host stops as on the others,
+// with its stop line and the requests under way answered.
 class SignalStopper {
 public:
     explicit SignalStopper(std::function<void(int)> onSignal)
@@ -58,6 +60,7 @@ public:
     static sigset_t StopSignals() {
         sigset_t signals;
         sigemptyset(&signals);
+        sigaddset(&signals, SIGHUP);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
         return signals;
@@ -195,11 +198,32 @@ bool FitConnections(ServeOptions* line, std::int64_t reserved, std::string* prob
     return true;
 }
 
+// Writes all of `line` to stdout, past the stream's buffer; false with the
+// reason when it cannot.
+bool WriteFirstLine(const std::string& line, bool stdoutClosed, std::string* problem) {
+    if (stdoutClosed) {
+        *problem = "it is closed";
+        return false;
+    }
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *problem = n < 0 ? std::strerror(errno) : "nothing was written";
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int PrepareServing(ServeOptions* options, std::string* usage) {
-    // While SIGINT and SIGTERM still end the program: a token file
-    // that cannot be read at once must not leave it deaf to them.
+    // While the stop signals still end the program: a token file that
+    // cannot be read at once must not leave it deaf to them.
     if (!options->noAuth && !options->tokenFile.empty() &&
         !ReadTokenFile(options->tokenFile, &options->token, usage)) {
         return kExitUsage;
@@ -207,12 +231,16 @@ int PrepareServing(ServeOptions* options, std::string* usage) {
     // Before any thread exists, so that every thread inherits the mask
     // and only the stopper's sigwait() ever takes these signals.
     if (!SignalStopper::BlockStopSignals()) {
-        std::cerr << kProgram << ": cannot block SIGINT and SIGTERM\n";
+        std::cerr << kProgram << ": cannot block SIGHUP, SIGINT and SIGTERM\n";
         return kExitUsage;
     }
     // A client that hangs up before its reply is written must cost only
     // that reply, not the process.
     signal(SIGPIPE, SIG_IGN);
+    // Nothing here answers them: a stray one (a monitor's, a log rotator's)
+    // must not end the host.
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
     return kExitServed;
 }
 
@@ -268,8 +296,15 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
     }
     // The fragment stays in the browser: no server, this one included,
     // ever receives it, and the page keeps it for its own origin only.
-    std::cout << "listening on http://" << server.Endpoint() << "/"
-              << (settings.token.empty() ? "" : "#token=" + settings.token) << std::endl;
+    const std::string first = "listening on http://" + server.Endpoint() + "/" +
+                              (settings.token.empty() ? "" : "#token=" + settings.token) + "\n";
+    // The only place the address and the token are given: a host nobody
+    // can reach must not hold the port.
+    if (!WriteFirstLine(first, line.stdoutClosed, &problem)) {
+        log.Push(std::string(kProgram) + ": cannot write the first line to stdout: " + problem);
+        log.Close(kLogFlushTime);
+        return kExitUsage;
+    }
     bool served = false;
     {
         SignalStopper stopper([&server, &log](int number) {

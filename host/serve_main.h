@@ -33,6 +33,7 @@ struct ServeOptions {
     std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
     unsigned handlerThreads = 0;       // 0: the server's default
     std::string token;                 // read from tokenFile before any thread starts
+    bool stdoutClosed = false;         // at the start, before /dev/null took its place
 };
 
 // Before any module is loaded or thread started: reads the token file,
@@ -42,8 +43,9 @@ struct ServeOptions {
 // the caller to show with its hint.
 int PrepareServing(ServeOptions* options, std::string* usage);
 
-// Serves the registry's handlers until a stop signal; the exit status, and
-// *usage as above.
+// Serves the registry's handlers until a stop signal (SIGHUP, SIGINT or
+// SIGTERM; SIGUSR1 and SIGUSR2 are ignored); the exit status, and *usage as
+// above. A first line that cannot be written ends it with kExitUsage.
 int Serve(const Registry& registry, ServeOptions options, std::string* usage);
 
 }  // namespace orvahost

@@ -136,4 +136,59 @@ TEST_F(HostProcessTest, NamesNoCallWhenNoneIsUnderWay) {
     EXPECT_EQ(CountLastWords(lines), 1u) << Joined(lines);
 }
 
+// The first line is the only place the address and the token are given: a
+// host that cannot write it ends at once with status 2 and says why, rather
+// than hold the port for nobody.
+TEST_F(HostProcessTest, EndsWhenItsFirstLineCannotBeWritten) {
+    struct Case {
+        const char* label;
+        zeftest::Stdout out;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"Closed", zeftest::Stdout::kClosed, "it is closed"},
+        {"DeviceFull", zeftest::Stdout::kFull, "No space left on device"},
+        {"NobodyReads", zeftest::Stdout::kBroken, "Broken pipe"},
+    };
+    for (const Case& c : kCases) {
+        HostProcess host(Serving(), c.out);
+        const zeftest::Ending ending = host.Wait();
+        EXPECT_EQ(ending.status, 2) << c.label;
+        EXPECT_EQ(ending.signal, 0) << c.label;
+        const std::vector<std::string> lines = host.ErrLines();
+        EXPECT_EQ(
+            CountEqual(lines,
+                       std::string("zefhost: cannot write the first line to stdout: ") + c.reason),
+            1u)
+            << c.label << ":\n"
+            << Joined(lines);
+    }
+}
+
+// SIGHUP (the terminal or session is gone) and SIGINT stop the host as
+// SIGTERM does: the stop line, the requests under way answered, status 0.
+// SIGUSR1 and SIGUSR2 before them change nothing.
+TEST_F(HostProcessTest, StopsOnHupIntOrTermAndIgnoresUsr) {
+    for (const int stop : {SIGHUP, SIGINT, SIGTERM}) {
+        HostProcess host(Serving({"--no-auth"}));
+        const int port = host.Port();
+        ASSERT_GT(port, 0) << stop << ": " << host.FirstLine();
+        host.Signal(SIGUSR1);
+        host.Signal(SIGUSR2);
+        const zeftest::Exchanged answered = zeftest::ExchangeOnce(
+            port,
+            Get("/api?api=ORVA.ZEF.Server&version=1&method=get", port, "Connection: close\r\n"));
+        EXPECT_EQ(zeftest::StatusOf(answered.reply), 200) << stop << ": " << answered.reply;
+        host.Signal(stop);
+        const zeftest::Ending ending = host.Wait();
+        EXPECT_EQ(ending.status, 0) << stop;
+        EXPECT_EQ(ending.signal, 0) << stop;
+        const std::vector<std::string> lines = host.ErrLines();
+        EXPECT_EQ(CountEqual(lines, "zefhost: signal " + std::to_string(stop) + ", stopping"), 1u)
+            << stop << ":\n"
+            << Joined(lines);
+        EXPECT_EQ(CountLastWords(lines), 0u) << stop << ":\n" << Joined(lines);
+    }
+}
+
 }  // namespace

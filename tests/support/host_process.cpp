@@ -71,14 +71,19 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out) 
 
     int outPipe[2] = {-1, -1};
     int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0 ||
-        (out == Stdout::kPipe && pipe2(outPipe, O_CLOEXEC) != 0)) {
+    const bool outPipeWanted = out == Stdout::kPipe || out == Stdout::kBroken;
+    if (pipe2(errPipe, O_CLOEXEC) != 0 || (outPipeWanted && pipe2(outPipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
+    }
+    if (out == Stdout::kBroken) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     switch (out) {
         case Stdout::kPipe:
+        case Stdout::kBroken:
             posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
             break;
         case Stdout::kClosed:

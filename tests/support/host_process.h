@@ -2,7 +2,8 @@
 
 // The zefhost program as a test starts it: its own process with the default
 // signal actions, stderr collected whole, stdout a pipe for its first line
-// (or closed, or a device that takes nothing), waited for with a deadline.
+// (or closed, a device that takes nothing, a pipe nobody can read), waited
+// for with a deadline.
 
 #include <sys/types.h>
 
@@ -13,7 +14,8 @@
 
 namespace zeftest {
 
-enum class Stdout { kPipe, kClosed, kFull };
+// kBroken: a pipe whose reading end is closed before the program starts.
+enum class Stdout { kPipe, kClosed, kFull, kBroken };
 
 // How the process ended: its exit status, or the signal that ended it.
 struct Ending {
