@@ -191,4 +191,45 @@ TEST_F(HostProcessTest, StopsOnHupIntOrTermAndIgnoresUsr) {
     }
 }
 
+// Over a real connection: a head field that must be single, given twice,
+// is answered 400 and the connection closed, whatever the path; no request
+// written behind it on the connection is read.
+TEST_F(HostProcessTest, ClosesAfterASingleFieldGivenTwice) {
+    HostProcess host(Serving());
+    const int port = host.Port();
+    ASSERT_GT(port, 0) << host.FirstLine();
+    const std::string bearer = "Authorization: Bearer " + host.Token() + "\r\n";
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string get = "/api?api=ORVA.ZEF.Server&version=1&method=get";
+    const std::string set = "/api?api=ORVA.ZEF.Server&version=1&method=set&enable=true";
+    struct Case {
+        const char* label;
+        std::string target;
+        std::string fields;
+    };
+    const Case kCases[] = {
+        {"OriginsOwnThenForeign", get, bearer + own + "Origin: http://evil.example\r\n"},
+        {"TokenThenWrong", get, bearer + "Authorization: Bearer 0123456789abcdef\r\n"},
+        {"WrongThenToken", get, "Authorization: Bearer 0123456789abcdef\r\n" + bearer},
+        {"HostsForThePage", "/", "Host: localhost\r\n"},
+        {"Types", get, bearer + "Content-Type: text/plain\r\nContent-Type: text/plain\r\n"},
+    };
+    for (const Case& c : kCases) {
+        const zeftest::Exchanged exchanged =
+            zeftest::ExchangeOnce(port, Get(c.target, port, c.fields) + Get(set, port, bearer));
+        EXPECT_EQ(zeftest::StatusOf(exchanged.reply), 400) << c.label << ": " << exchanged.reply;
+        EXPECT_NE(exchanged.reply.find(R"({"success":false,"error":{"code":120}})"),
+                  std::string::npos)
+            << c.label;
+        EXPECT_TRUE(exchanged.closed) << c.label;
+        // One reply: the set behind it was never read.
+        EXPECT_EQ(exchanged.reply.find("HTTP/1.1", 1), std::string::npos) << c.label;
+    }
+    const zeftest::Exchanged check =
+        zeftest::ExchangeOnce(port, Get(get, port, bearer + "Connection: close\r\n"));
+    EXPECT_NE(check.reply.find(R"("enable":false)"), std::string::npos) << check.reply;
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait().status, 0);
+}
+
 }  // namespace
