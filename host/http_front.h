@@ -12,6 +12,9 @@
 //             read.
 //   Decide()  the whole request: an answer the host makes itself (a bad
 //             field, the method list), or the Call a handler is to make.
+//             A head field that must be single, given twice, passes the
+//             head and is refused here, 400 with the connection closed,
+//             whatever the path.
 //   Run()     the Call: the handler's answer.
 // The transport asks Screen() and Decide() on the connection's event-loop
 // thread. It makes Run() there too while a handler thread is idle, whose room
@@ -111,10 +114,10 @@ public:
     // Takes the call's target into the answer.
     Answer Run(Call& call) const;
 
-    // Whether its bearer header holds the server's token. The header is the
-    // only credential: the host sets no cookie, so nothing that a browser
-    // adds on its own to a request (which another page can make it send)
-    // ever counts.
+    // Whether its one bearer header holds the server's token. The header
+    // is the only credential: the host sets no cookie, so nothing that a
+    // browser adds on its own to a request (which another page can make it
+    // send) ever counts.
     bool PresentsToken(const FrontRequest& request) const;
     // Whether a Host header's value names this server: the listening
     // address or a loopback name, with its port or none, or an allowed
