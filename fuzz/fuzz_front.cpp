@@ -2,8 +2,8 @@
 // request head ("METHOD TARGET" line, "Name: value" lines, an empty line) and
 // a body; whatever it holds, the answer must be one the host can send: a
 // known status, an envelope that is JSON, a log target of one printable
-// line, the page's policy on every HTML reply, and no handler reached
-// without the token under an allowed name.
+// line, the page's policy on every HTML reply, no handler reached without
+// the token under an allowed name, and a single field given twice refused.
 
 #include <algorithm>
 #include <cstddef>
@@ -62,19 +62,37 @@ std::string_view Line(std::string_view* text) {
     return line;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string_view HeaderOf(const orvahost::FrontRequest& request, std::string_view name) {
     for (const auto& header : request.headers) {
-        if (header.first.size() == name.size() &&
-            std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
-                const auto lower = [](char c) {
-                    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                };
-                return lower(a) == lower(b);
-            })) {
+        if (SameName(header.first, name)) {
             return header.second;
         }
     }
     return {};
+}
+
+// Whether a field that must be single comes more than once.
+bool RepeatsASingleField(const orvahost::FrontRequest& request) {
+    static const char* const kSingle[] = {"Host",           "Origin",       "Authorization",
+                                          "Content-Length", "Content-Type", "Transfer-Encoding"};
+    for (const char* name : kSingle) {
+        std::size_t count = 0;
+        for (const auto& header : request.headers) {
+            count += SameName(header.first, name) ? 1 : 0;
+        }
+        if (count > 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CheckAnswer(const orvahost::Answer& answer) {
@@ -133,10 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         CheckAnswer(*screened);
         return 0;
     }
-    // Past the head: only the operator, under a name of this server.
+    orvahost::Decision decision = front.Decide(request);
+    // Past the head: a request that gives a single field twice, refused
+    // whole with its connection, or only the operator under a name of this
+    // server.
+    if (RepeatsASingleField(request)) {
+        const auto* refused = std::get_if<orvahost::Answer>(&decision);
+        Require(refused != nullptr && refused->status == 400 && refused->close);
+        CheckAnswer(*refused);
+        return 0;
+    }
     Require(front.PresentsToken(request));
     Require(front.HostAllowed(HeaderOf(request, "Host")));
-    orvahost::Decision decision = front.Decide(request);
     if (auto* answer = std::get_if<orvahost::Answer>(&decision)) {
         CheckAnswer(*answer);
         return 0;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "host/http_status.h"
+#include "host/last_words.h"
 #include "host/page.h"
 #include "host/params.h"
 
@@ -64,6 +65,23 @@ std::size_t HeaderCount(const FrontRequest& request, std::string_view name) {
     return static_cast<std::size_t>(
         std::count_if(request.headers.begin(), request.headers.end(),
                       [name](const auto& header) { return SameText(header.first, name); }));
+}
+
+// Header fields a request may give once: with two, one reader of the
+// request would take the first and another the second (the Host that the
+// Origin is compared with, the token, where the body ends and what it is).
+constexpr const char* kSingleFields[] = {
+    "Host", "Origin", "Authorization", "Content-Length", "Content-Type", "Transfer-Encoding",
+};
+
+// The first of those given more than once; "" when none is.
+std::string_view RepeatedSingleField(const FrontRequest& request) {
+    for (const char* name : kSingleFields) {
+        if (HeaderCount(request, name) > 1) {
+            return name;
+        }
+    }
+    return {};
 }
 
 // The first field of that name; "" when there is none.
@@ -153,6 +171,143 @@ int StatusForOutcome(const Outcome& outcome) {
         default:
             return kStatusServerError;
     }
+}
+
+Answer MethodListAnswer(const Registry& registry) {
+    Reply list;
+    list.success = true;
+    list.data = MethodList(registry);
+    Answer answer;
+    answer.target = kMethodsPath;
+    answer.body = Envelope(list);
+    answer.contentType = kEnvelopeType;
+    return answer;
+}
+
+// The query's fields, then the body's, in the order given; false with the
+// reason when either cannot be read or the body is not a form.
+bool CollectFields(const FrontRequest& request, Fields* fields, std::string* problem) {
+    const std::size_t question = request.target.find('?');
+    if (question != std::string_view::npos &&
+        !DecodeForm(request.target.substr(question + 1), fields, problem)) {
+        return false;
+    }
+    if (request.body.empty()) {
+        return true;
+    }
+    const std::string_view type = Header(request, "Content-Type");
+    const std::string_view form(kFormType);
+    if (request.method != kPost || !SameText(type.substr(0, form.size()), form)) {
+        *problem = std::string("a body must be ") + kFormType;
+        return false;
+    }
+    return DecodeForm(request.body, fields, problem);
+}
+
+// What a look through the fields finds: the three that name the call (null
+// when absent), the first name given again, and whether one has no name.
+struct FieldScan {
+    const std::string* api = nullptr;
+    const std::string* version = nullptr;
+    const std::string* method = nullptr;
+    const std::string* repeated = nullptr;
+    bool unnamed = false;
+};
+
+FieldScan ScanFields(const Fields& fields) {
+    FieldScan scan;
+    // A call has a few fields: they are compared with each other, with no
+    // set to build; a request with many gets the set.
+    std::set<std::string_view> seen;
+    const bool few = fields.size() <= kFewFields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& field = fields[i];
+        const bool again =
+            few ? std::any_of(
+                      fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&field](const auto& earlier) { return earlier.first == field.first; })
+                : !seen.insert(field.first).second;
+        if (again && scan.repeated == nullptr) {
+            scan.repeated = &field.first;
+        }
+        scan.unnamed = scan.unnamed || field.first.empty();
+        if (field.first == kApiField) {
+            scan.api = &field.second;
+        } else if (field.first == kVersionField) {
+            scan.version = &field.second;
+        } else if (field.first == kMethodField) {
+            scan.method = &field.second;
+        }
+    }
+    return scan;
+}
+
+// "API vVERSION METHOD" as the log shows it, made once in room taken once.
+std::string CallTarget(const FieldScan& scan) {
+    const auto shown = [](const std::string* text) {
+        return text ? std::string_view(*text).substr(0, kLogFieldMax) : std::string_view();
+    };
+    std::string target;
+    target.reserve(shown(scan.api).size() + shown(scan.version).size() + shown(scan.method).size() +
+                   kNamedTargetExtra);
+    const auto name = [&target](const std::string* text) {
+        AppendPrintable(text ? std::string_view(*text) : std::string_view(), false, &target);
+    };
+    name(scan.api);
+    target += " v";
+    name(scan.version);
+    target += ' ';
+    name(scan.method);
+    return target;
+}
+
+// Whether the fields make a call: each one's text, no name twice or empty,
+// the three that name it, a version that is a number, which it gives. False
+// with the envelope's code and the reason.
+bool CheckCallFields(const Fields& fields, const FieldScan& scan, int* version, int* code,
+                     std::string* problem) {
+    *code = kErrorBadParameter;
+    for (const auto& field : fields) {
+        if (!CheckFieldText(field.first, field.second, problem)) {
+            return false;
+        }
+    }
+    if (scan.repeated != nullptr) {
+        *problem = "field " + *scan.repeated + " given more than once";
+        return false;
+    }
+    if (scan.unnamed) {
+        *problem = "a field has no name";
+        return false;
+    }
+    if (scan.api == nullptr || scan.version == nullptr || scan.method == nullptr) {
+        *problem = "a request needs the fields api, version and method";
+        return false;
+    }
+    if (!ParseVersion(*scan.version, version)) {
+        *code = kErrorVersionNotSupported;
+        *problem = "version is not a number";
+        return false;
+    }
+    return true;
+}
+
+// The checked fields as a handler's call: the three that name it, and the
+// rest as its parameters.
+std::unique_ptr<Call> MakeCall(const Fields& fields, const FieldScan& scan, int version,
+                               std::string target) {
+    auto call = std::make_unique<Call>();
+    for (const auto& field : fields) {
+        if (&field.second != scan.api && &field.second != scan.version &&
+            &field.second != scan.method) {
+            call->request.Set(field.first, FieldValue(field.second));
+        }
+    }
+    call->api = *scan.api;
+    call->version = version;
+    call->method = *scan.method;
+    call->target = std::move(target);
+    return call;
 }
 
 }  // namespace
@@ -265,7 +420,7 @@ bool Front::Authorized(const FrontRequest& request) const {
 }
 
 bool Front::PresentsToken(const FrontRequest& request) const {
-    if (settings_.token.empty()) {
+    if (settings_.token.empty() || HeaderCount(request, "Authorization") != 1) {
         return false;
     }
     const std::string_view given = Header(request, "Authorization");
@@ -297,6 +452,12 @@ Answer Front::Page(const FrontRequest& request, std::string_view path) const {
 }
 
 std::optional<Answer> Front::Screen(const FrontRequest& request) const {
+    // Refused by Decide() once the request is read: the same refusal
+    // whoever sent it and wherever to, and the connection is closed with it,
+    // which the transport does for a decided answer whatever comes after.
+    if (!RepeatedSingleField(request).empty()) {
+        return std::nullopt;
+    }
     const std::string_view path = PathOf(request.target);
     const std::string_view host = Header(request, "Host");
     const std::string target = Printable(path, false);
@@ -357,117 +518,39 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
 }
 
 Decision Front::Decide(const FrontRequest& request) const {
-    const std::size_t question = request.target.find('?');
-    if (PathOf(request.target) == kMethodsPath) {
-        Reply list;
-        list.success = true;
-        list.data = MethodList(registry_);
-        Answer answer;
-        answer.target = kMethodsPath;
-        answer.body = Envelope(list);
-        answer.contentType = kEnvelopeType;
+    if (const std::string_view repeated = RepeatedSingleField(request); !repeated.empty()) {
+        Answer answer = Refusal(kStatusBadRequest, kErrorBadParameter,
+                                "header " + std::string(repeated) + " given more than once");
+        answer.target = Printable(PathOf(request.target), false);
+        answer.close = true;
         return answer;
+    }
+    if (PathOf(request.target) == kMethodsPath) {
+        return MethodListAnswer(registry_);
     }
     Fields fields;
     fields.reserve(kFewFields);
     std::string problem;
-    if (question != std::string_view::npos &&
-        !DecodeForm(request.target.substr(question + 1), &fields, &problem)) {
+    if (!CollectFields(request, &fields, &problem)) {
         return Refusal(kStatusBadRequest, kErrorBadParameter, problem);
     }
-    if (!request.body.empty()) {
-        const std::string_view type = Header(request, "Content-Type");
-        const std::string_view form(kFormType);
-        if (request.method != kPost || !SameText(type.substr(0, form.size()), form)) {
-            return Refusal(kStatusBadRequest, kErrorBadParameter,
-                           std::string("a body must be ") + kFormType);
-        }
-        if (!DecodeForm(request.body, &fields, &problem)) {
-            return Refusal(kStatusBadRequest, kErrorBadParameter, problem);
-        }
-    }
-
-    const std::string* api = nullptr;
-    const std::string* versionText = nullptr;
-    const std::string* method = nullptr;
-    // A call has a few fields: they are compared with each other, with no
-    // set to build; a request with many gets the set.
-    std::set<std::string_view> seen;
-    const bool few = fields.size() <= kFewFields;
-    const std::string* repeated = nullptr;
-    bool unnamed = false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const auto& field = fields[i];
-        const bool again =
-            few ? std::any_of(
-                      fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
-                      [&field](const auto& earlier) { return earlier.first == field.first; })
-                : !seen.insert(field.first).second;
-        if (again && repeated == nullptr) {
-            repeated = &field.first;
-        }
-        unnamed = unnamed || field.first.empty();
-        if (field.first == kApiField) {
-            api = &field.second;
-        } else if (field.first == kVersionField) {
-            versionText = &field.second;
-        } else if (field.first == kMethodField) {
-            method = &field.second;
-        }
-    }
-    // Made once, in room taken once: it names the call in the log.
-    const auto shown = [](const std::string* text) {
-        return text ? std::string_view(*text).substr(0, kLogFieldMax) : std::string_view();
-    };
-    std::string namedTarget;
-    namedTarget.reserve(shown(api).size() + shown(versionText).size() + shown(method).size() +
-                        kNamedTargetExtra);
-    const auto name = [&](const std::string* text) {
-        AppendPrintable(text ? std::string_view(*text) : std::string_view(), false, &namedTarget);
-    };
-    name(api);
-    namedTarget += " v";
-    name(versionText);
-    namedTarget += ' ';
-    name(method);
-    auto refuse = [&](int code, std::string why) {
-        Answer answer = Refusal(kStatusBadRequest, code, std::move(why));
-        answer.target = namedTarget;
-        return answer;
-    };
-    for (const auto& field : fields) {
-        if (!CheckFieldText(field.first, field.second, &problem)) {
-            return refuse(kErrorBadParameter, problem);
-        }
-    }
-    if (repeated != nullptr) {
-        return refuse(kErrorBadParameter, "field " + *repeated + " given more than once");
-    }
-    if (unnamed) {
-        return refuse(kErrorBadParameter, "a field has no name");
-    }
-    if (api == nullptr || versionText == nullptr || method == nullptr) {
-        return refuse(kErrorBadParameter, "a request needs the fields api, version and method");
-    }
+    const FieldScan scan = ScanFields(fields);
+    std::string target = CallTarget(scan);
     int version = 0;
-    if (!ParseVersion(*versionText, &version)) {
-        return refuse(kErrorVersionNotSupported, "version is not a number");
+    int code = 0;
+    if (!CheckCallFields(fields, scan, &version, &code, &problem)) {
+        Answer answer = Refusal(kStatusBadRequest, code, std::move(problem));
+        answer.target = std::move(target);
+        return answer;
     }
-    auto call = std::make_unique<Call>();
-    for (const auto& field : fields) {
-        if (&field.second != api && &field.second != versionText && &field.second != method) {
-            call->request.Set(field.first, FieldValue(field.second));
-        }
-    }
-    call->api = *api;
-    call->version = version;
-    call->method = *method;
-    call->target = std::move(namedTarget);
-    return call;
+    return MakeCall(fields, scan, version, std::move(target));
 }
 
 Answer Front::Run(Call& call) const {
-    const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
+    const Outcome outcome = [&] {
+        const CallUnderWay mark(call.target);
+        return registry_.Dispatch(call.api, call.version, call.method, call.request);
+    }();
     Answer answer;
     answer.target = std::move(call.target);
     answer.status = StatusForOutcome(outcome);

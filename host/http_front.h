@@ -12,8 +12,16 @@
 //             read.
 //   Decide()  the whole request: an answer the host makes itself (a bad
 //             field, the method list), or the Call a handler is to make.
-//   Run()     the Call, on a handler thread: the handler's answer.
-// AnswerHere() runs all three on the calling thread.
+//             A head field that must be single, given twice, passes the
+//             head and is refused here, 400 with the connection closed,
+//             whatever the path.
+//   Run()     the Call: the handler's answer.
+// The transport asks Screen() and Decide() on the connection's event-loop
+// thread. It makes Run() there too while a handler thread is idle, whose room
+// the call then takes (the loop goes on on another thread if the call lasts);
+// else a handler thread makes it. Nothing here keeps state between the
+// calls, so any thread may make any of them. AnswerHere() runs all three on
+// the calling thread.
 
 #include <memory>
 #include <optional>
@@ -63,7 +71,7 @@ struct Call {
     Request request;
 };
 
-// Decide()'s result: the answer, or the call for a handler thread.
+// Decide()'s result: the answer, or the call for Run().
 using Decision = std::variant<Answer, std::unique_ptr<Call>>;
 
 // An error envelope with the status and the reason for the log; JSON, for
@@ -106,10 +114,10 @@ public:
     // Takes the call's target into the answer.
     Answer Run(Call& call) const;
 
-    // Whether its bearer header holds the server's token. The header is the
-    // only credential: the host sets no cookie, so nothing that a browser
-    // adds on its own to a request (which another page can make it send)
-    // ever counts.
+    // Whether its one bearer header holds the server's token. The header
+    // is the only credential: the host sets no cookie, so nothing that a
+    // browser adds on its own to a request (which another page can make it
+    // send) ever counts.
     bool PresentsToken(const FrontRequest& request) const;
     // Whether a Host header's value names this server: the listening
     // address or a loopback name, with its port or none, or an allowed

@@ -135,16 +135,27 @@ void LogQueue::Push(const std::string& line) {
 
 std::size_t LogQueue::TakeLines(bool all) {
     // A line queued before this moment is in its part by the time the part
-    // is taken below: its thread held the part's lock while it took the
+    // is gathered below: its thread held the part's lock while it took the
     // time, and the writer takes the lock after it.
     const Clock::rep cut =
         all ? std::numeric_limits<Clock::rep>::max() : Clock::now().time_since_epoch().count();
-    std::vector<std::shared_ptr<Part>> parts;
+    std::size_t freed = 0;
+    const Parts parts = GatherLines(&freed);
+    const std::vector<std::size_t> taken = MergeLines(parts, cut);
+    ReleaseLines(parts, taken, freed);
+    std::size_t count = 0;
+    for (const std::size_t lines : taken) {
+        count += lines;
+    }
+    return count;
+}
+
+LogQueue::Parts LogQueue::GatherLines(std::size_t* freed) {
+    Parts parts;
     {
         const std::lock_guard<std::mutex> lock(partsMutex_);
         parts = parts_;
     }
-    std::size_t given = 0;
     for (const std::shared_ptr<Part>& part : parts) {
         Lines& held = part->held;
         const std::lock_guard<std::mutex> lock(part->mutex);
@@ -153,14 +164,17 @@ std::size_t LogQueue::TakeLines(bool all) {
         for (const auto& [at, end] : part->lines.ends) {
             held.ends.emplace_back(at, offset + end);
         }
-        given += part->lines.text.size();
+        *freed += part->lines.text.size();
         part->lines.text.clear();
         part->lines.ends.clear();
     }
+    return parts;
+}
+
+std::vector<std::size_t> LogQueue::MergeLines(const Parts& parts, Clock::rep cut) {
     // Merged by when each line was queued: what one thread logged after
     // another comes after it here too.
     std::vector<std::size_t> next(parts.size(), 0);
-    std::size_t count = 0;
     for (;;) {
         std::size_t first = parts.size();
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -172,24 +186,27 @@ std::size_t LogQueue::TakeLines(bool all) {
             }
         }
         if (first == parts.size()) {
-            break;
+            return next;
         }
         const Lines& held = parts[first]->held;
         const std::size_t begin = next[first] == 0 ? 0 : held.ends[next[first] - 1].second;
         writing_.append(held.text, begin, held.ends[next[first]].second - begin);
         ++next[first];
-        ++count;
     }
+}
+
+void LogQueue::ReleaseLines(const Parts& parts, const std::vector<std::size_t>& taken,
+                            std::size_t freed) {
     std::vector<const Part*> gone;
     bool heldBack = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         Part& part = *parts[i];
         Lines& held = part.held;
-        if (next[i] != 0) {
-            const std::size_t written = held.ends[next[i] - 1].second;
+        if (taken[i] != 0) {
+            const std::size_t written = held.ends[taken[i] - 1].second;
             held.text.erase(0, written);
             held.ends.erase(held.ends.begin(),
-                            held.ends.begin() + static_cast<std::ptrdiff_t>(next[i]));
+                            held.ends.begin() + static_cast<std::ptrdiff_t>(taken[i]));
             for (auto& mark : held.ends) {
                 mark.second -= written;
             }
@@ -197,24 +214,24 @@ std::size_t LogQueue::TakeLines(bool all) {
         heldBack = heldBack || !held.ends.empty();
         const std::lock_guard<std::mutex> lock(part.mutex);
         if (part.ended && held.ends.empty() && part.lines.ends.empty()) {
-            given += std::exchange(part.room, 0);
+            freed += std::exchange(part.room, 0);
             gone.push_back(&part);
         }
     }
-    room_ += given;
+    room_ += freed;
     if (heldBack) {
         pending_ = true;  // the next round writes them
     }
-    if (!gone.empty()) {
-        const std::lock_guard<std::mutex> lock(partsMutex_);
-        parts_.erase(std::remove_if(parts_.begin(), parts_.end(),
-                                    [&](const std::shared_ptr<Part>& part) {
-                                        return std::find(gone.begin(), gone.end(), part.get()) !=
-                                               gone.end();
-                                    }),
-                     parts_.end());
+    if (gone.empty()) {
+        return;
     }
-    return count;
+    const std::lock_guard<std::mutex> lock(partsMutex_);
+    parts_.erase(std::remove_if(parts_.begin(), parts_.end(),
+                                [&](const std::shared_ptr<Part>& part) {
+                                    return std::find(gone.begin(), gone.end(), part.get()) !=
+                                           gone.end();
+                                }),
+                 parts_.end());
 }
 
 bool LogQueue::CaptureStderr(std::string* error) {
@@ -290,7 +307,7 @@ void LogQueue::Write() {
         writing_.clear();
         TakeLines(closing);
         if (const std::size_t dropped = droppedSince_.exchange(0); dropped != 0) {
-            writing_ += "zefhost: " + std::to_string(dropped) +
+            writing_ += std::string(kProgram) + ": " + std::to_string(dropped) +
                         " log lines dropped: the log was not read fast enough\n";
         }
         const bool written = writing_.empty() || WriteOut(writing_);

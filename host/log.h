@@ -21,6 +21,9 @@
 
 namespace orvahost {
 
+// What the host's own lines start with, before ": ".
+constexpr char kProgram[] = "zefhost";
+
 constexpr std::size_t kDefaultLogQueueBytes = 1024 * 1024;
 // A line that something writes to stderr without a line break is cut here.
 constexpr std::size_t kLogLineMax = 4096;
@@ -70,6 +73,16 @@ private:
     // Takes the lines of every part, in the order they were queued, into
     // writing_: those queued before the call, or `all`; the number taken.
     std::size_t TakeLines(bool all);
+    // Its three steps. Moves each part's new lines to those it holds for
+    // the writer, adding the room they took to *freed; the parts.
+    using Parts = std::vector<std::shared_ptr<Part>>;
+    Parts GatherLines(std::size_t* freed);
+    // Appends the held lines queued before `cut` to writing_, in the order
+    // they were queued; how many of each part's it took.
+    std::vector<std::size_t> MergeLines(const Parts& parts, std::chrono::steady_clock::rep cut);
+    // Lets go of the lines taken, gives the room back, and lets go of the
+    // parts of ended threads that hold nothing more.
+    void ReleaseLines(const Parts& parts, const std::vector<std::size_t>& taken, std::size_t freed);
     void Write();
     void ReadCaptured(int fd);
     // Writes all of `text`, waiting for the descriptor at most until the

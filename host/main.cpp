@@ -1,28 +1,22 @@
 // zefhost: loads web API modules as the appliance's host does and answers
 // requests given on the command line, one reply envelope per line, or, with
-// --serve, requests over HTTP until SIGINT or SIGTERM.
+// --serve, requests over HTTP until SIGHUP, SIGINT or SIGTERM.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,14 +25,18 @@
 #include "host/host.h"
 #include "host/http_front.h"
 #include "host/http_server.h"
+#include "host/last_words.h"
 #include "host/log.h"
 #include "host/params.h"
+#include "host/serve_main.h"
 #include "platform/orvasim.h"
 #include "zefserver_version.h"
 
 namespace {
 
-constexpr char kProgram[] = "zefhost";
+using orvahost::kExitUsage;
+using orvahost::kProgram;
+
 constexpr char kDefaultApi[] = "ORVA.ZEF.Server";
 constexpr char kDefaultVersion[] = "1";
 constexpr char kDefaultMethod[] = "get";
@@ -46,23 +44,9 @@ constexpr char kRequestSeparator[] = "--";
 
 constexpr int kExitOk = 0;
 constexpr int kExitErrorReply = 1;
-constexpr int kExitUsage = 2;
-// Serving mode: the server could not run on the socket it had bound.
-constexpr int kExitServeFailed = 1;
-
-// Descriptors kept free of connections beyond those the host holds once it
-// listens: what each handler thread may keep open (the appliance's state
-// files and its lock), and a margin for the rest (a module's own files,
-// connections being displaced, the spare the listener keeps).
-constexpr std::int64_t kDescriptorsPerHandlerThread = 8;
-constexpr std::int64_t kDescriptorMargin = 64;
 constexpr std::int64_t kMaxBodyLimit = 16 * 1024 * 1024;
 constexpr std::int64_t kMaxHandlerThreads = 1024;
 constexpr std::int64_t kMaxCheckTimeout = 3600;
-// A token file holds one token and perhaps a line break.
-constexpr std::size_t kTokenFileMax = 256;
-// What is still queued for the log gets this long to be written at the end.
-constexpr auto kLogFlushTime = std::chrono::seconds(1);
 
 const char kUsageHead[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
@@ -104,7 +88,8 @@ const char kUsageTail[] =
     "(or the check found a module that breaks the contract), 2 on a usage or load\n"
     "problem.\n";
 
-struct CommandLine {
+// The serving options, and the rest.
+struct CommandLine : orvahost::ServeOptions {
     bool help = false;
     bool version = false;
     bool listMethods = false;
@@ -116,15 +101,6 @@ struct CommandLine {
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
     std::vector<std::string> serveOptions;  // given, for the check that --serve is there
-    std::string address = orvahost::kDefaultHttpAddress;
-    int port = orvahost::kDefaultHttpPort;
-    std::string tokenFile;
-    bool noAuth = false;
-    std::vector<std::string> allowedHosts;
-    std::size_t bodyLimit = orvahost::kDefaultHttpBodyLimit;
-    std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
-    unsigned handlerThreads = 0;       // 0: the server's default
-    std::string token;                 // read from tokenFile before any thread starts
 };
 
 int Usage(const std::string& problem) {
@@ -224,7 +200,7 @@ const Option kOptions[] = {
          return true;
      }},
     {"--serve", nullptr, nullptr, Section::kServing, false,
-     "answer HTTP requests (GET or POST /api) until SIGINT\nor SIGTERM",
+     "answer HTTP requests (GET or POST /api) until SIGHUP,\nSIGINT or SIGTERM",
      [](const std::string&, CommandLine* line, std::string*) {
          line->serve = true;
          return true;
@@ -564,7 +540,12 @@ bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& 
         const std::size_t equals = words[i].find('=');
         request.Set(words[i].substr(0, equals), orvahost::FieldValue(words[i].substr(equals + 1)));
     }
-    const orvahost::Outcome outcome = registry.Dispatch(words[0], version, words[2], request);
+    const std::string name = orvahost::Printable(words[0], false) + " v" + std::to_string(version) +
+                             " " + orvahost::Printable(words[2], false);
+    const orvahost::Outcome outcome = [&] {
+        const orvahost::CallUnderWay mark(name);
+        return registry.Dispatch(words[0], version, words[2], request);
+    }();
     if (!outcome.problem.empty()) {
         std::cerr << kProgram << ": " << outcome.problem << "\n";
     }
@@ -610,243 +591,6 @@ void SayIfNoAppliance() {
               << "; create one with: orva-sim init " << ShellWord(root) << "\n";
 }
 
-// Turns SIGINT and SIGTERM into a call on a thread of its own, so that the
-// stop runs as ordinary code and not in a signal handler. The signals must
-// be blocked in every thread, which BlockStopSignals() does for the threads
-// started after it.
-class SignalStopper {
-public:
-    explicit SignalStopper(std::function<void(int)> onSignal)
-        : onSignal_(std::move(onSignal)), waiter_([this] { Wait(); }) {}
-    ~SignalStopper() {
-        // Wakes a waiter that no signal has woken yet; one that already
-        // returned is still joinable, so the signal goes nowhere.
-        done_ = true;
-        pthread_kill(waiter_.native_handle(), SIGTERM);
-        waiter_.join();
-    }
-    SignalStopper(const SignalStopper&) = delete;
-    SignalStopper& operator=(const SignalStopper&) = delete;
-
-    static sigset_t StopSignals() {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        return signals;
-    }
-    static bool BlockStopSignals() {
-        const sigset_t signals = StopSignals();
-        return pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
-    }
-
-private:
-    void Wait() {
-        const sigset_t signals = StopSignals();
-        int number = 0;
-        if (sigwait(&signals, &number) == 0 && !done_) {
-            onSignal_(number);
-        }
-    }
-
-    std::function<void(int)> onSignal_;
-    std::atomic<bool> done_{false};
-    std::thread waiter_;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The token in FILE: one line, the user's own file, for nobody else to read.
-// Opened without following a link and without waiting (a FIFO or a device
-// in its place is refused, not read), checked on that descriptor, and read
-// up to kTokenFileMax bytes.
-bool ReadTokenFile(const std::string& path, std::string* token, std::string* problem) {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    if (file.get() < 0 || fstat(file.get(), &info) != 0) {
-        *problem = "cannot read token file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        *problem = "token file " + path +
-                   " must be a file of your own that group and others cannot access (chmod 600)";
-        return false;
-    }
-    if (info.st_size > static_cast<off_t>(kTokenFileMax)) {
-        *problem = "token file " + path + " is longer than " + std::to_string(kTokenFileMax) +
-                   " bytes; it must hold one token";
-        return false;
-    }
-    char buffer[kTokenFileMax];
-    std::size_t size = 0;
-    while (size < sizeof buffer) {
-        const ssize_t n = read(file.get(), buffer + size, sizeof buffer - size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *problem = "cannot read token file " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    std::string text(buffer, size);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    if (!orvahost::IsUsableToken(text)) {
-        *problem = "token file " + path + " must hold one token of " +
-                   std::to_string(orvahost::kMinTokenLength) + " to " +
-                   std::to_string(orvahost::kMaxTokenLength) + " letters, digits or -._~+/";
-        return false;
-    }
-    *token = text;
-    return true;
-}
-
-// The descriptors this process has open now.
-std::int64_t OpenDescriptors() {
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) {
-        return -1;
-    }
-    std::int64_t count = 0;
-    while (const dirent* entry = readdir(folder)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(folder);
-    return count - 1;  // the folder's own
-}
-
-// Raises the soft open-file limit to the hard one and fits the connection
-// cap to what is left of it once the host holds what it needs (`reserved`):
-// the default is lowered, a cap asked for that cannot fit is refused.
-bool FitConnections(CommandLine* line, std::int64_t reserved, std::string* problem) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    const std::int64_t fit = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT32_MAX
-                                 ? INT32_MAX
-                                 : static_cast<std::int64_t>(limit.rlim_cur) - reserved;
-    if (fit < 1) {
-        *problem = "the open-file limit (" + std::to_string(limit.rlim_cur) +
-                   ") leaves no room for connections beside the " + std::to_string(reserved) +
-                   " descriptors the host keeps for itself";
-        return false;
-    }
-    if (line->maxConnections < 0) {
-        line->maxConnections = std::min<std::int64_t>(
-            static_cast<std::int64_t>(orvahost::kDefaultMaxConnections), fit);
-        return true;
-    }
-    if (line->maxConnections > fit) {
-        *problem = "--max-connections " + std::to_string(line->maxConnections) +
-                   " does not fit the open-file limit; at most " + std::to_string(fit);
-        return false;
-    }
-    return true;
-}
-
-int Serve(const orvahost::Registry& registry, CommandLine line) {
-    std::string problem;
-    orvahost::HttpServer::Settings settings;
-    settings.bodyLimit = line.bodyLimit;
-    settings.allowedHosts = line.allowedHosts;
-    settings.handlerThreads = line.handlerThreads;
-    if (line.noAuth) {
-        if (!orvahost::IsLoopbackAddress(line.address)) {
-            return Usage("--no-auth is refused on " + line.address +
-                         ": only a loopback address may serve without a token");
-        }
-    } else if (!line.tokenFile.empty()) {
-        settings.token = line.token;
-    } else {
-        settings.token = orvahost::MakeToken(&problem);
-        if (settings.token.empty()) {
-            std::cerr << kProgram << ": " << problem << "\n";
-            return kExitUsage;
-        }
-    }
-
-    orvahost::LogQueue log(STDERR_FILENO);
-    orvahost::HttpServer server(
-        registry, [&log](const std::string& entry) { log.Push(entry); }, settings);
-    std::string error;
-    if (!server.Bind(line.address, line.port, &error)) {
-        std::cerr << kProgram << ": " << error << "\n";
-        return kExitUsage;
-    }
-    // Counted once every loop, handler thread and the listener exist.
-    const unsigned handlerThreads =
-        line.handlerThreads != 0 ? line.handlerThreads : orvahost::DefaultHandlerThreads();
-    const std::int64_t reserved = std::max<std::int64_t>(OpenDescriptors(), 0) +
-                                  kDescriptorsPerHandlerThread * handlerThreads + kDescriptorMargin;
-    if (!FitConnections(&line, reserved, &problem)) {
-        return Usage(problem);
-    }
-    server.LimitConnections(static_cast<std::size_t>(line.maxConnections));
-    if (line.noAuth) {
-        std::cerr << kProgram << ": --no-auth: no token is asked for; any program or web page of "
-                  << "any user on this machine can call the API\n";
-    }
-    // From here on everything written to stderr, the module's log lines
-    // too, goes through the queue.
-    if (!log.CaptureStderr(&error)) {
-        std::cerr << kProgram << ": " << error << "\n";
-        return kExitUsage;
-    }
-    // The fragment stays in the browser: no server, this one included,
-    // ever receives it, and the page keeps it for its own origin only.
-    std::cout << "listening on http://" << server.Endpoint() << "/"
-              << (settings.token.empty() ? "" : "#token=" + settings.token) << std::endl;
-    bool served = false;
-    {
-        SignalStopper stopper([&server, &log](int number) {
-            log.Push(std::string(kProgram) + ": signal " + std::to_string(number) + ", stopping");
-            server.Stop();
-        });
-        served = server.Serve();
-    }
-    const std::vector<std::string> unfinished = server.Unfinished();
-    if (!unfinished.empty()) {
-        // The handler may be inside the module: neither it nor the server
-        // can be unloaded or destroyed under it, so the process ends here.
-        std::string names;
-        for (const std::string& name : unfinished) {
-            names += (names.empty() ? "" : ", ") + name;
-        }
-        log.Push(std::string(kProgram) + ": stopped with a handler still running after " +
-                 std::to_string(orvahost::kDefaultStopGrace.count() / 1000) + " s: " + names);
-        log.Close(kLogFlushTime);
-        std::cout.flush();
-        server.LetGoOfUnfinished();
-        _exit(kExitServeFailed);
-    }
-    log.Close(kLogFlushTime);
-    return served ? kExitOk : kExitServeFailed;
-}
-
 // An installed zefhost loads the libZEFServer installed with it; one run from
 // a build folder, the library that build made. Neither found: the installed
 // path, for the message that says it is missing.
@@ -872,13 +616,21 @@ std::string DefaultModule() {
 int main(int argc, char** argv) {
     // A standard descriptor left closed would be the next one opened (a
     // socket, the log's pipe) and get whatever is written to it.
+    const bool stdoutClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
             return kExitUsage;
         }
     }
     CommandLine line;
+    line.stdoutClosed = stdoutClosed;
     std::string problem;
+    // Whatever kills the process from here on says so on this stderr, also
+    // once serving has pointed descriptor 2 at its log.
+    if (!orvahost::SayLastWords(STDERR_FILENO, &problem)) {
+        std::cerr << kProgram << ": " << problem << "\n";
+        return kExitUsage;
+    }
     if (!ParseCommandLine(argc, argv, &line, &problem)) {
         return Usage(problem);
     }
@@ -915,21 +667,10 @@ int main(int argc, char** argv) {
     // log daemon runs.
     openlog(kProgram, LOG_PERROR | LOG_PID, LOG_USER);
     if (line.serve) {
-        // While SIGINT and SIGTERM still end the program: a token file
-        // that cannot be read at once must not leave it deaf to them.
-        if (!line.noAuth && !line.tokenFile.empty() &&
-            !ReadTokenFile(line.tokenFile, &line.token, &problem)) {
-            return Usage(problem);
+        const int prepared = orvahost::PrepareServing(&line, &problem);
+        if (prepared != orvahost::kExitServed) {
+            return problem.empty() ? prepared : Usage(problem);
         }
-        // Before any thread exists, so that every thread inherits the mask
-        // and only the stopper's sigwait() ever takes these signals.
-        if (!SignalStopper::BlockStopSignals()) {
-            std::cerr << kProgram << ": cannot block SIGINT and SIGTERM\n";
-            return kExitUsage;
-        }
-        // A client that hangs up before its reply is written must cost only
-        // that reply, not the process.
-        signal(SIGPIPE, SIG_IGN);
     }
 
     std::vector<std::unique_ptr<orvahost::Module>> modules;
@@ -958,7 +699,10 @@ int main(int argc, char** argv) {
     if (line.serve) {
         // The server and its threads end inside Serve(), before the modules
         // unload with `modules`.
-        status = Serve(registry, line);
+        status = orvahost::Serve(registry, line, &problem);
+        if (!problem.empty()) {
+            status = Usage(problem);
+        }
     } else {
         bool allSucceeded = true;
         for (const auto& request : line.requests) {

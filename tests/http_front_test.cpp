@@ -167,7 +167,6 @@ TEST_F(HttpFront, ScreensEveryRequestAtItsHead) {
          403,
          105},
         {"NoHost", {"GET", get, {{"Authorization", bearer}}, ""}, 403, 105},
-        {"TwoHosts", {"GET", get, Operator({{"Host", "localhost"}}), ""}, 403, 105},
         {"PortOnly", {"GET", get, {{"Host", ":4711"}, {"Authorization", bearer}}, ""}, 403, 105},
         {"ForeignHostForThePage", {"GET", "/", {{"Host", "evil.example"}}, ""}, 403, 105},
         // An entry with a port admits that port only; one without, ours.
@@ -304,6 +303,75 @@ TEST_F(HttpFront, ServesThePageWithoutTheTokenButOnlyToItsOwnNames) {
             << c.label;
         EXPECT_EQ(HeaderOf(*answer, "Set-Cookie"), "") << c.label;
         EXPECT_EQ(answer->target, c.sent.target.substr(0, c.sent.target.find('?'))) << c.label;
+    }
+}
+
+// A header field that must be single, given twice, is refused alike
+// whatever the two say, the path and who sent it: 400, the connection
+// closed, no handler reached, no token taken from it.
+TEST_F(HttpFront, RefusesASingleFieldGivenTwice) {
+    const Front front = MakeFront();
+    const char kForm[] = "application/x-www-form-urlencoded";
+    const std::string bearer = std::string("Bearer ") + kToken;
+    const std::string own = std::string("http://") + kSelf;
+    const std::string call = std::string(kQuery) + "echo";
+    const std::string fields = "api=T&version=1&method=echo";
+    struct Case {
+        const char* label;
+        Sent sent;
+        const char* field;
+    };
+    const Case kCases[] = {
+        {"HostsOwnThenOther", {"GET", call, Operator({{"Host", "localhost"}}), ""}, "Host"},
+        {"HostsAlike", {"GET", call, Operator({{"host", kSelf}}), ""}, "Host"},
+        {"HostsForThePage", {"GET", "/", {{"Host", kSelf}, {"Host", kSelf}}, ""}, "Host"},
+        {"HostsForNothing", {"GET", "/nothing", {{"Host", kSelf}, {"HOST", kSelf}}, ""}, "Host"},
+        {"OriginsOwnThenForeign",
+         {"GET", call, Operator({{"Origin", own}, {"Origin", "http://evil.example"}}), ""},
+         "Origin"},
+        {"OriginsForeignThenOwn",
+         {"GET", call, Operator({{"Origin", "http://evil.example"}, {"Origin", own}}), ""},
+         "Origin"},
+        {"OriginsAlikeForThePage",
+         {"GET", "/", {{"Host", kSelf}, {"Origin", own}, {"origin", own}}, ""},
+         "Origin"},
+        {"TokenThenWrong",
+         {"GET", call, Operator({{"Authorization", "Bearer x"}}), ""},
+         "Authorization"},
+        {"WrongThenToken",
+         {"GET",
+          call,
+          {{"Host", kSelf}, {"Authorization", "Bearer x"}, {"Authorization", bearer}},
+          ""},
+         "Authorization"},
+        {"TokenTwiceForTheList",
+         {"POST", "/methods", Operator({{"authorization", bearer}}), ""},
+         "Authorization"},
+        {"Types",
+         {"POST", "/api", Operator({{"Content-Type", kForm}, {"Content-Type", kForm}}), fields},
+         "Content-Type"},
+        {"Lengths",
+         {"POST", "/api", Operator({{"Content-Length", "27"}, {"Content-Length", "27"}}), fields},
+         "Content-Length"},
+        {"Codings",
+         {"POST", "/api",
+          Operator({{"Transfer-Encoding", "chunked"}, {"transfer-encoding", "chunked"}}), fields},
+         "Transfer-Encoding"},
+    };
+    for (const Case& c : kCases) {
+        const FrontRequest view = c.sent.View();
+        if (std::string(c.field) == "Authorization") {
+            EXPECT_FALSE(front.PresentsToken(view)) << c.label;
+        }
+        const Answer answer = orvahost::AnswerHere(front, view);
+        EXPECT_EQ(answer.status, 400) << c.label;
+        EXPECT_EQ(answer.code, 120) << c.label;
+        EXPECT_EQ(answer.body, ErrorEnvelope(120)) << c.label;
+        EXPECT_TRUE(answer.close) << c.label;
+        EXPECT_NE(answer.problem.find(std::string("header ") + c.field + " given more than once"),
+                  std::string::npos)
+            << c.label << ": " << answer.problem;
+        EXPECT_EQ(answer.target, c.sent.target.substr(0, c.sent.target.find('?'))) << c.label;
     }
 }
 
@@ -581,6 +649,44 @@ TEST_F(HttpFront, RefusedBrowsersReadAPage) {
          false,
          {}},
         {"OtherHtmlLikeType", "text/htmlx", {{"Host", kSelf}}, "/nothing", 404, false, {}},
+        // Blanks and tabs before a ';' or a ',' belong to no type or
+        // parameter: the range is read as without them.
+        {"TurnedDownBlankBeforeWeight",
+         "text/html ;q=0",
+         {{"Host", kSelf}},
+         "/nothing",
+         404,
+         false,
+         {}},
+        {"TurnedDownTabBeforeWeight",
+         "text/html\t;q=0, */*",
+         {{"Host", kSelf}},
+         "/nothing",
+         404,
+         false,
+         {}},
+        {"TurnedDownBlanksEverywhere",
+         "text/html ; level=1 ;q=0.000 , */* ;q=0.5",
+         {{"Host", kSelf}},
+         "/nothing",
+         404,
+         false,
+         {}},
+        {"BlankBeforeParameter",
+         "text/html ;level=1",
+         {{"Host", kSelf}},
+         get,
+         401,
+         true,
+         {"token"}},
+        {"BlankBeforeComma",
+         "application/json ,text/html ,*/*",
+         {{"Host", kSelf}},
+         get,
+         401,
+         true,
+         {"token"}},
+        {"EmptyRangesAround", " , text/html , ", {{"Host", kSelf}}, get, 401, true, {"token"}},
         // Not a refusal a page would help with.
         {"MethodNotServed", kBrowserAccept, {{"Host", kSelf}}, get, 405, false, {}},
     };

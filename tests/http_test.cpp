@@ -530,7 +530,7 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
          403,
          105},
         {"OurHostOtherPort", "GET", {token, "127.0.0.1:1", ""}, 403, 105},
-        {"TwoHosts", "GET", {token, "", "Host: localhost\r\n"}, 403, 105},
+        {"TwoHosts", "GET", {token, "", "Host: localhost\r\n"}, 400, 120},
         {"ForeignOrigin", "GET", {token, "", "Origin: http://evil.example\r\n"}, 403, 105},
         {"NullOrigin", "GET", {token, "", "Origin: null\r\n"}, 403, 105},
         {"OriginOtherScheme", "GET", {token, "", "Origin: https://" + self + "\r\n"}, 403, 105},
@@ -595,7 +595,7 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     const std::vector<std::string> lines = host.LogLines();
     EXPECT_EQ(CountContaining(lines, "status=401 code=105"), 7u);
-    EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 8u);
+    EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 7u);
     // The token is never written to the log.
     EXPECT_EQ(CountContaining(lines, token), 0u);
 }

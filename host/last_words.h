@@ -1,0 +1,45 @@
+#pragma once
+
+// What the host says while it dies: std::terminate, or a fatal signal (a
+// handler's invalid memory access, an abort), written at once to the stderr
+// the process started with, in one line that names the call under way on
+// the dying thread, if any:
+//
+//   zefhost: fatal signal SIGSEGV during the call T.Crash v1 segv
+//   zefhost: terminate called during the call T.Crash v1 throw: std::runtime_error: boom
+//
+// The serving mode points descriptor 2 at its log's pipe, whose writer never
+// runs again once the process is dying, so the words go to a descriptor of
+// their own. The process then ends as it would have without them: by the
+// same signal, with its default action (SIGABRT for std::terminate).
+
+#include <string>
+#include <string_view>
+
+namespace orvahost {
+
+// Once, at the start, before any other thread: keeps a duplicate of `fd`
+// for the last words and takes std::terminate and the fatal signals. False
+// with a message when the duplicate or a signal's handler cannot be had;
+// the process then dies as it would have.
+bool SayLastWords(int fd, std::string* error);
+
+// Marks the call under way on this thread for the last words, from its
+// making to its end; marks may nest. `name` ("API vVERSION METHOD") must
+// outlive the mark. Also gives the thread a stack for the signal's handler,
+// so that a handler that overran its own stack still has its call named.
+class CallUnderWay {
+public:
+    explicit CallUnderWay(std::string_view name);
+    ~CallUnderWay();
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+    std::string_view Name() const { return name_; }
+
+private:
+    std::string_view name_;
+    const CallUnderWay* outer_;
+};
+
+}  // namespace orvahost
