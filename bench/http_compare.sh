@@ -27,6 +27,13 @@
 #            resident memory per connection, and after they close.
 #   sigterm  SIGTERM to exit of zefhost with a kept-alive connection open.
 # Every figure comes from this run; nothing is compared with a stored value.
+#
+# From the environment, for the rows:
+#   ZEF_BENCH_OTHERS="NAME=ZEFHOST ..."  other zefhost programs (a build of
+#            another commit, say) measured beside this build's, as zef:NAME
+#   ZEF_BENCH_CONNECTIONS="1 64"  the rows to run (default 1 8 64 256)
+#   ZEF_BENCH_CPUS=0,1  the servers confined to these CPUs (nginx with as
+#            many workers), wrk to the others
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
@@ -49,7 +56,24 @@ done
 wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 python=/usr/bin/python3
-connections=(1 8 64 256)
+read -r -a connections <<<"${ZEF_BENCH_CONNECTIONS:-1 8 64 256}"
+read -r -a others <<<"${ZEF_BENCH_OTHERS:-}"
+cpus=${ZEF_BENCH_CPUS:-}
+# on_servers CMD... / on_clients CMD... : where servers and wrk run.
+server_cpus=()
+client_cpus=()
+if [ -n "$cpus" ]; then
+    server_cpus=(taskset -c "$cpus")
+    client_cpus=(taskset -c "$("$python" -c '
+import os, sys
+mine = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    mine.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in mine))' "$cpus")")
+fi
+nginx_workers=auto
+[ -n "$cpus" ] && nginx_workers=$(taskset -c "$cpus" nproc)
 rounds=3
 # Where allocations and system calls are counted. The counts include what
 # opening and closing wrk's connections costs, spread over their requests.
@@ -117,7 +141,8 @@ start_zefhost() {
     done
     shift
     "$build/platform/orva-sim" init "$work/$name-sim" >/dev/null
-    env "${env[@]}" "$build/host/zefhost" --root "$work/$name-sim" --serve --port 0 "$@" \
+    local program=${zefhost_program:-$build/host/zefhost}
+    env "${env[@]}" "${server_cpus[@]}" "$program" --root "$work/$name-sim" --serve --port 0 "$@" \
         >"$work/$name.out" 2>/dev/null &
     zef_pid=$!
     pids+=("$zef_pid")
@@ -180,7 +205,7 @@ wrk_run() {
     before=$(cpu_ticks "$@")
     (
         TIMEFORMAT='%U %S'
-        { time wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency \
+        { time "${client_cpus[@]}" wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency \
             -H "Authorization: Bearer $token" "http://127.0.0.1:$port$target" \
             >"$work/wrk.out" 2>"$work/wrk.err"; } 2>"$work/wrk.time"
     ) &
@@ -222,12 +247,25 @@ wrk_run() {
 # warm PORT CONNECTIONS : one unmeasured second, so that thread pools and
 # caches are in place before the first round.
 warm() {
-    wrk -t"$(wrk_threads "$2")" -c"$2" -d1s -H "Authorization: Bearer $token" \
+    "${client_cpus[@]}" wrk -t"$(wrk_threads "$2")" -c"$2" -d1s -H "Authorization: Bearer $token" \
         "http://127.0.0.1:$1$target" >/dev/null
 }
 
 start_servers() {
     start_zefhost main --
+    # The others share the main one's token, so that one wrk command line
+    # serves them all.
+    local main_pid=$zef_pid main_port=$zef_port other
+    printf '%s\n' "$token" >"$work/token"
+    chmod 600 "$work/token"
+    other_ports=()
+    other_pids=()
+    for other in "${others[@]}"; do
+        zefhost_program=${other#*=} start_zefhost "other-${other%%=*}" -- --token-file "$work/token"
+        other_ports+=("$zef_port")
+        other_pids+=("$zef_pid")
+    done
+    zef_pid=$main_pid zef_port=$main_port
 
     # nginx from a configuration of its own; the package's service stays
     # stopped. Room for the idle part's connections in any one worker; the
@@ -235,7 +273,7 @@ start_servers() {
     nginx_port=$(free_port)
     mkdir -p "$work/nginx"
     cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -257,11 +295,11 @@ http {
     }
 }
 CONF
-    nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+    "${server_cpus[@]}" nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
     nginx_pid=$!
     pids+=("$nginx_pid")
 
-    "$build/bench/httplib_hello" >"$work/hello.out" &
+    "${server_cpus[@]}" "$build/bench/httplib_hello" >"$work/hello.out" &
     hello_pid=$!
     pids+=("$hello_pid")
     wait_for "$work/hello.out"
@@ -294,6 +332,14 @@ measure() {
         figures=$(wrk_run "$nginx_port" "$conns" "$threads" "${nginx_pids[@]}")
         ;;
     httplib) figures=$(wrk_run "$hello_port" "$conns" "$threads" "$hello_pid") ;;
+    zef:*)
+        local i
+        for i in "${!others[@]}"; do
+            if [ "zef:${others[i]%%=*}" = "$server" ]; then
+                figures=$(wrk_run "${other_ports[i]}" "$conns" "$threads" "${other_pids[i]}")
+            fi
+        done
+        ;;
     direct)
         threads=-
         local rps p50 p99 out
@@ -312,6 +358,11 @@ rows() {
     local conns round i servers
     for conns in "${connections[@]}"; do
         servers=(zefhost nginx httplib direct)
+        local other i
+        for i in "${!others[@]}"; do
+            servers+=("zef:${others[i]%%=*}")
+            warm "${other_ports[i]}" "$conns"
+        done
         # wrk cannot run more threads than connections.
         [ $(($(wrk_threads "$conns") + 1)) -le "$conns" ] && servers+=(nginx+1)
         warm "$zef_port" "$conns"

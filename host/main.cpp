@@ -57,6 +57,7 @@ constexpr std::int64_t kDescriptorsPerHandlerThread = 8;
 constexpr std::int64_t kDescriptorMargin = 64;
 constexpr std::int64_t kMaxBodyLimit = 16 * 1024 * 1024;
 constexpr std::int64_t kMaxHandlerThreads = 1024;
+constexpr std::int64_t kMaxQueueWaitSeconds = 3600;
 // A token file holds one token and perhaps a line break.
 constexpr std::size_t kTokenFileMax = 256;
 // What is still queued for the log gets this long to be written at the end.
@@ -104,7 +105,8 @@ struct CommandLine {
     std::size_t bodyLimit = orvahost::kDefaultHttpBodyLimit;
     std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
     unsigned handlerThreads = 0;       // 0: the server's default
-    std::string token;                 // read from tokenFile before any thread starts
+    std::chrono::milliseconds queueWait = orvahost::kDefaultQueueWait;
+    std::string token;  // read from tokenFile before any thread starts
 };
 
 int Usage(const std::string& problem) {
@@ -256,6 +258,17 @@ const Option kOptions[] = {
              return false;
          }
          line->handlerThreads = static_cast<unsigned>(number);
+         return true;
+     }},
+    {"--queue-wait", nullptr, "SECONDS", Section::kServing, true,
+     "longest a call waits for a handler thread; then\nit is answered 503, never made (default 2)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         std::int64_t seconds = 0;
+         if (!ParseNumberOption("--queue-wait", value, 1, kMaxQueueWaitSeconds, &seconds,
+                                problem)) {
+             return false;
+         }
+         line->queueWait = std::chrono::seconds(seconds);
          return true;
      }},
 };
@@ -669,6 +682,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
     settings.bodyLimit = line.bodyLimit;
     settings.allowedHosts = line.allowedHosts;
     settings.handlerThreads = line.handlerThreads;
+    settings.queueWait = line.queueWait;
     if (line.noAuth) {
         if (!orvahost::IsLoopbackAddress(line.address)) {
             return Usage("--no-auth is refused on " + line.address +
@@ -693,8 +707,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
         return kExitUsage;
     }
     // Counted once every loop, handler thread and the listener exist.
-    const unsigned handlerThreads =
-        line.handlerThreads != 0 ? line.handlerThreads : orvahost::DefaultHandlerThreads();
+    const unsigned handlerThreads = server.HandlerThreads();
     const std::int64_t reserved = std::max<std::int64_t>(OpenDescriptors(), 0) +
                                   kDescriptorsPerHandlerThread * handlerThreads + kDescriptorMargin;
     if (!FitConnections(&line, reserved, &problem)) {
@@ -709,6 +722,11 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
     // too, goes through the queue.
     if (!log.CaptureStderr(&error)) {
         std::cerr << kProgram << ": " << error << "\n";
+        return kExitUsage;
+    }
+    if (!server.Start(&error)) {
+        std::cerr << kProgram << ": " << error << "\n";
+        log.Close(kLogFlushTime);
         return kExitUsage;
     }
     // The fragment stays in the browser: no server, this one included,
@@ -732,7 +750,7 @@ int Serve(const orvahost::Registry& registry, CommandLine line) {
             names += (names.empty() ? "" : ", ") + name;
         }
         log.Push(std::string(kProgram) + ": stopped with a handler still running after " +
-                 std::to_string(orvahost::kDefaultStopGrace.count() / 1000) + " s: " + names);
+                 std::to_string(settings.stopGrace.count() / 1000) + " s: " + names);
         log.Close(kLogFlushTime);
         std::cout.flush();
         server.LetGoOfUnfinished();
