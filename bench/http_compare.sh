@@ -26,6 +26,11 @@
 #   idle     10,000 kept-alive connections left idle, to zefhost and nginx:
 #            resident memory per connection, and after they close.
 #   sigterm  SIGTERM to exit of zefhost with a kept-alive connection open.
+#   quiet    what a fresh zefhost (and each of ZEF_BENCH_OTHERS) costs when
+#            nothing or little happens: CPU in 10 s with no connection, CPU
+#            in 30 s with a get every 2 s on a new connection, from the
+#            kernel's per-thread run times; and its threads, on all cores
+#            and confined to 2.
 # Every figure comes from this run; nothing is compared with a stored value.
 #
 # From the environment, for the rows:
@@ -38,7 +43,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
 
-all_parts=(rows clients alloc syscalls idle sigterm)
+all_parts=(rows clients alloc syscalls idle sigterm quiet)
 [ $# -ge 1 ] || die_setup "usage: bench/http_compare.sh BUILD_DIR [SECONDS] [${all_parts[*]}]"
 build=$1
 shift
@@ -530,6 +535,51 @@ sigterm() {
     read -r _ median low high <<<"$out"
     echo "SIGTERM to exit of zefhost, one kept-alive connection idle: median $median ms" \
         "($low-$high ms over $sigterm_rounds starts)"
+}
+
+# cpu_ns PID : the run time of all the process's threads, in nanoseconds.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ total += $1 } END { printf "%d\n", total }'
+}
+
+# quiet_of NAME PROGRAM : one line of the quiet part for PROGRAM.
+quiet_of() {
+    local name=$1 program=$2 before after idle_ms polled_ms threads confined
+    zefhost_program=$program start_zefhost "quiet-$name" --
+    sleep 1
+    before=$(cpu_ns "$zef_pid")
+    sleep 10
+    after=$(cpu_ns "$zef_pid")
+    idle_ms=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')
+    before=$(cpu_ns "$zef_pid")
+    for _ in $(seq 15); do
+        curl -s -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$zef_port$target"
+        sleep 2
+    done
+    after=$(cpu_ns "$zef_pid")
+    polled_ms=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')
+    threads=$(awk '/^Threads:/ { print $2 }' /proc/"$zef_pid"/status)
+    kill "$zef_pid"
+    wait "$zef_pid" 2>/dev/null || true
+    local all_cpus=("${server_cpus[@]}")
+    server_cpus=(taskset -c 0,1)
+    zefhost_program=$program start_zefhost "quiet2-$name" --
+    server_cpus=("${all_cpus[@]}")
+    confined=$(awk '/^Threads:/ { print $2 }' /proc/"$zef_pid"/status)
+    kill "$zef_pid"
+    wait "$zef_pid" 2>/dev/null || true
+    printf '%-14s %12s %22s %10s %12s\n' "$name" "$idle_ms" "$polled_ms" "$threads" "$confined"
+}
+
+quiet() {
+    local main_pid=$zef_pid main_port=$zef_port main_token=$token other
+    echo "quiet: CPU ms in 10 s idle, in 30 s with a get every 2 s on a new connection; threads"
+    printf '%-14s %12s %22s %10s %12s\n' server "idle 10 s" "get every 2 s, 30 s" threads "on 2 cores"
+    quiet_of zefhost "$build/host/zefhost"
+    for other in "${others[@]}"; do
+        quiet_of "zef:${other%%=*}" "${other#*=}"
+    done
+    zef_pid=$main_pid zef_port=$main_port token=$main_token
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"

@@ -47,6 +47,7 @@ struct LoopThread {
     }
 
     Loops* loops = nullptr;
+    Loop* loop = nullptr;  // the loop it runs, or ran until it was handed on
     std::thread thread;
     std::atomic<bool> done{false};
     // When the call that the thread is making began (0: none), or
@@ -255,6 +256,9 @@ void Loops::LetGo() {
 void Loops::CallBegins(const std::string& name) {
     LoopThread& self = *ThisLoopThread();
     self.Name(&name);
+    Loop& loop = *self.loop;
+    loop.callsBegun_.store(loop.callsBegun_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
     self.callSince.store(Ticks(Clock::now()));
     self.loops->Wake();
 }
@@ -289,6 +293,7 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
             }
             LoopThread& thread = threads_.emplace_back();
             thread.loops = this;
+            thread.loop = &loop;
             try {
                 thread.thread =
                     std::thread([this, &loop, &thread, decided = std::move(decided)]() mutable {
@@ -362,24 +367,39 @@ void Loops::Wake() {
     watchWake_.notify_one();
 }
 
-// Sleeps until the earliest time a call under way would be late, and with
-// none, until a call begins.
+// While calls are being made, wakes when the earliest of them would be
+// late, and at least once in each hand-on time, so that a call that begins
+// meanwhile needs no wake-up of its own (on a busy loop that would be a
+// system call per request). Once a whole hand-on time has passed with no
+// call begun and none under way, it sleeps until a call begins.
 void Loops::Watchdog() {
     std::unique_lock<std::mutex> lock(watchMutex_);
+    std::uint64_t seen = CallsBegun();
     while (!watchEnd_) {
         const Clock::rep next = HandOnLateCalls();
-        if (next != kNoDeadline) {
-            watchWake_.wait_until(lock, TimeOf(next));
+        const std::uint64_t begun = CallsBegun();
+        if (next != kNoDeadline || begun != seen) {
+            seen = begun;
+            const Clock::rep look = Ticks(Clock::now()) + TicksOf(kHandOnAfter);
+            watchWake_.wait_until(lock, TimeOf(std::min(next, look)));
             continue;
         }
         // A call that begins after this mark is seen by the look after it;
         // one that began before, wakes the watchdog (Wake()).
         watchAsleep_.store(true);
-        if (HandOnLateCalls() == kNoDeadline) {
+        if (HandOnLateCalls() == kNoDeadline && CallsBegun() == seen) {
             watchWake_.wait(lock, [this] { return watchEnd_ || !watchAsleep_.load(); });
         }
         watchAsleep_.store(false);
     }
+}
+
+std::uint64_t Loops::CallsBegun() const {
+    std::uint64_t begun = 0;
+    for (const auto& loop : loops_) {
+        begun += loop->callsBegun_.load(std::memory_order_relaxed);
+    }
+    return begun;
 }
 
 // Gives each loop whose thread has been making one call for too long to a

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ private:
     Clock::rep timerAt_ = kNoDeadline;
     // The thread that runs the loop now.
     std::atomic<LoopThread*> owner_{nullptr};
+    // Calls its threads have begun; only the thread running the loop adds.
+    std::atomic<std::uint64_t> callsBegun_{0};
     // Run by the first loop's sweep only: the log's summaries.
     bool first_ = false;
 };
@@ -129,6 +132,7 @@ private:
     void RunLoop(Loop& loop, LoopThread& self);
     void Watchdog();
     Clock::rep HandOnLateCalls();
+    std::uint64_t CallsBegun() const;
     void Wake();
 
     Context& context_;
