@@ -62,6 +62,8 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr auto kClientTimeout = std::chrono::seconds(20);
+// Room for the program and its module, not for 1024 threads' stacks.
+constexpr long kThreadlessAddressSpace = 400L * 1024 * 1024;
 
 constexpr char kQuery[] = "/api?api=ORVA.ZEF.Server&version=1&method=";
 constexpr char kDisabled[] = R"({"success":true,"data":{"enable":false,"is_multi_client":true}})";
@@ -661,6 +663,23 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
 
 // Serving on a root without an appliance starts, but says first what is
 // missing and how to make it; on an appliance it says nothing of the kind.
+// A host whose threads cannot all be had (here: stacks beyond its address
+// space) says so and ends with status 2 before it gives a listening line,
+// instead of listening with threads it does not have.
+TEST_F(HttpProgram, EndsWithTheReasonWhenItsThreadsCannotStart) {
+#ifdef ZEF_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
+#endif
+    ServedHost host(root_, {"--serve", "--port", "0", "--handler-threads", "1024"},
+                    {"prlimit", "--as=" + std::to_string(kThreadlessAddressSpace), "--"});
+    EXPECT_EQ(host.Port(), -1) << host.FirstLine();
+    EXPECT_EQ(host.Stop(0), 2);
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "zefhost: cannot start a handler thread: Resource temporarily unavailable");
+}
+
 TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
     const std::string missing = root_.Path() + "/none";
     const std::string empty = root_.Path() + "/empty";
