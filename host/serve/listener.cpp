@@ -42,7 +42,8 @@ Listener::Listener(const Context& context, Loops& loops, Opener open)
       loops_(loops),
       opener_(std::move(open)),
       acceptor_(loops.At(0).io()),
-      acceptRetry_(loops.At(0).io()) {}
+      acceptRetry_(loops.At(0).io()),
+      perLoop_(std::make_unique<std::atomic<std::size_t>[]>(loops.Size())) {}
 
 Listener::~Listener() {
     if (spare_ >= 0) {
@@ -97,17 +98,33 @@ void Listener::Stop() {
     });
 }
 
-// On the first loop's thread.
+// On the first loop's thread. The next connection goes to the loop with the
+// fewest, the first of them on a tie: a light load stays on a loop whose
+// thread and memory are warm, instead of waking each in turn.
 void Listener::Accept() {
-    Loop& loop = loops_.At(nextLoop_);
-    nextLoop_ = (nextLoop_ + 1) % loops_.Size();
-    acceptor_.async_accept(loop.io(),
-                           [this, &loop](const boost::system::error_code& ec, Socket socket) {
-                               OnAccept(ec, std::move(socket), loop);
-                           });
+    const std::size_t index = LeastBusyLoop();
+    Loop& loop = loops_.At(index);
+    acceptor_.async_accept(
+        loop.io(), [this, &loop, index](const boost::system::error_code& ec, Socket socket) {
+            OnAccept(ec, std::move(socket), loop, index);
+        });
 }
 
-void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop) {
+std::size_t Listener::LeastBusyLoop() const {
+    std::size_t chosen = 0;
+    std::size_t fewest = perLoop_[0].load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < loops_.Size() && fewest != 0; ++i) {
+        const std::size_t held = perLoop_[i].load(std::memory_order_relaxed);
+        if (held < fewest) {
+            chosen = i;
+            fewest = held;
+        }
+    }
+    return chosen;
+}
+
+void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
+                        std::size_t index) {
     if (context_.stop.Stopping() || ec == asio::error::operation_aborted) {
         return;
     }
@@ -147,10 +164,12 @@ void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop
     // thread's memory: here it would sit among the loops' socket records,
     // which are kept for reuse once made, and memory that many closed
     // connections leave free could not go back to the system.
+    perLoop_[index].fetch_add(1, std::memory_order_relaxed);
     asio::post(loop.io(),
-               [this, &loop, socket = std::move(socket), peer = std::move(peer)]() mutable {
+               [this, &loop, index, socket = std::move(socket), peer = std::move(peer)]() mutable {
                    auto connection = std::make_shared<Connection>();
                    connection->loop = &loop;
+                   connection->loopIndex = index;
                    connection->idleSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
                    opener_(loop, std::move(socket), std::move(peer), std::move(connection));
                });
@@ -226,6 +245,7 @@ void Listener::Opened(const std::shared_ptr<Connection>& connection) {
 // A connection that ends; one already taken for a newcomer is out of the
 // count already. Memory goes back to the system once enough have closed.
 void Listener::Closed(const Connection* connection) {
+    perLoop_[connection->loopIndex].fetch_sub(1, std::memory_order_relaxed);
     bool trim = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);

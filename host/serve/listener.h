@@ -40,6 +40,7 @@ protected:
 // makes room.
 struct Connection {
     Loop* loop = nullptr;
+    std::size_t loopIndex = 0;
     // Set and read on the loop's thread only.
     std::weak_ptr<Displaceable> session;
     // Since when it has been waiting for a request: its opening, or the end
@@ -76,7 +77,9 @@ public:
 
 private:
     void Accept();
-    void OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop);
+    std::size_t LeastBusyLoop() const;
+    void OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
+                  std::size_t index);
     bool MakeRoom(const std::string& peer);
     bool ShedPendingConnection();
     std::shared_ptr<Connection> TakeLongestIdleUnauthenticated();
@@ -87,8 +90,8 @@ private:
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
-    // Only the accept handler touches these; one accept is out at a time.
-    std::size_t nextLoop_ = 0;
+    // Connections each loop holds, for the choice of the next one's loop.
+    std::unique_ptr<std::atomic<std::size_t>[]> perLoop_;
     // Kept open so that, out of descriptors, one can be let go to accept a
     // pending connection and close it.
     int spare_ = -1;
