@@ -83,17 +83,19 @@ public:
           settings_(std::move(settings)),
           log_(std::move(log), settings_.unauthenticatedLinesPerSecond),
           context_(settings_, log_),
-          loops_(context_, LoopCount(), &serve::CallRunner::HandParkedBack),
-          pantries_(loops_.Size()),
-          runner_(context_, HandlerThreadCount()),
           listener_(context_, loops_,
                     [this](serve::Loop& loop, serve::Socket socket, std::string peer,
                            std::shared_ptr<serve::Connection> connection) {
                         Open(loop, std::move(socket), std::move(peer), std::move(connection));
-                    }) {
+                    }),
+          loops_(context_, LoopCount(), &serve::CallRunner::HandParkedBack),
+          pantries_(loops_.Size()),
+          runner_(context_, HandlerThreadCount()) {
         log_.OnSummaryDue(
             [this](serve::Clock::time_point due) { loops_.At(0).RemindAt(serve::Ticks(due)); });
     }
+
+    ~Impl() { listener_.Release(); }
 
     bool Bind(const std::string& address, int port, std::string* error);
     bool Start(std::string* error);
@@ -138,12 +140,14 @@ private:
     serve::Context context_;
     // Made once the listening address and port are known.
     std::unique_ptr<Front> front_;
-    // The loops go last: what their handlers hold when they go (sessions,
-    // answers) reaches the parts below.
+    // Before the loops: a connection that a loop still holds when it goes
+    // (its call outlived the stop) leaves the listener's table then.
+    serve::Listener listener_;
     serve::Loops loops_;
     std::vector<serve::Pantry> pantries_;
+    // After the loops: a handler thread that ends while the runner goes
+    // posts its answer to a live loop.
     serve::CallRunner runner_;
-    serve::Listener listener_;
     bool tried_ = false;  // Start() was called
     bool started_ = false;
     std::vector<std::string> unfinished_;

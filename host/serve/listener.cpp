@@ -38,12 +38,7 @@ std::string EndpointText(const asio::ip::address& address, int port) {
 }
 
 Listener::Listener(const Context& context, Loops& loops, Opener open)
-    : context_(context),
-      loops_(loops),
-      opener_(std::move(open)),
-      acceptor_(loops.At(0).io()),
-      acceptRetry_(loops.At(0).io()),
-      perLoop_(std::make_unique<std::atomic<std::size_t>[]>(loops.Size())) {}
+    : context_(context), loops_(loops), opener_(std::move(open)) {}
 
 Listener::~Listener() {
     if (spare_ >= 0) {
@@ -51,31 +46,38 @@ Listener::~Listener() {
     }
 }
 
+// The loops exist by now; the listener was made before them, so that it
+// outlives the connections they still hold when they go.
 bool Listener::Bind(const asio::ip::address& address, int port, std::string* error) {
+    if (!acceptor_) {
+        acceptor_.emplace(loops_.At(0).io());
+        acceptRetry_.emplace(loops_.At(0).io());
+        perLoop_ = std::make_unique<std::atomic<std::size_t>[]>(loops_.Size());
+    }
     boost::system::error_code ec;
     const tcp::endpoint wanted(address, static_cast<unsigned short>(port));
     auto fail = [&](const boost::system::error_code& why) {
         *error = "cannot listen on " + EndpointText(address, port) + ": " + why.message();
-        acceptor_.close(ec);
+        acceptor_->close(ec);
         return false;
     };
-    acceptor_.open(wanted.protocol(), ec);
+    acceptor_->open(wanted.protocol(), ec);
     if (ec) {
         return fail(ec);
     }
     // Reuse of a port in TIME_WAIT only; never shared with a live listener.
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor_.bind(wanted, ec);
+    acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_->bind(wanted, ec);
     if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     }
     if (!ec) {
-        endpoint_ = acceptor_.local_endpoint(ec);
+        endpoint_ = acceptor_->local_endpoint(ec);
     }
     // A connection shed with the spare descriptor is accepted outside the
     // loop, which must never wait.
     if (!ec) {
-        acceptor_.native_non_blocking(true, ec);
+        acceptor_->native_non_blocking(true, ec);
     }
     if (ec) {
         return fail(ec);
@@ -86,6 +88,11 @@ bool Listener::Bind(const asio::ip::address& address, int port, std::string* err
     return true;
 }
 
+void Listener::Release() {
+    acceptRetry_.reset();
+    acceptor_.reset();
+}
+
 void Listener::Start() {
     asio::post(loops_.At(0).io(), [this] { Accept(); });
 }
@@ -93,8 +100,8 @@ void Listener::Start() {
 void Listener::Stop() {
     asio::post(loops_.At(0).io(), [this] {
         boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        acceptRetry_.cancel();
+        acceptor_->close(ignored);
+        acceptRetry_->cancel();
     });
 }
 
@@ -104,7 +111,7 @@ void Listener::Stop() {
 void Listener::Accept() {
     const std::size_t index = LeastBusyLoop();
     Loop& loop = loops_.At(index);
-    acceptor_.async_accept(
+    acceptor_->async_accept(
         loop.io(), [this, &loop, index](const boost::system::error_code& ec, Socket socket) {
             OnAccept(ec, std::move(socket), loop, index);
         });
@@ -140,8 +147,8 @@ void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop
             Accept();
             return;
         }
-        acceptRetry_.expires_after(kAcceptRetry);
-        acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+        acceptRetry_->expires_after(kAcceptRetry);
+        acceptRetry_->async_wait([this](const boost::system::error_code& waited) {
             if (!waited) {
                 Accept();
             }
@@ -267,7 +274,7 @@ bool Listener::ShedPendingConnection() {
         return false;
     }
     close(spare_);
-    const int pending = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int pending = accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (pending >= 0) {
         close(pending);
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -65,11 +66,13 @@ public:
     // address cannot be listened on.
     bool Bind(const boost::asio::ip::address& address, int port, std::string* error);
     const boost::asio::ip::tcp::endpoint& Endpoint() const { return endpoint_; }
-    bool Bound() const { return acceptor_.is_open(); }
+    bool Bound() const { return acceptor_ && acceptor_->is_open(); }
     // Takes the first connection once the loops run (from any thread).
     void Start();
     // From any thread: no further connection is taken.
     void Stop();
+    // Before the loops go: the acceptor, which lives on the first.
+    void Release();
 
     // On a connection's loop's thread, as it opens and as it ends.
     void Opened(const std::shared_ptr<Connection>& connection);
@@ -88,8 +91,9 @@ private:
     Loops& loops_;
     const Opener opener_;
     boost::asio::ip::tcp::endpoint endpoint_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer acceptRetry_;
+    // On the first loop, made at Bind() and let go at Release().
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::optional<boost::asio::steady_timer> acceptRetry_;
     // Connections each loop holds, for the choice of the next one's loop.
     std::unique_ptr<std::atomic<std::size_t>[]> perLoop_;
     // Kept open so that, out of descriptors, one can be let go to accept a

@@ -73,7 +73,7 @@ void Loop::Remove(Timed* timed) {
     timed_.erase(timed);
     // A stopping loop ends once its connections are gone: its timer must
     // not keep it.
-    if (timed_.empty() && context_.stop.Stopping()) {
+    if (timed_.empty() && context_.stop.Stopping() && !ending_) {
         Disarm();
     }
 }

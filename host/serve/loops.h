@@ -52,6 +52,9 @@ struct LoopThread;
 class Loop {
 public:
     explicit Loop(const Context& context) : context_(context) {}
+    // What its handlers still hold ends with the loop, and leaves the set
+    // then, with the timer already gone.
+    ~Loop() { ending_ = true; }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
@@ -92,6 +95,7 @@ private:
     std::atomic<std::uint64_t> callsBegun_{0};
     // Run by the first loop's sweep only: the log's summaries.
     bool first_ = false;
+    bool ending_ = false;
 };
 
 class Loops {
