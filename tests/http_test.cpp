@@ -752,6 +752,8 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
         {{"--serve", "--port", "http"}, "--port needs a number"},
         {{"--serve", "--body-limit", "0"}, "--body-limit needs a number"},
         {{"--serve", "--max-connections", "-5"}, "--max-connections needs a number"},
+        {{"--serve", "--queue-wait", "0"}, "--queue-wait needs a number from 1"},
+        {{"--serve", "--queue-wait", "2s"}, "--queue-wait needs a number from 1"},
         {{"--serve", "--max-connections", "2000000000"}, "does not fit the open-file limit"},
         // A documentation address: binding it fails locally, nothing is sent.
         {{"--serve", "--address", "192.0.2.1", "--port", "0"}, "cannot listen on 192.0.2.1:0"},
