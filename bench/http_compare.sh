@@ -26,12 +26,24 @@
 #   idle     10,000 kept-alive connections left idle, to zefhost and nginx:
 #            resident memory per connection, and after they close.
 #   sigterm  SIGTERM to exit of zefhost with a kept-alive connection open.
+#   quiet    what a fresh zefhost (and each of ZEF_BENCH_OTHERS) costs when
+#            nothing or little happens: CPU in 10 s with no connection, CPU
+#            in 30 s with a get every 2 s on a new connection, from the
+#            kernel's per-thread run times; and its threads, on all cores
+#            and confined to 2.
 # Every figure comes from this run; nothing is compared with a stored value.
+#
+# From the environment, for the rows:
+#   ZEF_BENCH_OTHERS="NAME=ZEFHOST ..."  other zefhost programs (a build of
+#            another commit, say) measured beside this build's, as zef:NAME
+#   ZEF_BENCH_CONNECTIONS="1 64"  the rows to run (default 1 8 64 256)
+#   ZEF_BENCH_CPUS=0,1  the servers confined to these CPUs (nginx with as
+#            many workers), wrk to the others
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
 
-all_parts=(rows clients alloc syscalls idle sigterm)
+all_parts=(rows clients alloc syscalls idle sigterm quiet)
 [ $# -ge 1 ] || die_setup "usage: bench/http_compare.sh BUILD_DIR [SECONDS] [${all_parts[*]}]"
 build=$1
 shift
@@ -49,7 +61,24 @@ done
 wanted() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 python=/usr/bin/python3
-connections=(1 8 64 256)
+read -r -a connections <<<"${ZEF_BENCH_CONNECTIONS:-1 8 64 256}"
+read -r -a others <<<"${ZEF_BENCH_OTHERS:-}"
+cpus=${ZEF_BENCH_CPUS:-}
+# on_servers CMD... / on_clients CMD... : where servers and wrk run.
+server_cpus=()
+client_cpus=()
+if [ -n "$cpus" ]; then
+    server_cpus=(taskset -c "$cpus")
+    client_cpus=(taskset -c "$("$python" -c '
+import os, sys
+mine = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    mine.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in mine))' "$cpus")")
+fi
+nginx_workers=auto
+[ -n "$cpus" ] && nginx_workers=$(taskset -c "$cpus" nproc)
 rounds=3
 # Where allocations and system calls are counted. The counts include what
 # opening and closing wrk's connections costs, spread over their requests.
@@ -117,7 +146,8 @@ start_zefhost() {
     done
     shift
     "$build/platform/orva-sim" init "$work/$name-sim" >/dev/null
-    env "${env[@]}" "$build/host/zefhost" --root "$work/$name-sim" --serve --port 0 "$@" \
+    local program=${zefhost_program:-$build/host/zefhost}
+    env "${env[@]}" "${server_cpus[@]}" "$program" --root "$work/$name-sim" --serve --port 0 "$@" \
         >"$work/$name.out" 2>/dev/null &
     zef_pid=$!
     pids+=("$zef_pid")
@@ -180,7 +210,7 @@ wrk_run() {
     before=$(cpu_ticks "$@")
     (
         TIMEFORMAT='%U %S'
-        { time wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency \
+        { time "${client_cpus[@]}" wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency \
             -H "Authorization: Bearer $token" "http://127.0.0.1:$port$target" \
             >"$work/wrk.out" 2>"$work/wrk.err"; } 2>"$work/wrk.time"
     ) &
@@ -222,12 +252,25 @@ wrk_run() {
 # warm PORT CONNECTIONS : one unmeasured second, so that thread pools and
 # caches are in place before the first round.
 warm() {
-    wrk -t"$(wrk_threads "$2")" -c"$2" -d1s -H "Authorization: Bearer $token" \
+    "${client_cpus[@]}" wrk -t"$(wrk_threads "$2")" -c"$2" -d1s -H "Authorization: Bearer $token" \
         "http://127.0.0.1:$1$target" >/dev/null
 }
 
 start_servers() {
     start_zefhost main --
+    # The others share the main one's token, so that one wrk command line
+    # serves them all.
+    local main_pid=$zef_pid main_port=$zef_port other
+    printf '%s\n' "$token" >"$work/token"
+    chmod 600 "$work/token"
+    other_ports=()
+    other_pids=()
+    for other in "${others[@]}"; do
+        zefhost_program=${other#*=} start_zefhost "other-${other%%=*}" -- --token-file "$work/token"
+        other_ports+=("$zef_port")
+        other_pids+=("$zef_pid")
+    done
+    zef_pid=$main_pid zef_port=$main_port
 
     # nginx from a configuration of its own; the package's service stays
     # stopped. Room for the idle part's connections in any one worker; the
@@ -235,7 +278,7 @@ start_servers() {
     nginx_port=$(free_port)
     mkdir -p "$work/nginx"
     cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -257,11 +300,11 @@ http {
     }
 }
 CONF
-    nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+    "${server_cpus[@]}" nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
     nginx_pid=$!
     pids+=("$nginx_pid")
 
-    "$build/bench/httplib_hello" >"$work/hello.out" &
+    "${server_cpus[@]}" "$build/bench/httplib_hello" >"$work/hello.out" &
     hello_pid=$!
     pids+=("$hello_pid")
     wait_for "$work/hello.out"
@@ -294,6 +337,14 @@ measure() {
         figures=$(wrk_run "$nginx_port" "$conns" "$threads" "${nginx_pids[@]}")
         ;;
     httplib) figures=$(wrk_run "$hello_port" "$conns" "$threads" "$hello_pid") ;;
+    zef:*)
+        local i
+        for i in "${!others[@]}"; do
+            if [ "zef:${others[i]%%=*}" = "$server" ]; then
+                figures=$(wrk_run "${other_ports[i]}" "$conns" "$threads" "${other_pids[i]}")
+            fi
+        done
+        ;;
     direct)
         threads=-
         local rps p50 p99 out
@@ -312,6 +363,11 @@ rows() {
     local conns round i servers
     for conns in "${connections[@]}"; do
         servers=(zefhost nginx httplib direct)
+        local other i
+        for i in "${!others[@]}"; do
+            servers+=("zef:${others[i]%%=*}")
+            warm "${other_ports[i]}" "$conns"
+        done
         # wrk cannot run more threads than connections.
         [ $(($(wrk_threads "$conns") + 1)) -le "$conns" ] && servers+=(nginx+1)
         warm "$zef_port" "$conns"
@@ -479,6 +535,51 @@ sigterm() {
     read -r _ median low high <<<"$out"
     echo "SIGTERM to exit of zefhost, one kept-alive connection idle: median $median ms" \
         "($low-$high ms over $sigterm_rounds starts)"
+}
+
+# cpu_ns PID : the run time of all the process's threads, in nanoseconds.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ total += $1 } END { printf "%d\n", total }'
+}
+
+# quiet_of NAME PROGRAM : one line of the quiet part for PROGRAM.
+quiet_of() {
+    local name=$1 program=$2 before after idle_ms polled_ms threads confined
+    zefhost_program=$program start_zefhost "quiet-$name" --
+    sleep 1
+    before=$(cpu_ns "$zef_pid")
+    sleep 10
+    after=$(cpu_ns "$zef_pid")
+    idle_ms=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')
+    before=$(cpu_ns "$zef_pid")
+    for _ in $(seq 15); do
+        curl -s -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$zef_port$target"
+        sleep 2
+    done
+    after=$(cpu_ns "$zef_pid")
+    polled_ms=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')
+    threads=$(awk '/^Threads:/ { print $2 }' /proc/"$zef_pid"/status)
+    kill "$zef_pid"
+    wait "$zef_pid" 2>/dev/null || true
+    local all_cpus=("${server_cpus[@]}")
+    server_cpus=(taskset -c 0,1)
+    zefhost_program=$program start_zefhost "quiet2-$name" --
+    server_cpus=("${all_cpus[@]}")
+    confined=$(awk '/^Threads:/ { print $2 }' /proc/"$zef_pid"/status)
+    kill "$zef_pid"
+    wait "$zef_pid" 2>/dev/null || true
+    printf '%-14s %12s %22s %10s %12s\n' "$name" "$idle_ms" "$polled_ms" "$threads" "$confined"
+}
+
+quiet() {
+    local main_pid=$zef_pid main_port=$zef_port main_token=$token other
+    echo "quiet: CPU ms in 10 s idle, in 30 s with a get every 2 s on a new connection; threads"
+    printf '%-14s %12s %22s %10s %12s\n' server "idle 10 s" "get every 2 s, 30 s" threads "on 2 cores"
+    quiet_of zefhost "$build/host/zefhost"
+    for other in "${others[@]}"; do
+        quiet_of "zef:${other%%=*}" "${other#*=}"
+    done
+    zef_pid=$main_pid zef_port=$main_port token=$main_token
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"

@@ -58,16 +58,18 @@ def main(path):
                 "opened": number(f[9]), "cpu": number(f[10]),
                 "busy": number(f[11]), "conns": int(f[0])})
     rounds = max((len(r) for r in runs.values()), default=0)
+    # Other zefhost programs measured beside this build's (ZEF_BENCH_OTHERS).
+    servers = SERVERS[:1] + sorted({s for _, s in runs if s.startswith("zef:")}) + SERVERS[1:]
     print(f"served \"get\": median of {rounds} rounds per row, run in rotating order; "
           "spread = lowest-highest req/s")
-    header = (f"{'conns':>5}  {'server':<8} {'wrk -t':>6} {'req/s':>8} {'spread':>15} "
+    header = (f"{'conns':>5}  {'server':<14} {'wrk -t':>6} {'req/s':>8} {'spread':>15} "
               f"{'p50 ms':>7} {'p99 ms':>7} {'answered':>9} {'CPU us/get':>10} "
               f"{'wrk busy':>8} {'x nginx':>7} {'x httplib':>9} {'x direct':>8}")
     print(header)
     notes = []
     for conns in sorted({c for c, _ in runs}):
         medians = {}
-        for server in SERVERS:
+        for server in servers:
             got = runs.get((conns, server))
             if not got:
                 continue
@@ -92,11 +94,11 @@ def main(path):
                                  f"answered ({worst['opened']:.0f} open); its req/s come from "
                                  "those alone")
             ratios = ["", "", ""]
-            if server == "zefhost":
+            if server == "zefhost" or server.startswith("zef:"):
                 ratios = [ratio(medians[server], peer_median(runs, conns, peer))
                           for peer in ("nginx", "httplib", "direct")]
             busy = median([r["busy"] for r in got])
-            print(f"{conns:>5}  {server:<8} {got[0]['threads']:>6} "
+            print(f"{conns:>5}  {server:<14} {got[0]['threads']:>6} "
                   f"{kilo(medians[server]) + mark:>8} "
                   f"{kilo(min(rps)) + '-' + kilo(max(rps)):>15} "
                   f"{fixed(median([r['p50'] for r in got]), 3):>7} "

@@ -12,15 +12,14 @@
 // rules, the routing and the fields' decoding are the front's
 // (host/http_front.h); this class is the transport around it.
 //
-// Connections are served by asynchronous operations on a small pool of
-// event-loop threads: a connection that waits for its client holds no
-// thread. The loops only read, check, queue and write: handlers run on a
-// bounded pool of threads of their own, so a handler that waits (on a lock,
-// a slow disk) holds one of those and never a loop; the page's files, the
-// method list and every refusal are answered on the loop. The head's size
-// and deadline and the body's size and deadline are enforced while the
-// request is read; the connection count when a connection is accepted; the
-// handler queue when a request is handed to it.
+// Connections are served by asynchronous operations on a few event-loop
+// threads, one per core the process may use: a connection that waits for
+// its client holds no thread. A handler's call is made on the loop's own
+// thread while a handler thread's room is free (a watchdog gives the loop to
+// a new thread when the call takes more than a moment, so a handler that
+// waits holds up its own request only), else it is queued for a handler
+// thread, else answered 503. The parts and their threads are described in
+// host/serve/ and host/README.md.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +43,9 @@ constexpr std::size_t kDefaultMaxConnections = 1024;
 constexpr std::size_t kDefaultHandlerQueue = 256;
 // How long a stop waits for the requests under way.
 constexpr std::chrono::milliseconds kDefaultStopGrace = std::chrono::seconds(5);
+// How long a call may wait for a handler thread; then it is answered 503
+// and never made.
+constexpr std::chrono::milliseconds kDefaultQueueWait = std::chrono::seconds(2);
 // 128 bits, written as hex.
 constexpr std::size_t kTokenBytes = 16;
 
@@ -72,11 +74,13 @@ public:
         // The body, once the head is in; and the writing of a reply.
         std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
         std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
-        // Event-loop threads that serve connections; 0: one per core.
+        // Event-loop threads that serve connections; 0: one per core the
+        // process may use.
         unsigned threads = 0;
         // Threads that run handlers; 0: DefaultHandlerThreads().
         unsigned handlerThreads = 0;
         std::size_t handlerQueue = kDefaultHandlerQueue;
+        std::chrono::milliseconds queueWait = kDefaultQueueWait;
         // After a stop, the requests under way have this long; a handler
         // still running then is left behind (Unfinished()).
         std::chrono::milliseconds stopGrace = kDefaultStopGrace;
@@ -106,10 +110,16 @@ public:
 
     // Lowers (or raises) the connection cap; before Serve().
     void LimitConnections(std::size_t maxConnections);
+    // The handler threads it runs, the settings' or the default.
+    unsigned HandlerThreads() const;
 
+    // Starts the loops' and handler threads on the bound socket. False with
+    // the reason when nothing was bound or a thread cannot be started (none
+    // is then left). Serve() starts them itself when this was not called.
+    bool Start(std::string* error);
     // Answers requests on the bound socket until Stop(), then lets the
     // requests under way finish within the stop's grace. False when nothing
-    // was bound.
+    // was bound or the threads could not be started.
     bool Serve();
     // After Serve(): "API vVERSION METHOD" of each handler still running
     // when the grace ran out. The server must then not be destroyed (that
@@ -129,7 +139,7 @@ private:
 };
 
 // Handler threads when the settings name none: handlers may wait, so twice
-// the cores, at least 4.
+// the cores the process may use, at least 4.
 unsigned DefaultHandlerThreads();
 
 // True for an address the server may listen on without a token.

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
+
+#include "host/http_front.h"
 
 namespace orvahost {
 
@@ -387,6 +392,100 @@ void LogQueue::ReadCaptured(int fd) {
         Push(pending);
     }
     close(fd);
+}
+
+namespace {
+
+constexpr long kNanosPerMilli = 1000000;
+
+// Now in UTC as RFC 3339 with milliseconds: 2026-01-31T23:59:59.123Z. The
+// thread keeps the text and makes it again only when the millisecond has
+// changed, the date and time only when the second has.
+void AppendUtcNow(std::string* out) {
+    struct Shown {
+        char text[40];
+        std::size_t secondsLength = 0;
+        std::size_t length = 0;
+        time_t second = -1;
+        long milli = -1;
+    };
+    thread_local Shown shown;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long milli = now.tv_nsec / kNanosPerMilli;
+    if (now.tv_sec != shown.second) {
+        tm parts{};
+        gmtime_r(&now.tv_sec, &parts);
+        shown.secondsLength =
+            std::strftime(shown.text, sizeof shown.text, "%Y-%m-%dT%H:%M:%S", &parts);
+        shown.second = now.tv_sec;
+        shown.milli = -1;
+    }
+    if (milli != shown.milli) {
+        const int n = std::snprintf(shown.text + shown.secondsLength,
+                                    sizeof shown.text - shown.secondsLength, ".%03ldZ", milli);
+        shown.length = shown.secondsLength + static_cast<std::size_t>(n);
+        shown.milli = milli;
+    }
+    out->append(shown.text, shown.length);
+}
+
+void AppendNumber(long long number, std::string* out) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+    out->append(digits, end.ptr);
+}
+
+}  // namespace
+
+void BuildLogLine(std::string_view text, std::string* out) {
+    AppendUtcNow(out);
+    *out += ' ';
+    out->append(text);
+}
+
+void BuildRequestLogLine(const RequestLogFields& fields, std::string* out) {
+    AppendUtcNow(out);
+    *out += ' ';
+    out->append(fields.peer);
+    *out += ' ';
+    AppendPrintable(fields.method, false, out);
+    *out += ' ';
+    out->append(fields.target);
+    *out += " status=";
+    AppendNumber(fields.status, out);
+    *out += " code=";
+    AppendNumber(fields.code, out);
+    *out += ' ';
+    AppendNumber(fields.micros, out);
+    *out += "us";
+    if (!fields.problem.empty()) {
+        *out += ": ";
+        AppendPrintable(fields.problem, true, out);
+    }
+}
+
+void BuildWithheldLogLine(int status, std::size_t withheld, unsigned perSecond, std::string* out) {
+    AppendUtcNow(out);
+    *out += " - ";
+    AppendNumber(static_cast<long long>(withheld), out);
+    *out += " more lines for requests without the token ";
+    if (status == 0) {
+        *out += "(connections closed)";
+    } else {
+        *out += "answered ";
+        AppendNumber(status, out);
+    }
+    *out += " not logged (at most ";
+    AppendNumber(perSecond, out);
+    *out += " a second each)";
+}
+
+void BuildCountedLogLine(std::string_view text, std::size_t count, std::string* out) {
+    BuildLogLine(text, out);
+    *out += " (";
+    AppendNumber(static_cast<long long>(count), out);
+    *out += " since the last such line)";
 }
 
 }  // namespace orvahost

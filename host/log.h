@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,5 +117,34 @@ private:
     std::thread reader_;
     std::thread writer_;
 };
+
+// ---- the serving mode's lines -----------------------------------------------
+// Every line the transport logs is made here, from the fields it hands over:
+// a time stamp (UTC, RFC 3339 with milliseconds) and the text. Each builder
+// appends to `out`, which the caller keeps between lines so that a line
+// costs no allocation of its own.
+
+// What a request's line says.
+struct RequestLogFields {
+    std::string_view peer;    // "ADDR:PORT"
+    std::string_view method;  // as sent: made printable here
+    std::string_view target;  // "API vVERSION METHOD", or the path
+    int status = 0;
+    int code = 0;              // the envelope's error code, 0 for success
+    long long micros = 0;      // from the head's arrival to the reply
+    std::string_view problem;  // why a request was refused; may be empty
+};
+
+// "TIME TEXT".
+void BuildLogLine(std::string_view text, std::string* out);
+// "TIME PEER METHOD TARGET status=S code=C Nus[: PROBLEM]".
+void BuildRequestLogLine(const RequestLogFields& fields, std::string* out);
+// "TIME - N more lines ... not logged (at most P a second each)": the lines
+// withheld for requests without the token, by status (0: a connection
+// closed without a reply).
+void BuildWithheldLogLine(int status, std::size_t withheld, unsigned perSecond, std::string* out);
+// "TIME TEXT (N since the last such line)": an event logged at most once in
+// a while, with the count of those it stands for.
+void BuildCountedLogLine(std::string_view text, std::size_t count, std::string* out);
 
 }  // namespace orvahost

@@ -47,6 +47,7 @@ constexpr int kExitErrorReply = 1;
 constexpr std::int64_t kMaxBodyLimit = 16 * 1024 * 1024;
 constexpr std::int64_t kMaxHandlerThreads = 1024;
 constexpr std::int64_t kMaxCheckTimeout = 3600;
+constexpr std::int64_t kMaxQueueWaitSeconds = 3600;
 
 const char kUsageHead[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
@@ -269,6 +270,17 @@ const Option kOptions[] = {
              return false;
          }
          line->handlerThreads = static_cast<unsigned>(number);
+         return true;
+     }},
+    {"--queue-wait", nullptr, "SECONDS", Section::kServing, true,
+     "longest a call waits for a handler thread; then\nit is answered 503, never made (default 2)",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         std::int64_t seconds = 0;
+         if (!ParseNumberOption("--queue-wait", value, 1, kMaxQueueWaitSeconds, &seconds,
+                                problem)) {
+             return false;
+         }
+         line->queueWait = std::chrono::seconds(seconds);
          return true;
      }},
     {"--check", nullptr, nullptr, Section::kCheck, false,

@@ -250,6 +250,7 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
     settings.bodyLimit = line.bodyLimit;
     settings.allowedHosts = line.allowedHosts;
     settings.handlerThreads = line.handlerThreads;
+    settings.queueWait = line.queueWait;
     if (line.noAuth) {
         if (!orvahost::IsLoopbackAddress(line.address)) {
             *usage = "--no-auth is refused on " + line.address +
@@ -275,8 +276,7 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
         return kExitUsage;
     }
     // Counted once every loop, handler thread and the listener exist.
-    const unsigned handlerThreads =
-        line.handlerThreads != 0 ? line.handlerThreads : orvahost::DefaultHandlerThreads();
+    const unsigned handlerThreads = server.HandlerThreads();
     const std::int64_t reserved = std::max<std::int64_t>(OpenDescriptors(), 0) +
                                   kDescriptorsPerHandlerThread * handlerThreads + kDescriptorMargin;
     if (!FitConnections(&line, reserved, &problem)) {
@@ -292,6 +292,11 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
     // too, goes through the queue.
     if (!log.CaptureStderr(&error)) {
         std::cerr << kProgram << ": " << error << "\n";
+        return kExitUsage;
+    }
+    if (!server.Start(&error)) {
+        std::cerr << kProgram << ": " << error << "\n";
+        log.Close(kLogFlushTime);
         return kExitUsage;
     }
     // The fragment stays in the browser: no server, this one included,
@@ -322,7 +327,7 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
             names += (names.empty() ? "" : ", ") + name;
         }
         log.Push(std::string(kProgram) + ": stopped with a handler still running after " +
-                 std::to_string(orvahost::kDefaultStopGrace.count() / 1000) + " s: " + names);
+                 std::to_string(settings.stopGrace.count() / 1000) + " s: " + names);
         log.Close(kLogFlushTime);
         std::cout.flush();
         server.LetGoOfUnfinished();

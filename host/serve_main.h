@@ -5,6 +5,7 @@
 // the log, and the end. The command line (host/main.cpp) parses the options
 // and hands them here.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,7 @@ struct ServeOptions {
     std::size_t bodyLimit = kDefaultHttpBodyLimit;
     std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
     unsigned handlerThreads = 0;       // 0: the server's default
+    std::chrono::milliseconds queueWait = kDefaultQueueWait;
     std::string token;                 // read from tokenFile before any thread starts
     bool stdoutClosed = false;         // at the start, before /dev/null took its place
 };

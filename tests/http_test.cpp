@@ -41,7 +41,9 @@
 #include "host/http_server.h"
 #include "host/log.h"
 #include "host/params.h"
+#include "tests/support/alloc_fail.h"
 #include "tests/support/module_fixture.h"
+#include "tests/support/thread_fail.h"
 
 extern char** environ;
 
@@ -60,6 +62,8 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr auto kClientTimeout = std::chrono::seconds(20);
+// Room for the program and its module, not for 1024 threads' stacks.
+constexpr long kThreadlessAddressSpace = 400L * 1024 * 1024;
 
 constexpr char kQuery[] = "/api?api=ORVA.ZEF.Server&version=1&method=";
 constexpr char kDisabled[] = R"({"success":true,"data":{"enable":false,"is_multi_client":true}})";
@@ -659,6 +663,23 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
 
 // Serving on a root without an appliance starts, but says first what is
 // missing and how to make it; on an appliance it says nothing of the kind.
+// A host whose threads cannot all be had (here: stacks beyond its address
+// space) says so and ends with status 2 before it gives a listening line,
+// instead of listening with threads it does not have.
+TEST_F(HttpProgram, EndsWithTheReasonWhenItsThreadsCannotStart) {
+#ifdef ZEF_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
+#endif
+    ServedHost host(root_, {"--serve", "--port", "0", "--handler-threads", "1024"},
+                    {"prlimit", "--as=" + std::to_string(kThreadlessAddressSpace), "--"});
+    EXPECT_EQ(host.Port(), -1) << host.FirstLine();
+    EXPECT_EQ(host.Stop(0), 2);
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "zefhost: cannot start a handler thread: Resource temporarily unavailable");
+}
+
 TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
     const std::string missing = root_.Path() + "/none";
     const std::string empty = root_.Path() + "/empty";
@@ -731,6 +752,8 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
         {{"--serve", "--port", "http"}, "--port needs a number"},
         {{"--serve", "--body-limit", "0"}, "--body-limit needs a number"},
         {{"--serve", "--max-connections", "-5"}, "--max-connections needs a number"},
+        {{"--serve", "--queue-wait", "0"}, "--queue-wait needs a number from 1"},
+        {{"--serve", "--queue-wait", "2s"}, "--queue-wait needs a number from 1"},
         {{"--serve", "--max-connections", "2000000000"}, "does not fit the open-file limit"},
         // A documentation address: binding it fails locally, nothing is sent.
         {{"--serve", "--address", "192.0.2.1", "--port", "0"}, "cannot listen on 192.0.2.1:0"},
@@ -1460,14 +1483,32 @@ void WaitsAtTheGate(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetSuccess(Json::Value("passed"));
 }
 
+// How many times it was called, this one included.
+void CountsItsCalls(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    static std::atomic<int> calls{0};
+    response->SetSuccess(Json::Value(++calls));
+}
+
+// Makes allocation number N on its thread fail from here on: what the
+// thread does with the answer meets it.
+void FailsAnAllocationLater(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+    const long n = static_cast<orvahost::Request*>(request)->Params()["n"].asInt();
+    response->SetSuccess(Json::Value("armed"));
+    zeftest::ArmAllocationFailure(n);
+}
+
 class HttpInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         IgnoreSigpipe();
-        static const APIEntry kTable[] = {
-            {"T", 1, "echo", EchoesParams},   {"T", 1, "twice", RepliesTwice},
-            {"T", 1, "throws", Throws},       {"T", 1, "refuses", Refuses},
-            {"T", 1, "wait", WaitsAtTheGate}, {nullptr, 0, nullptr, nullptr}};
+        static const APIEntry kTable[] = {{"T", 1, "echo", EchoesParams},
+                                          {"T", 1, "twice", RepliesTwice},
+                                          {"T", 1, "throws", Throws},
+                                          {"T", 1, "refuses", Refuses},
+                                          {"T", 1, "wait", WaitsAtTheGate},
+                                          {"T", 1, "count", CountsItsCalls},
+                                          {"T", 1, "failalloc", FailsAnAllocationLater},
+                                          {nullptr, 0, nullptr, nullptr}};
         TheGate().Shut();
         std::string error;
         ASSERT_TRUE(registry_.Bind(kTable, "test", &error)) << error;
@@ -1864,6 +1905,134 @@ TEST_F(HttpInProcess, ABlockingCallHoldsUpOnlyItsOwnRequest) {
             RequestBytes("GET", "/api?api=T&version=1&method=echo&n=2", Port(), ok));
         EXPECT_EQ(next.body, R"({"success":true,"data":{"n":2}})");
     }
+}
+
+// A call that waits in the queue past its deadline is answered 503 with
+// Retry-After, on a connection that goes on, and the call is never made.
+TEST_F(HttpInProcess, ACallPastTheQueuesDeadlineIsRefusedAndNeverMade) {
+    settings_.threads = 1;
+    settings_.handlerThreads = 2;
+    settings_.handlerQueue = 4;
+    settings_.queueWait = std::chrono::milliseconds(300);
+    Start();
+    const Head ok{kTestToken, "", ""};
+    Connection first(Port());
+    Connection second(Port());
+    HoldTwoCalls(&first, &second);
+    Connection queued(Port());
+    const Clock::time_point sent = Clock::now();
+    const Reply refused =
+        queued.Exchange(RequestBytes("GET", "/api?api=T&version=1&method=count", Port(), ok));
+    EXPECT_GE(Clock::now() - sent, settings_.queueWait);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.retryAfter, "1");
+    EXPECT_EQ(refused.body, ErrorEnvelope(100));
+    EXPECT_TRUE(refused.keepAlive);
+    ReleaseHeldCalls(&first, &second);
+    // The first call the counter ever saw is this one.
+    EXPECT_EQ(
+        queued.Exchange(RequestBytes("GET", "/api?api=T&version=1&method=count", Port(), ok)).body,
+        R"({"success":true,"data":1})");
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_EQ(CountContaining(log, "T v1 count status=503 code=100"), 1u);
+    EXPECT_EQ(CountContaining(log, "waited for a handler thread longer than 300 ms"), 1u);
+}
+
+// A thread that cannot be started keeps the server from starting, with the
+// reason, whichever it is; nothing is left running.
+TEST_F(HttpInProcess, AThreadThatCannotStartIsNamedAndNothingStarts) {
+    settings_.threads = 2;
+    settings_.handlerThreads = 3;
+    struct Case {
+        const char* label;
+        long successes;  // thread starts that go through first
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"FirstHandlerThread", 0, "cannot start a handler thread: "},
+        {"LastHandlerThread", 2, "cannot start a handler thread: "},
+        {"Watchdog", 3, "cannot start the watchdog's thread: "},
+        {"FirstLoop", 4, "cannot start a loop's thread: "},
+        {"SecondLoop", 5, "cannot start a loop's thread: "},
+    };
+    for (const Case& c : kCases) {
+        orvahost::HttpServer server(registry_, nullptr, settings_);
+        std::string error;
+        ASSERT_TRUE(server.Bind(kLoopback, 0, &error)) << error;
+        zeftest::FailThreadStartsAfter(c.successes);
+        const bool started = server.Start(&error);
+        const long refused = zeftest::ThreadStartsRefused();
+        zeftest::AllowThreadStarts();
+        EXPECT_FALSE(started) << c.label;
+        EXPECT_EQ(refused, 1) << c.label;
+        EXPECT_EQ(error.rfind(c.reason, 0), 0u) << c.label << ": " << error;
+        EXPECT_NE(error.find("Resource temporarily unavailable"), std::string::npos) << c.label;
+        EXPECT_FALSE(server.Serve()) << c.label;
+    }
+    // With threads to be had, the same settings serve.
+    Start();
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+}
+
+// A loop held up by a call, when no thread can be had to go on with it,
+// waits for the call: the watchdog tries again now and then and says so
+// once a second with a count, and the call is answered when it ends.
+TEST_F(HttpInProcess, AHandOnWithoutAThreadIsLoggedOnceASecond) {
+    settings_.threads = 1;
+    Start();
+    ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    zeftest::FailThreadStartsAfter(0);
+    Connection waiting(Port());
+    ASSERT_TRUE(waiting.Send(
+        RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), Head{kTestToken, "", ""})));
+    ASSERT_TRUE(TheGate().AwaitWaiting(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TheGate().Open();
+    const Reply reply = waiting.Read();
+    const long refused = zeftest::ThreadStartsRefused();
+    zeftest::AllowThreadStarts();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"success":true,"data":"passed"})");
+    EXPECT_GE(refused, 2);
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_EQ(CountContaining(log, "cannot start a thread for a loop held up by a call: "), 1u);
+    EXPECT_EQ(CountContaining(log, "(1 since the last such line)"), 1u);
+}
+
+// Whichever allocation fails on a loop while it answers a call made there,
+// that request alone pays: it is answered 503 with Retry-After, or, once
+// its reply is under way, its connection is closed; the loop goes on.
+TEST_F(HttpInProcess, AnAllocationThatFailsOnALoopCostsOnlyItsRequest) {
+    settings_.threads = 1;
+    Start();
+    const Head ok{kTestToken, "", ""};
+    int refused = 0;
+    int closed = 0;
+    constexpr int kAllocationsSwept = 60;
+    for (int n = 1; n <= kAllocationsSwept; ++n) {
+        const std::string label = "allocation " + std::to_string(n);
+        Connection connection(Port());
+        const Reply reply = connection.Exchange(RequestBytes(
+            "GET", "/api?api=T&version=1&method=failalloc&n=" + std::to_string(n), Port(), ok));
+        const bool reached = zeftest::DisarmAllocationFailure();
+        if (reply.status == 503) {
+            ++refused;
+            EXPECT_EQ(reply.retryAfter, "1") << label;
+            EXPECT_FALSE(reply.keepAlive) << label;
+        } else if (reply.status == -1) {
+            ++closed;
+        } else {
+            EXPECT_EQ(reply.status, 200) << label;
+            EXPECT_EQ(reply.body, R"({"success":true,"data":"armed"})") << label;
+        }
+        EXPECT_TRUE(reached || reply.status == 200) << label;
+        EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
+                  R"({"success":true,"data":{"a":1}})")
+            << label << ": the loop goes on";
+    }
+    EXPECT_GT(refused, 0);
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "out of memory"), 1u);
 }
 
 // A stop waits for a running handler only as long as its grace: then the

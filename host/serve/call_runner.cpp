@@ -1,0 +1,276 @@
+#include "host/serve/call_runner.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "host/serve/loops.h"
+
+namespace orvahost {
+namespace serve {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kServiceUnavailable = 503;
+constexpr char kRetryAfterSeconds[] = "1";
+
+// The answer of a call whose loop was handed on, kept until its thread is
+// out of the loop's handler. The loop runs with a concurrency hint of one:
+// a post made from inside one of its handlers goes to the running thread's
+// own queue, which the thread that took the loop over never looks at. So a
+// handed-on call posts its answer only from outside (HandParkedBack).
+struct Parking {
+    std::shared_ptr<CallClient> client;
+    Answer answer;
+    asio::io_context* loop;
+};
+
+std::optional<Parking>& Parked() {
+    thread_local std::optional<Parking> parked;
+    return parked;
+}
+
+}  // namespace
+
+Answer Unavailable(std::string problem, std::string target) {
+    Answer answer = Refusal(kServiceUnavailable, kErrorUnknown, std::move(problem));
+    answer.target = std::move(target);
+    answer.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+    return answer;
+}
+
+CallRunner::CallRunner(const Context& context, unsigned threads)
+    : context_(context), threadCount_(threads), running_(threads, nullptr), idle_(threads) {}
+
+CallRunner::~CallRunner() {
+    Abandon();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+bool CallRunner::Start(std::string* error) {
+    try {
+        threads_.reserve(threadCount_);
+        for (unsigned i = 0; i < threadCount_; ++i) {
+            threads_.emplace_back([this, i] { Work(i); });
+        }
+        return true;
+    } catch (const std::system_error& e) {
+        *error = std::string("cannot start a handler thread: ") + e.what();
+    }
+    Abandon();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+    return false;
+}
+
+// On the loop's thread.
+void CallRunner::Run(std::shared_ptr<CallClient> client, const std::string& what,
+                     asio::io_context& loop) {
+    if (TryRunHere()) {
+        RunHere(std::move(client), what, loop);
+        return;
+    }
+    CallClient& answerTo = *client;
+    if (TryQueue(Queued{std::move(client), &what, &loop, Ticks(QueueDeadline())})) {
+        return;
+    }
+    answerTo.Answered(Unavailable("every handler thread is busy and the queue is full", what));
+}
+
+Clock::time_point CallRunner::QueueDeadline() const {
+    return Clock::now() + context_.settings.queueWait;
+}
+
+// On the loop's thread, which the watchdog may hand the loop on from
+// meanwhile: this thread then answers from outside the loop.
+void CallRunner::RunHere(std::shared_ptr<CallClient> client, const std::string& what,
+                         asio::io_context& loop) {
+    Loops::CallBegins(what);
+    Answer answer = client->MakeCall();
+    const bool handedOn = Loops::CallEnds();
+    DoneHere();
+    if (!handedOn) {
+        client->Answered(std::move(answer));
+        return;
+    }
+    Parked().emplace(Parking{std::move(client), std::move(answer), &loop});
+}
+
+// After each handler a loop's thread ran: when its loop was handed on
+// meanwhile, posts the answer it parked to the loop, and is true: the thread
+// leaves the loop.
+bool CallRunner::HandParkedBack() {
+    std::optional<Parking>& parked = Parked();
+    if (!parked) {
+        return false;
+    }
+    Parking back = std::move(*parked);
+    parked.reset();
+    asio::io_context& loop = *back.loop;
+    asio::post(loop, [back = std::move(back)]() mutable {
+        back.client->Answered(std::move(back.answer));
+    });
+    return true;
+}
+
+static std::string QueueTimeoutProblem(std::chrono::milliseconds wait) {
+    return "the call waited for a handler thread longer than " + std::to_string(wait.count()) +
+           " ms";
+}
+
+bool CallRunner::Expire(CallClient* client) {
+    std::optional<Queued> expired;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->client.get() == client) {
+                expired.emplace(std::move(*it));
+                queue_.erase(it);
+                queued_.store(queue_.size());
+                break;
+            }
+        }
+    }
+    if (!expired) {
+        return false;
+    }
+    client->Answered(Unavailable(QueueTimeoutProblem(context_.settings.queueWait), *expired->what));
+    return true;
+}
+
+void CallRunner::Abandon() {
+    std::deque<Queued> dropped;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        dropped.swap(queue_);
+        queued_.store(0);
+    }
+    wake_.notify_all();
+}
+
+std::vector<std::string> CallRunner::Running() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const std::string* name : running_) {
+        if (name != nullptr) {
+            names.push_back(*name);
+        }
+    }
+    return names;
+}
+
+void CallRunner::LetGo() {
+    std::vector<bool> busy;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string* name : running_) {
+            busy.push_back(name != nullptr);
+        }
+    }
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (!threads_[i].joinable()) {
+            continue;
+        }
+        if (busy[i]) {
+            threads_[i].detach();
+        } else {
+            threads_[i].join();
+        }
+    }
+}
+
+// Takes the room of an idle thread for a call the loop makes itself; false
+// when none is idle, calls are waiting or the runner is abandoned. Without
+// the lock: every loop takes room for each of its calls.
+bool CallRunner::TryRunHere() {
+    if (queued_.load() != 0 || done_) {
+        return false;
+    }
+    return TakeRoom();
+}
+
+void CallRunner::DoneHere() {
+    idle_.fetch_add(1);
+    // A call queued while the room was taken waits for it; the lock makes
+    // sure its thread is asleep, or sees the room, before the wake-up.
+    if (queued_.load() != 0) {
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_one();
+    }
+}
+
+bool CallRunner::TakeRoom() {
+    std::size_t room = idle_.load();
+    do {
+        if (room == 0) {
+            return false;
+        }
+    } while (!idle_.compare_exchange_weak(room, room - 1));
+    return true;
+}
+
+// False when the queue is full or the runner abandoned: the call is not
+// made. Calls an idle thread is about to take do not count as waiting.
+bool CallRunner::TryQueue(Queued job) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (done_ || queue_.size() >= idle_ + context_.settings.handlerQueue) {
+            return false;
+        }
+        queue_.push_back(std::move(job));
+        queued_.store(queue_.size());
+    }
+    wake_.notify_one();
+    return true;
+}
+
+// On a handler thread: the answer goes to the client's loop, which holds
+// the client's last hold, so that a session always ends on its own loop.
+void CallRunner::AnswerOnLoop(Queued& job, Answer answer) {
+    asio::io_context& loop = *job.loop;
+    asio::post(loop, [client = std::move(job.client), answer = std::move(answer)]() mutable {
+        client->Answered(std::move(answer));
+    });
+}
+
+// A handler thread: takes the queue's calls in turn; one that waited past
+// its deadline is answered 503 and not made.
+void CallRunner::Work(unsigned slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // A call a loop makes holds the room of a waiting thread.
+        wake_.wait(lock, [this] { return done_ || (!queue_.empty() && TakeRoom()); });
+        if (done_) {
+            return;
+        }
+        Queued next = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size());
+        const bool late = Ticks(Clock::now()) >= next.deadline;
+        running_[slot] = late ? nullptr : next.what;
+        lock.unlock();
+        if (late) {
+            AnswerOnLoop(next,
+                         Unavailable(QueueTimeoutProblem(context_.settings.queueWait), *next.what));
+        } else {
+            AnswerOnLoop(next, next.client->MakeCall());
+        }
+        lock.lock();
+        running_[slot] = nullptr;
+        idle_.fetch_add(1);
+    }
+}
+
+}  // namespace serve
+}  // namespace orvahost

@@ -1,0 +1,286 @@
+#include "host/serve/listener.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "host/http_front.h"
+#include "host/serve/serve_log.h"
+
+namespace orvahost {
+namespace serve {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr char kNullDevice[] = "/dev/null";
+// A failed accept that could not shed the pending connection is retried
+// after this pause.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Many connections that closed leave their memory free in the allocator's
+// arenas, which keep it: it goes back to the system once this many have
+// closed since the most were open.
+constexpr std::size_t kClosedBeforeTrim = 1000;
+
+}  // namespace
+
+std::string EndpointText(const asio::ip::address& address, int port) {
+    const std::string host = address.to_string();
+    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Listener::Listener(const Context& context, Loops& loops, Opener open)
+    : context_(context), loops_(loops), opener_(std::move(open)) {}
+
+Listener::~Listener() {
+    if (spare_ >= 0) {
+        close(spare_);
+    }
+}
+
+// The loops exist by now; the listener was made before them, so that it
+// outlives the connections they still hold when they go.
+bool Listener::Bind(const asio::ip::address& address, int port, std::string* error) {
+    if (!acceptor_) {
+        acceptor_.emplace(loops_.At(0).io());
+        acceptRetry_.emplace(loops_.At(0).io());
+        perLoop_ = std::make_unique<std::atomic<std::size_t>[]>(loops_.Size());
+    }
+    boost::system::error_code ec;
+    const tcp::endpoint wanted(address, static_cast<unsigned short>(port));
+    auto fail = [&](const boost::system::error_code& why) {
+        *error = "cannot listen on " + EndpointText(address, port) + ": " + why.message();
+        acceptor_->close(ec);
+        return false;
+    };
+    acceptor_->open(wanted.protocol(), ec);
+    if (ec) {
+        return fail(ec);
+    }
+    // Reuse of a port in TIME_WAIT only; never shared with a live listener.
+    acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_->bind(wanted, ec);
+    if (!ec) {
+        acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+        endpoint_ = acceptor_->local_endpoint(ec);
+    }
+    // A connection shed with the spare descriptor is accepted outside the
+    // loop, which must never wait.
+    if (!ec) {
+        acceptor_->native_non_blocking(true, ec);
+    }
+    if (ec) {
+        return fail(ec);
+    }
+    if (spare_ < 0) {
+        spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+    }
+    return true;
+}
+
+void Listener::Release() {
+    acceptRetry_.reset();
+    acceptor_.reset();
+}
+
+void Listener::Start() {
+    asio::post(loops_.At(0).io(), [this] { Accept(); });
+}
+
+void Listener::Stop() {
+    asio::post(loops_.At(0).io(), [this] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        acceptRetry_->cancel();
+    });
+}
+
+// On the first loop's thread. The next connection goes to the loop with the
+// fewest, the first of them on a tie: a light load stays on a loop whose
+// thread and memory are warm, instead of waking each in turn.
+void Listener::Accept() {
+    const std::size_t index = LeastBusyLoop();
+    Loop& loop = loops_.At(index);
+    acceptor_->async_accept(
+        loop.io(), [this, &loop, index](const boost::system::error_code& ec, Socket socket) {
+            OnAccept(ec, std::move(socket), loop, index);
+        });
+}
+
+std::size_t Listener::LeastBusyLoop() const {
+    std::size_t chosen = 0;
+    std::size_t fewest = perLoop_[0].load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < loops_.Size() && fewest != 0; ++i) {
+        const std::size_t held = perLoop_[i].load(std::memory_order_relaxed);
+        if (held < fewest) {
+            chosen = i;
+            fewest = held;
+        }
+    }
+    return chosen;
+}
+
+void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
+                        std::size_t index) {
+    if (context_.stop.Stopping() || ec == asio::error::operation_aborted) {
+        return;
+    }
+    if (ec) {
+        // Out of descriptors, most likely. The pending connection would be
+        // reported again at once: it is taken with the spare descriptor and
+        // closed; without one it stays in the backlog until one is free.
+        const bool shed = ShedPendingConnection();
+        context_.log.Rate(Rated::kOutOfDescriptors,
+                          "- accept failed: " + ec.message() +
+                              (shed ? "; the connection was closed at once" : ""));
+        if (shed) {
+            Accept();
+            return;
+        }
+        acceptRetry_->expires_after(kAcceptRetry);
+        acceptRetry_->async_wait([this](const boost::system::error_code& waited) {
+            if (!waited) {
+                Accept();
+            }
+        });
+        return;
+    }
+    boost::system::error_code peerError;
+    const tcp::endpoint remote = socket.remote_endpoint(peerError);
+    std::string peer =
+        peerError ? std::string(kAbsentText) : EndpointText(remote.address(), remote.port());
+    if (!MakeRoom(peer)) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        Accept();
+        return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // What the connection needs is made on its loop's thread, in that
+    // thread's memory: here it would sit among the loops' socket records,
+    // which are kept for reuse once made, and memory that many closed
+    // connections leave free could not go back to the system.
+    perLoop_[index].fetch_add(1, std::memory_order_relaxed);
+    asio::post(loop.io(),
+               [this, &loop, index, socket = std::move(socket), peer = std::move(peer)]() mutable {
+                   auto connection = std::make_shared<Connection>();
+                   connection->loop = &loop;
+                   connection->loopIndex = index;
+                   connection->idleSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
+                   opener_(loop, std::move(socket), std::move(peer), std::move(connection));
+               });
+    Accept();
+}
+
+// Counts the new connection, at the cap in the place of the one idle longest
+// without the token; false when there is none.
+bool Listener::MakeRoom(const std::string& peer) {
+    const std::size_t cap = context_.settings.maxConnections;
+    std::shared_ptr<Connection> displaced;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (counted_ >= cap) {
+            displaced = TakeLongestIdleUnauthenticated();
+            if (!displaced) {
+                context_.log.Rate(Rated::kRefused,
+                                  peer + " connection refused: " + std::to_string(cap) +
+                                      " connections open, the limit, all with "
+                                      "the token");
+                return false;
+            }
+        }
+        ++counted_;
+    }
+    if (displaced) {
+        // On the loop that made its session, after it did.
+        Loop& loop = *displaced->loop;
+        asio::post(loop.io(), [displaced = std::move(displaced)] {
+            if (const std::shared_ptr<Displaceable> open = displaced->session.lock()) {
+                open->Displace();
+            }
+        });
+        context_.log.Rate(Rated::kDisplaced,
+                          peer +
+                              " took the place of the connection idle longest without the "
+                              "token: " +
+                              std::to_string(cap) + " connections open, the limit");
+    }
+    return true;
+}
+
+// With the lock held: the connection to close for a newcomer, taken out of
+// the count; null when every connection has presented the token.
+std::shared_ptr<Connection> Listener::TakeLongestIdleUnauthenticated() {
+    auto chosen = open_.end();
+    Clock::rep oldest = 0;
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+        const Connection& connection = *it->second;
+        if (connection.authenticated.load(std::memory_order_relaxed)) {
+            continue;
+        }
+        const Clock::rep since = connection.idleSince.load(std::memory_order_relaxed);
+        if (chosen == open_.end() || since < oldest) {
+            chosen = it;
+            oldest = since;
+        }
+    }
+    if (chosen == open_.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<Connection> taken = std::move(chosen->second);
+    open_.erase(chosen);
+    --counted_;
+    return taken;
+}
+
+void Listener::Opened(const std::shared_ptr<Connection>& connection) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_.emplace(connection.get(), connection);
+}
+
+// A connection that ends; one already taken for a newcomer is out of the
+// count already. Memory goes back to the system once enough have closed.
+void Listener::Closed(const Connection* connection) {
+    perLoop_[connection->loopIndex].fetch_sub(1, std::memory_order_relaxed);
+    bool trim = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        counted_ -= open_.erase(connection);
+        peakOpen_ = std::max(peakOpen_, counted_ + 1);
+        if (peakOpen_ - counted_ >= kClosedBeforeTrim) {
+            trim = true;
+            peakOpen_ = counted_;
+        }
+    }
+    if (trim) {
+        malloc_trim(0);
+    }
+}
+
+bool Listener::ShedPendingConnection() {
+    if (spare_ < 0) {
+        spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+        return false;
+    }
+    close(spare_);
+    const int pending = accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (pending >= 0) {
+        close(pending);
+    }
+    spare_ = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+    return pending >= 0;
+}
+
+}  // namespace serve
+}  // namespace orvahost

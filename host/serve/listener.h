@@ -1,0 +1,115 @@
+#pragma once
+
+// Accepts connections and gives each to a loop, in turn. It holds the
+// connection cap: at the cap a new connection displaces the one idle
+// longest among those that never presented the token (one that did is never
+// displaced by a newcomer, which has presented nothing), and is refused
+// when there is none. Out of descriptors, a spare one lets it take the
+// pending connection and close it, so that the listener does not report it
+// again at once.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "host/serve/context.h"
+#include "host/serve/loops.h"
+
+namespace orvahost {
+namespace serve {
+
+// What is closed to make room for a newcomer: a session.
+class Displaceable {
+public:
+    // On the connection's loop's thread.
+    virtual void Displace() = 0;
+
+protected:
+    ~Displaceable() = default;
+};
+
+// What the cap weighs of one open connection. The connection writes it on
+// its loop's thread; the accepting thread reads it to choose the one that
+// makes room.
+struct Connection {
+    Loop* loop = nullptr;
+    std::size_t loopIndex = 0;
+    // Set and read on the loop's thread only.
+    std::weak_ptr<Displaceable> session;
+    // Since when it has been waiting for a request: its opening, or the end
+    // of its previous reply.
+    std::atomic<Clock::rep> idleSince{0};
+    // It has presented the server's token at least once.
+    std::atomic<bool> authenticated{false};
+};
+
+class Listener {
+public:
+    // On the loop's thread: makes the connection's session.
+    using Opener = std::function<void(Loop& loop, Socket socket, std::string peer,
+                                      std::shared_ptr<Connection> connection)>;
+
+    Listener(const Context& context, Loops& loops, Opener open);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // On the caller's thread, before serving. False with a message when the
+    // address cannot be listened on.
+    bool Bind(const boost::asio::ip::address& address, int port, std::string* error);
+    const boost::asio::ip::tcp::endpoint& Endpoint() const { return endpoint_; }
+    bool Bound() const { return acceptor_ && acceptor_->is_open(); }
+    // Takes the first connection once the loops run (from any thread).
+    void Start();
+    // From any thread: no further connection is taken.
+    void Stop();
+    // Before the loops go: the acceptor, which lives on the first.
+    void Release();
+
+    // On a connection's loop's thread, as it opens and as it ends.
+    void Opened(const std::shared_ptr<Connection>& connection);
+    void Closed(const Connection* connection);
+
+private:
+    void Accept();
+    std::size_t LeastBusyLoop() const;
+    void OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
+                  std::size_t index);
+    bool MakeRoom(const std::string& peer);
+    bool ShedPendingConnection();
+    std::shared_ptr<Connection> TakeLongestIdleUnauthenticated();
+
+    const Context& context_;
+    Loops& loops_;
+    const Opener opener_;
+    boost::asio::ip::tcp::endpoint endpoint_;
+    // On the first loop, made at Bind() and let go at Release().
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::optional<boost::asio::steady_timer> acceptRetry_;
+    // Connections each loop holds, for the choice of the next one's loop.
+    std::unique_ptr<std::atomic<std::size_t>[]> perLoop_;
+    // Kept open so that, out of descriptors, one can be let go to accept a
+    // pending connection and close it.
+    int spare_ = -1;
+
+    // The open connections: counted as they are accepted, entered as their
+    // loop opens them.
+    mutable std::mutex mutex_;
+    std::size_t counted_ = 0;
+    std::size_t peakOpen_ = 0;  // since memory was last given back
+    std::unordered_map<const Connection*, std::shared_ptr<Connection>> open_;
+};
+
+// "ADDR:PORT", IPv6 addresses in brackets.
+std::string EndpointText(const boost::asio::ip::address& address, int port);
+
+}  // namespace serve
+}  // namespace orvahost

@@ -1,0 +1,648 @@
+#include "host/serve/session.h"
+
+#include <array>
+#include <exception>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "host/reply_head.h"
+#include "host/serve/serve_log.h"
+
+namespace orvahost {
+namespace serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr char kChunked[] = "chunked";
+constexpr int kHttpVersion = 11;
+// A complete head plus the start of what follows it; the parser takes the
+// body out of the buffer as it goes, so the buffer never holds more.
+constexpr std::size_t kReadBufferLimit = 2 * kHttpHeadLimit;
+// After a reply that ends a connection whose request was not read to its
+// end, what the client still sends is read and dropped, within these bounds:
+// closing with unread data makes the kernel answer with a reset, which can
+// destroy the reply before the client has read it.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+constexpr std::size_t kDrainChunk = 16 * 1024;
+// Read buffers and parsers a loop keeps for its connections to share.
+constexpr std::size_t kSparesPerLoop = 64;
+// The reply when memory ran out while a request was answered: made of
+// nothing that needs memory.
+constexpr char kOutOfMemoryReply[] =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// What the front reads of a parsed request; views into it. The view lives
+// in the thread and keeps its vector's room, so the looks the front takes
+// at each request allocate nothing; each look is over before the thread
+// takes another.
+const FrontRequest& FrontView(const HttpRequest& request) {
+    thread_local FrontRequest view;
+    view.method = request.method_string();
+    view.target = request.target();
+    view.headers.clear();
+    for (const auto& field : request) {
+        view.headers.emplace_back(field.name_string(), field.value());
+    }
+    view.body = request.body();
+    return view;
+}
+
+Answer TransportRefusal(http::status status, std::string problem) {
+    Answer answer = Refusal(static_cast<int>(status), kErrorBadParameter, std::move(problem));
+    answer.close = true;
+    return answer;
+}
+
+// The reply to a request the parser could not take; all of them end the
+// connection, since where the next request would start is unknown.
+Answer ParseRefusal(const beast::error_code& ec, std::size_t bodyLimit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return TransportRefusal(http::status::request_header_fields_too_large,
+                                "request head over " + std::to_string(kHttpHeadLimit) + " bytes");
+    }
+    if (ec == http::error::body_limit) {
+        return TransportRefusal(http::status::payload_too_large,
+                                "body over the limit of " + std::to_string(bodyLimit) + " bytes");
+    }
+    return TransportRefusal(http::status::bad_request,
+                            "not a request the server can read: " + ec.message());
+}
+
+beast::string_view Trimmed(beast::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// RFC 9112: chunked is the only coding the server reads, so a request
+// naming any other, or a list (which would put another before it), cannot be
+// framed and is not read further. Refused requests are answered and closed.
+std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
+    const std::size_t fields = request.count(http::field::transfer_encoding);
+    if (fields == 0) {
+        return std::nullopt;
+    }
+    if (request.count(http::field::content_length) != 0 || request.version() < kHttpVersion) {
+        return TransportRefusal(http::status::bad_request,
+                                "Transfer-Encoding with Content-Length, or in HTTP/1.0");
+    }
+    if (fields == 1 && beast::iequals(Trimmed(request[http::field::transfer_encoding]), kChunked)) {
+        return std::nullopt;
+    }
+    return TransportRefusal(http::status::not_implemented,
+                            "Transfer-Encoding other than chunked alone");
+}
+
+Answer HostFailure(const std::exception& e) {
+    Answer answer = Refusal(static_cast<int>(http::status::internal_server_error), kErrorUnknown,
+                            std::string("the host failed while answering: ") + e.what());
+    answer.close = true;
+    return answer;
+}
+
+bool IsPlainEnvelope(const Answer& answer) {
+    return answer.contentType == kEnvelopeType && answer.headers.empty() && !answer.body.empty();
+}
+
+// The thread's one reply head under construction.
+std::string& ThreadReplyHead() {
+    thread_local std::string head;
+    head.clear();
+    return head;
+}
+
+bool EndsQuietly(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+Session::Session(const SessionParts& parts, Socket socket, std::string peer,
+                 std::shared_ptr<Connection> connection)
+    : context_(parts.context),
+      loop_(parts.loop),
+      pantry_(parts.pantry),
+      runner_(parts.runner),
+      listener_(parts.listener),
+      socket_(std::move(socket)),
+      buffer_(kReadBufferLimit),
+      peer_(std::move(peer)),
+      connection_(std::move(connection)) {}
+
+Session::~Session() {
+    loop_.Remove(this);
+    listener_.Closed(connection_.get());
+}
+
+void Session::Start() {
+    loop_.Add(this);
+    listener_.Opened(connection_);
+    // A reply is first written in place; a socket that cannot take it then
+    // says so instead of holding the loop.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    ReadHead();
+}
+
+// ---- deadlines, which the loop's sweep checks -------------------------------
+
+void Session::ExpectAt(Clock::time_point at) {
+    deadline_ = Ticks(at);
+    loop_.RemindAt(deadline_);
+}
+
+void Session::ExpectWithin(std::chrono::milliseconds time, Clock::time_point now) {
+    ExpectAt(now + time);
+}
+
+void Session::ExpectNothing() {
+    deadline_ = kNoDeadline;
+}
+
+Clock::rep Session::CheckDeadline(Clock::time_point now) {
+    if (Ticks(now) < deadline_) {
+        return deadline_;
+    }
+    if (calling_ && now != Clock::time_point::max()) {
+        // Past the queue's deadline: answered 503 unless a handler thread
+        // has the call already; then it is timed no more.
+        const std::shared_ptr<Session> hold = shared_from_this();
+        if (!runner_.Expire(this)) {
+            ExpectNothing();
+        }
+        return deadline_;
+    }
+    late_ = true;
+    Close();
+    return kNoDeadline;
+}
+
+// Ends the connection once the request under way, if any, is answered.
+void Session::Shutdown() {
+    if (waitingForHead_) {
+        Close();
+    }
+}
+
+// ---- reading a request --------------------------------------------------------
+
+void Session::ReadHead() {
+    if (context_.stop.Stopping()) {
+        Close();
+        return;
+    }
+    AwaitHead();
+    if (buffer_.size() != 0) {
+        NewParser();
+        ReadHeadIntoBuffer();  // the next request is already in
+        return;
+    }
+    GiveBack();
+    WaitForHead();
+}
+
+// The connection's state while it waits for a request's head.
+void Session::AwaitHead() {
+    presentedToken_ = false;
+    const Clock::time_point now = Clock::now();
+    connection_->idleSince.store(Ticks(now), std::memory_order_relaxed);
+    ExpectWithin(context_.settings.headTimeout, now);
+    waitingForHead_ = true;
+}
+
+// A connection waiting for its next request holds no read buffer: it went
+// back to the loop, and the socket is watched. A read is tried only once
+// bytes are there: a read tried at once would, in the usual case, find
+// nothing and cost a call for it.
+void Session::WaitForHead() {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        self->TakeSpares();
+        self->NewParser();
+        if (ec) {
+            self->OnHead(ec);
+            return;
+        }
+        self->ReadHeadNow();
+    });
+}
+
+// The socket is readable: the head is read and parsed here, rather than by
+// a read whose completion would wait behind another look at every socket of
+// the loop. Whatever is not the whole head in one read is left to the
+// asynchronous read, which reports it as always.
+void Session::ReadHeadNow() {
+    // What the asynchronous read would ask for: the buffer's room without
+    // growing, at least a small head's worth.
+    const std::size_t room = beast::read_size(buffer_, buffer_.max_size());
+    beast::error_code ec;
+    const std::size_t got = room == 0 ? 0 : socket_.read_some(buffer_.prepare(room), ec);
+    if (ec || got == 0) {
+        ReadHeadIntoBuffer();
+        return;
+    }
+    buffer_.commit(got);
+    buffer_.consume((*parser_)->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+        ReadHeadIntoBuffer();
+        return;
+    }
+    OnHead(ec);
+}
+
+void Session::ReadHeadIntoBuffer() {
+    http::async_read_header(
+        socket_, buffer_, **parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+}
+
+// What the next request is read with, lent by the loop where it has some.
+void Session::TakeSpares() {
+    if (buffer_.capacity() == 0 && !pantry_.buffers.empty()) {
+        buffer_ = std::move(pantry_.buffers.back());
+        pantry_.buffers.pop_back();
+    }
+    if (!parser_ && !pantry_.parsers.empty()) {
+        parser_ = std::move(pantry_.parsers.back());
+        pantry_.parsers.pop_back();
+    }
+}
+
+// A fresh parser for the next request.
+void Session::NewParser() {
+    if (!parser_) {
+        TakeSpares();
+    }
+    if (!parser_) {
+        parser_ = std::make_unique<std::optional<RequestParser>>();
+    }
+    RequestParser& parser = parser_->emplace();
+    parser.header_limit(static_cast<std::uint32_t>(kHttpHeadLimit));
+    parser.body_limit(context_.settings.bodyLimit);
+}
+
+// Before the wait for the next request: what the previous one was read
+// with goes back to the loop.
+void Session::GiveBack() {
+    if (parser_) {
+        parser_->reset();
+        if (pantry_.parsers.size() < kSparesPerLoop) {
+            pantry_.parsers.push_back(std::move(parser_));
+        }
+        parser_.reset();
+    }
+    if (buffer_.capacity() != 0) {
+        if (pantry_.buffers.size() < kSparesPerLoop) {
+            pantry_.buffers.push_back(std::move(buffer_));
+        }
+        buffer_ = beast::flat_buffer(kReadBufferLimit);
+    }
+}
+
+void Session::OnHead(beast::error_code ec) {
+    waitingForHead_ = false;
+    replyStarted_ = false;
+    ExpectNothing();
+    started_ = Clock::now();
+    if (late_) {
+        // An idle kept-alive connection ends silently; a head cut short is
+        // worth a line.
+        if (buffer_.size() > 0 || (*parser_)->got_some()) {
+            LogEvent("closed: the request head did not arrive within " +
+                     std::to_string(context_.settings.headTimeout.count()) + " ms");
+        }
+        return;
+    }
+    if (EndsQuietly(ec)) {
+        Close();
+        return;
+    }
+    if (ec) {
+        Reply(ParseRefusal(ec, context_.settings.bodyLimit));
+        return;
+    }
+    try {
+        OnCompleteHead();
+    } catch (const std::bad_alloc&) {
+        OutOfMemory();
+    }
+}
+
+// The head is in: the front screens it before the body is read.
+void Session::OnCompleteHead() {
+    const HttpRequest& request = (*parser_)->get();
+    presentedToken_ = context_.front->PresentsToken(FrontView(request));
+    if (presentedToken_) {
+        connection_->authenticated.store(true, std::memory_order_relaxed);
+    }
+    // Whatever comes after the body is a trailer: read, never taken as a
+    // header.
+    headFields_ = static_cast<std::uint32_t>(std::distance(request.begin(), request.end()));
+    if (std::optional<Answer> refusal = TransferCodingRefusal(request)) {
+        Reply(std::move(*refusal));
+        return;
+    }
+    if (std::optional<Answer> refusal = context_.front->Screen(FrontView(request))) {
+        refusal->close = !(*parser_)->is_done();
+        Reply(std::move(*refusal));
+        return;
+    }
+    if ((*parser_)->is_done()) {
+        Respond();
+        return;
+    }
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+        SendContinue();
+        return;
+    }
+    ReadBody();
+}
+
+void Session::SendContinue() {
+    auto proceed =
+        std::make_shared<http::response<http::empty_body>>(http::status::continue_, kHttpVersion);
+    ExpectWithin(context_.settings.writeTimeout);
+    http::async_write(socket_, *proceed,
+                      [self = shared_from_this(), proceed](beast::error_code written, std::size_t) {
+                          if (written || self->late_) {
+                              self->Close();
+                              return;
+                          }
+                          self->ReadBody();
+                      });
+}
+
+void Session::ReadBody() {
+    ExpectWithin(context_.settings.bodyTimeout);
+    http::async_read(
+        socket_, buffer_, **parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(beast::error_code ec) {
+    ExpectNothing();
+    if (late_) {
+        LogEvent("closed: the request body did not arrive within " +
+                 std::to_string(context_.settings.bodyTimeout.count()) + " ms");
+        return;
+    }
+    if (EndsQuietly(ec) || ec == http::error::partial_message) {
+        Close();
+        return;
+    }
+    if (ec) {
+        Reply(ParseRefusal(ec, context_.settings.bodyLimit));
+        return;
+    }
+    try {
+        DropTrailers();
+        Respond();
+    } catch (const std::bad_alloc&) {
+        OutOfMemory();
+    }
+}
+
+// The parser adds a chunked body's trailer fields to the headers; they come
+// after the head's, and go.
+void Session::DropTrailers() {
+    HttpRequest& request = (*parser_)->get();
+    auto field = request.begin();
+    for (std::size_t i = 0; i < headFields_ && field != request.end(); ++i) {
+        ++field;
+    }
+    while (field != request.end()) {
+        field = request.erase(field);
+    }
+}
+
+// ---- answering --------------------------------------------------------------
+
+// What the host decides itself is answered at once; a handler's call goes
+// to the CallRunner, whose answer comes back through Answered(). Whatever
+// the host fails at while answering costs this request a 500.
+void Session::Respond() {
+    Decision checked;
+    try {
+        checked = context_.front->Decide(FrontView((*parser_)->get()));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        Reply(HostFailure(e));
+        return;
+    }
+    if (auto* answer = std::get_if<Answer>(&checked)) {
+        Reply(std::move(*answer));
+        return;
+    }
+    call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
+    calling_ = true;
+    // Timed while it waits in the queue; the runner answers it, or it is
+    // taken by a handler thread before then.
+    ExpectAt(runner_.QueueDeadline());
+    runner_.Run(shared_from_this(), call_->target, loop_.io());
+}
+
+// On the thread the runner chose.
+Answer Session::MakeCall() {
+    try {
+        return context_.front->Run(*call_);
+    } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+    } catch (const std::exception& e) {
+        try {
+            return HostFailure(e);
+        } catch (const std::bad_alloc&) {
+            outOfMemory_ = true;
+        }
+    }
+    return Answer();
+}
+
+// On the loop's thread.
+void Session::Answered(Answer answer) {
+    calling_ = false;
+    call_.reset();
+    if (std::exchange(outOfMemory_, false)) {
+        OutOfMemory();
+        return;
+    }
+    try {
+        Reply(std::move(answer));
+    } catch (const std::bad_alloc&) {
+        OutOfMemory();
+    }
+}
+
+void Session::Reply(Answer answer) {
+    ExpectNothing();
+    replyStarted_ = true;
+    const HttpRequest& request = (*parser_)->get();
+    const bool keepAlive =
+        !answer.close && !context_.stop.Stopping() && request.keep_alive() && (*parser_)->is_done();
+    LogReply(answer);
+    if (IsPlainEnvelope(answer)) {
+        WriteEnvelope(answer.status, answer.body, keepAlive);
+        return;
+    }
+    WriteGeneral(std::move(answer), keepAlive);
+}
+
+void Session::WriteGeneral(Answer answer, bool keepAlive) {
+    response_ = std::make_unique<http::response<http::string_body>>();
+    response_->version(kHttpVersion);
+    response_->result(answer.status);
+    response_->set(http::field::content_type,
+                   answer.contentType.empty() ? kEnvelopeType : answer.contentType);
+    response_->set(http::field::cache_control, kNoStore);
+    for (const auto& header : answer.headers) {
+        response_->set(header.first, header.second);
+    }
+    response_->body() = std::move(answer.body);
+    response_->keep_alive(keepAlive);
+    response_->prepare_payload();
+    ExpectWithin(context_.settings.writeTimeout);
+    http::async_write(socket_, *response_,
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                          self->OnWritten(ec, keepAlive);
+                      });
+}
+
+void Session::LogReply(const Answer& answer) {
+    if (!context_.log.Admitted(static_cast<int>(answer.status), presentedToken_)) {
+        return;
+    }
+    RequestLogFields fields;
+    fields.peer = peer_;
+    fields.method = (*parser_)->get().method_string();
+    fields.target = answer.target;
+    fields.status = static_cast<int>(answer.status);
+    fields.code = answer.code;
+    fields.micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+    fields.problem = answer.problem;
+    context_.log.Request(fields);
+}
+
+// An envelope with no headers of its own, the common reply: its head is
+// made as text and given to the kernel with the envelope in one gathered
+// write at once. Only what the socket does not take then is copied, to wait
+// for it in the session.
+void Session::WriteEnvelope(int status, const std::string& envelope, bool keepAlive) {
+    std::string& head = ThreadReplyHead();
+    AppendEnvelopeHead(status, keepAlive, envelope.size(), &head);
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(envelope)};
+    beast::error_code ec;
+    std::size_t sent = socket_.write_some(reply, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::interrupted) {
+        ec = {};
+        sent = 0;
+    }
+    if (ec || sent == head.size() + envelope.size()) {
+        OnWritten(ec, keepAlive);
+        return;
+    }
+    unsent_ = std::make_unique<std::string>();
+    if (sent < head.size()) {
+        unsent_->append(head, sent, std::string::npos);
+        *unsent_ += envelope;
+    } else {
+        unsent_->append(envelope, sent - head.size(), std::string::npos);
+    }
+    WriteRest(keepAlive);
+}
+
+void Session::WriteRest(bool keepAlive) {
+    ExpectWithin(context_.settings.writeTimeout);
+    asio::async_write(
+        socket_, asio::buffer(*unsent_),
+        [self = shared_from_this(), keepAlive](beast::error_code written, std::size_t) {
+            self->unsent_.reset();
+            self->OnWritten(written, keepAlive);
+        });
+}
+
+void Session::OnWritten(beast::error_code ec, bool keepAlive) {
+    // Nothing of the reply is needed again: an idle connection holds no
+    // copy of it.
+    response_.reset();
+    ExpectNothing();
+    if (ec || late_) {
+        Close();
+        return;
+    }
+    if (keepAlive) {
+        ReadHead();
+        return;
+    }
+    beast::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    if ((*parser_)->is_done()) {
+        Close();
+        return;
+    }
+    drain_ = std::make_unique<char[]>(kDrainChunk);
+    drained_ = 0;
+    ExpectWithin(kDrainTime);
+    Drain();
+}
+
+void Session::Drain() {
+    socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->drained_ += n;
+                                if (ec || self->drained_ >= kDrainLimit) {
+                                    self->Close();
+                                    return;
+                                }
+                                self->Drain();
+                            });
+}
+
+// Memory ran out while the request was answered: a reply made of nothing
+// that needs memory, unless the reply was under way already, then the
+// connection ends.
+void Session::OutOfMemory() {
+    try {
+        context_.log.Rate(Rated::kOutOfMemory, "out of memory while answering a request: 503");
+    } catch (const std::bad_alloc&) {
+    }
+    if (!replyStarted_) {
+        beast::error_code ignored;
+        socket_.write_some(asio::buffer(kOutOfMemoryReply, sizeof kOutOfMemoryReply - 1), ignored);
+    }
+    Close();
+}
+
+void Session::Close() {
+    ExpectNothing();
+    beast::error_code ignored;
+    socket_.close(ignored);
+}
+
+void Session::LogEvent(const std::string& what) {
+    if (context_.log.Admitted(0, connection_->authenticated.load(std::memory_order_relaxed))) {
+        context_.log.Line(peer_ + " " + what);
+    }
+}
+
+}  // namespace serve
+}  // namespace orvahost

@@ -1,0 +1,159 @@
+#pragma once
+
+// One connection: reads a request, has the front screen it, gives its call
+// to the CallRunner, writes the answer, and reads the next. The only code
+// that touches a socket. Every step runs on the connection's loop's thread,
+// but for MakeCall(), which runs where the CallRunner puts it.
+//
+// Who touches what, and when:
+//
+//   member           thread                  when
+//   ---------------  ----------------------  ------------------------------
+//   socket_          the loop's              always
+//   buffer_,         the loop's              always; lent by the loop's
+//   parser_                                  Pantry while a request is read,
+//                                            given back while idle; a call
+//                                            under way reads none of them
+//   call_            the loop's, then the    made on the loop; while the
+//                    caller's                call is made only MakeCall()
+//                                            touches it (the loop's thread,
+//                                            or a handler thread); the
+//                                            answer comes back on the loop
+//   calling_         the loop's              set while the call is out
+//   outOfMemory_     the caller's, then the  set by MakeCall(), read when
+//                    loop's                  the answer is back
+//   deadline_        the loop's              set by the steps, read by the
+//                                            sweep (also the loop's)
+//   presentedToken_, the loop's              per request
+//   started_, late_,
+//   replyStarted_
+//   connection_      the loop's writes,      idleSince and authenticated are
+//                    the accepting thread    atomics the cap reads
+//                    reads
+//   everything else  the loop's
+//
+// A session is held by the operation it waits for, or by the CallRunner
+// while its call is out; its last hold always ends on its loop's thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "host/http_front.h"
+#include "host/serve/call_runner.h"
+#include "host/serve/context.h"
+#include "host/serve/listener.h"
+#include "host/serve/loops.h"
+
+namespace orvahost {
+namespace serve {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Read buffers and parsers that a loop's idle connections gave back, for
+// the next to read with; an idle connection holds none. The loop's thread
+// only.
+struct Pantry {
+    std::vector<boost::beast::flat_buffer> buffers;
+    std::vector<std::unique_ptr<std::optional<RequestParser>>> parsers;
+};
+
+// What a session is given.
+struct SessionParts {
+    const Context& context;
+    Loop& loop;
+    Pantry& pantry;
+    CallRunner& runner;
+    Listener& listener;
+};
+
+class Session final : public std::enable_shared_from_this<Session>,
+                      public Timed,
+                      public Displaceable,
+                      public CallClient {
+public:
+    Session(const SessionParts& parts, Socket socket, std::string peer,
+            std::shared_ptr<Connection> connection);
+    ~Session();
+
+    // On the loop's thread, once made.
+    void Start();
+
+    // Timed, on the loop's thread.
+    Clock::rep CheckDeadline(Clock::time_point now) override;
+    void Shutdown() override;
+    // Displaceable, on the loop's thread.
+    void Displace() override { Close(); }
+    // CallClient.
+    Answer MakeCall() override;
+    void Answered(Answer answer) override;
+
+private:
+    void ExpectAt(Clock::time_point at);
+    void ExpectWithin(std::chrono::milliseconds time, Clock::time_point now = Clock::now());
+    void ExpectNothing();
+
+    void ReadHead();
+    void AwaitHead();
+    void WaitForHead();
+    void ReadHeadNow();
+    void ReadHeadIntoBuffer();
+    void TakeSpares();
+    void NewParser();
+    void GiveBack();
+    void OnHead(boost::system::error_code ec);
+    void OnCompleteHead();
+    void SendContinue();
+    void ReadBody();
+    void OnBody(boost::system::error_code ec);
+    void DropTrailers();
+    void Respond();
+    void Reply(Answer answer);
+    void WriteGeneral(Answer answer, bool keepAlive);
+    void LogReply(const Answer& answer);
+    void WriteEnvelope(int status, const std::string& envelope, bool keepAlive);
+    void WriteRest(bool keepAlive);
+    void OnWritten(boost::system::error_code ec, bool keepAlive);
+    void Drain();
+    void Close();
+    void LogEvent(const std::string& what);
+    void OutOfMemory();
+
+    const Context& context_;
+    Loop& loop_;
+    Pantry& pantry_;
+    CallRunner& runner_;
+    Listener& listener_;
+    Socket socket_;
+    boost::beast::flat_buffer buffer_;
+    std::unique_ptr<std::optional<RequestParser>> parser_;
+    // A reply the general path writes, until it is written.
+    std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> response_;
+    // What a reply's first write left, while it is written.
+    std::unique_ptr<std::string> unsent_;
+    std::unique_ptr<Call> call_;
+    std::string peer_;
+    std::shared_ptr<Connection> connection_;
+    Clock::time_point started_;
+    Clock::rep deadline_ = kNoDeadline;
+    bool calling_ = false;
+    bool waitingForHead_ = false;
+    bool late_ = false;
+    bool presentedToken_ = false;
+    bool outOfMemory_ = false;      // set by MakeCall() when the call could not be made
+    bool replyStarted_ = false;     // some of this request's reply may be written
+    std::uint32_t headFields_ = 0;  // a head's fields fit in its bounded size
+    std::unique_ptr<char[]> drain_;
+    std::size_t drained_ = 0;
+};
+
+}  // namespace serve
+}  // namespace orvahost
