@@ -95,7 +95,16 @@ public:
             [this](serve::Clock::time_point due) { loops_.At(0).RemindAt(serve::Ticks(due)); });
     }
 
-    ~Impl() { listener_.Release(); }
+    ~Impl() {
+        // Started but never served (its first line could not be given, say):
+        // the loops still run on what is about to go, so they end first.
+        if (started_ && !served_) {
+            Stop();
+            loops_.Wait();
+            runner_.Abandon();
+        }
+        listener_.Release();
+    }
 
     bool Bind(const std::string& address, int port, std::string* error);
     bool Start(std::string* error);
@@ -150,6 +159,7 @@ private:
     serve::CallRunner runner_;
     bool tried_ = false;  // Start() was called
     bool started_ = false;
+    bool served_ = false;  // Serve() saw the loops end
     std::vector<std::string> unfinished_;
 };
 
@@ -208,6 +218,7 @@ bool HttpServer::Impl::Serve() {
         return false;
     }
     loops_.Wait();
+    served_ = true;
     // The loops are gone: calls still queued are dropped here, and one
     // still under way is named for the caller, who cannot wait for it.
     runner_.Abandon();

@@ -34,8 +34,8 @@ struct ServeOptions {
     std::int64_t maxConnections = -1;  // -1: the default, fitted to the open-file limit
     unsigned handlerThreads = 0;       // 0: the server's default
     std::chrono::milliseconds queueWait = kDefaultQueueWait;
-    std::string token;                 // read from tokenFile before any thread starts
-    bool stdoutClosed = false;         // at the start, before /dev/null took its place
+    std::string token;          // read from tokenFile before any thread starts
+    bool stdoutClosed = false;  // at the start, before /dev/null took its place
 };
 
 // Before any module is loaded or thread started: reads the token file,
