@@ -156,10 +156,13 @@ TEST(SimRoot, ResolutionOrderAndDefault) {
 
     rootVar.Set("/from/env/");
     EXPECT_EQ(orvasim::Root(), "/from/env");
-    orvasim::SetRoot("/from/call");
-    EXPECT_EQ(orvasim::Root(), "/from/call");
-    EXPECT_EQ(orvasim::Resolve("/etc/orvainfo.conf"), "/from/call/etc/orvainfo.conf");
-    EXPECT_EQ(orvasim::Resolve("//var//run/./rsyncd.pid"), "/from/call/var/run/rsyncd.pid");
+    // A root that is set is made at once: it must be somewhere of the test's.
+    const zeftest::TempRoot base;
+    const std::string call = base.Path() + "/from/call";
+    orvasim::SetRoot(call + "/");
+    EXPECT_EQ(orvasim::Root(), call);
+    EXPECT_EQ(orvasim::Resolve("/etc/orvainfo.conf"), call + "/etc/orvainfo.conf");
+    EXPECT_EQ(orvasim::Resolve("//var//run/./rsyncd.pid"), call + "/var/run/rsyncd.pid");
     // Nothing may resolve outside the root.
     EXPECT_EQ(orvasim::Resolve("/etc/../../secret"), "");
     orvasim::SetRoot("");
@@ -973,11 +976,9 @@ TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
     EXPECT_EQ(filled.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
-// A stand-in keeps a state file's descriptor between calls and looks at its
-// path again only when something on that path may have changed: every way
-// another writer changes the file, or what its path leads to, must still
-// show in the very next read, however soon after the last one, including
-// in-place edits that keep the size and inode.
+// Every way another writer changes a state file, or what its path beneath
+// the root leads to, shows in the very next read, however soon after the
+// last one, including in-place edits that keep the size and inode.
 TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
     namespace fs = std::filesystem;
     const std::string engine = orvasim::Resolve(kEngineFile);
@@ -1007,14 +1008,20 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
              Spit(engine, content(1));
          },
          0, 1},
-        {"the root's folder swapped for a copy",
+        // The root is the folder that was set, not whatever its path names later.
+        {"the root's folder swapped for a copy: the folder set is read still",
          [&] {
              const std::string aside = Root() + ".aside" + std::to_string(++swapped);
              fs::rename(Root(), aside);
              fs::copy(aside, Root(), fs::copy_options::recursive);
              Spit(engine, content(0));
          },
-         0, 0},
+         0, 1},
+        {"the root set again: the copy is read", [&] { orvasim::SetRoot(Root()); }, 0, 0},
+        {"a folder on the way renamed",
+         [&] { fs::rename(fs::path(folder).parent_path(), Root() + "/var/lib.moved"); }, -1, 0},
+        {"renamed back",
+         [&] { fs::rename(Root() + "/var/lib.moved", fs::path(folder).parent_path()); }, 0, 0},
         {"given away through a second name",
          [&] {
              fs::create_directories(fs::path(otherName).parent_path());
@@ -1047,6 +1054,15 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
              waitpid(pid, nullptr, 0);
          },
          0, 0},
+        {"edited by another thread", [&] { std::thread([&] { Spit(engine, content(1)); }).join(); },
+         0, 1},
+        {"cut short in place, before its activity line",
+         [&] {
+             const off_t firstLine = static_cast<off_t>(content(1).find('\n') + 1);
+             ASSERT_EQ(truncate(engine.c_str(), firstLine), 0);
+         },
+         -1, 0},
+        {"whole again", [&] { Spit(engine, content(0)); }, 0, 0},
         {"removed", [&] { std::filesystem::remove(engine); }, -1, 0},
         {"a folder in its place", [&] { std::filesystem::create_directory(engine); }, -1, 0},
         {"back again",
