@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
@@ -282,6 +283,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
 
 int main(int argc, char** argv) {
     orvasim::SetJournaling(false);  // one-shot tool: nobody reads the journal
+    // What the stand-ins log (a link met beneath the root) reaches the
+    // person at the terminal, also where no system log daemon runs.
+    openlog(kProgram, LOG_PERROR, LOG_USER);
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &line, &problem)) {

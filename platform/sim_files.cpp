@@ -35,33 +35,7 @@ extern "C" int orvasim_open_unnamed(int dir, mode_t mode) {
 namespace orvasim {
 namespace {
 
-// Closes a descriptor on every way out, keeping errno as the failure left it.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            const int why = errno;
-            close(fd_);
-            errno = why;
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        Fd old(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using internal::Fd;
 
 // The names of an appliance path, "." and empty ones left out; false when
 // one is "..", which nothing beneath the root needs.
@@ -114,7 +88,7 @@ void LogLink(int root, std::string_view appliancePath) {
         where[n] = '\0';
     }
     syslog(LOG_WARNING,
-           "orva-sim: %s/%s is a symbolic link in the simulated appliance; links beneath its root "
+           "%s/%s is a symbolic link in the simulated appliance; links beneath its root "
            "are not followed, so the call on %.*s fails",
            where, link.c_str(), static_cast<int>(appliancePath.size()), appliancePath.data());
 }
@@ -142,30 +116,65 @@ int WalkBeneath(int root, const std::vector<std::string_view>& names, int flags,
         folder.reset(next.release());
         at = folder.get();
     }
-    return openat(at, std::string(names.back()).c_str(), flags | O_NOFOLLOW, mode);
+    // O_NOFOLLOW refuses a link in the file's place with ELOOP, but opens it
+    // under O_PATH, and calls it no folder under O_DIRECTORY.
+    const std::string last(names.back());
+    Fd fd(openat(at, last.c_str(), flags | O_NOFOLLOW, mode));
+    struct stat st;
+    if (fd.get() >= 0 && (flags & O_PATH) != 0 && fstat(fd.get(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (fd.get() < 0 && errno == ENOTDIR &&
+        fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    return fd.release();
 }
 
 }  // namespace
 
 namespace internal {
 
+bool RelativeName(std::string_view appliancePath, RelativePath* out) {
+    const std::string_view relative = Relative(appliancePath);
+    if (relative.size() >= sizeof out->name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (std::size_t at = 0; (at = relative.find("..", at)) != std::string_view::npos; at += 2) {
+        const bool starts = at == 0 || relative[at - 1] == '/';
+        const bool ends = at + 2 == relative.size() || relative[at + 2] == '/';
+        if (starts && ends) {
+            errno = EXDEV;  // out of the root
+            return false;
+        }
+    }
+    relative.copy(out->name, relative.size());
+    out->name[relative.size()] = '\0';
+    return true;
+}
+
 int OpenBeneath(int root, std::string_view appliancePath, int flags, mode_t mode) {
+    RelativePath relative;
     if (root < 0) {
         errno = EACCES;
         return -1;
     }
-    std::vector<std::string_view> names;
-    if (!SplitNames(appliancePath, &names)) {
-        errno = EXDEV;
+    if (!RelativeName(appliancePath, &relative)) {
         return -1;
     }
     open_how how{};
-    how.flags = static_cast<unsigned long long>(flags | O_NOFOLLOW);
+    // A link in the file's place fails as one on the way does (ELOOP), also
+    // for O_PATH, which O_NOFOLLOW would let open the link itself.
+    how.flags = static_cast<unsigned long long>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string relative(Relative(appliancePath));
-    int fd = static_cast<int>(orvasim_openat2(root, relative.c_str(), &how, sizeof how));
+    int fd = static_cast<int>(orvasim_openat2(root, relative.name, &how, sizeof how));
     if (fd < 0 && errno == ENOSYS) {
+        std::vector<std::string_view> names;
+        SplitNames(appliancePath, &names);
         fd = WalkBeneath(root, names, flags, mode);
     }
     if (fd < 0 && errno == ELOOP) {
@@ -197,16 +206,12 @@ int OpenFolderOf(int root, std::string_view appliancePath, std::string* name) {
     return OpenBeneath(root, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-}  // namespace internal
-
-namespace {
-
 // Whole-file read from offset 0, into *text (its storage reused), of a file
 // that `fstat` found `expected` bytes long: one pread of one byte more
 // tells that the end was reached. A file that grew past the bound meanwhile
 // is refused as a longer one would have been.
 bool ReadAt(int fd, std::size_t expected, std::string* text) {
-    std::size_t capacity = std::min(expected, internal::kMaxStateFileSize) + 1;
+    std::size_t capacity = std::min(expected, kMaxStateFileSize) + 1;
     std::size_t got = 0;
     text->resize(capacity);
     for (;;) {
@@ -224,11 +229,11 @@ bool ReadAt(int fd, std::size_t expected, std::string* text) {
         if (got < capacity) {
             break;  // a regular file reads short only at its end
         }
-        if (got > internal::kMaxStateFileSize) {
+        if (got > kMaxStateFileSize) {
             errno = EFBIG;
             return false;
         }
-        capacity = std::min(2 * capacity, internal::kMaxStateFileSize + 1);
+        capacity = std::min(2 * capacity, kMaxStateFileSize + 1);
         text->resize(capacity);
     }
     text->resize(got);
@@ -250,36 +255,26 @@ bool IsStateFile(const struct stat& st) {
         errno = EPERM;
         return false;
     }
-    if (static_cast<std::size_t>(st.st_size) > internal::kMaxStateFileSize) {
+    if (static_cast<std::size_t>(st.st_size) > kMaxStateFileSize) {
         errno = EFBIG;
         return false;
     }
     return true;
 }
 
-// The buffer a thread's reads put their text in, from its first read to the
-// thread's end. The pointer and the flag are trivially destructible, so a
-// stand-in called while the thread ends (from a destructor or an exit
-// handler) still finds them valid, and reads into the caller's spare once
-// the buffer is gone.
-thread_local std::string* tBuffer = nullptr;
-thread_local bool tBufferGone = false;
-
-struct BufferOwner {
-    std::string buffer;
-    BufferOwner() { tBuffer = &buffer; }
-    ~BufferOwner() {
-        tBuffer = nullptr;
-        tBufferGone = true;
+int OpenStateFile(int root, std::string_view path, struct stat* st) {
+    // Without waiting on a FIFO's writer; what was opened is checked before
+    // a byte of it is read.
+    Fd fd(OpenBeneath(root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 || fstat(fd.get(), st) != 0 || !IsStateFile(*st)) {
+        return -1;
     }
-};
-
-std::string* ThisThreadsBuffer() {
-    if (tBuffer == nullptr && !tBufferGone) {
-        thread_local BufferOwner owner;
-    }
-    return tBuffer;
+    return fd.release();
 }
+
+}  // namespace internal
+
+namespace {
 
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -391,31 +386,6 @@ std::string Trim(const std::string& text, const char* blanks) {
 }
 
 // ---- files ----------------------------------------------------------------------------
-
-bool ReadFile(int root, std::string_view path, std::string* text) {
-    // Without waiting on a FIFO's writer; what was opened is checked before
-    // a byte of it is read.
-    const Fd fd(OpenBeneath(root, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !IsStateFile(st)) {
-        return false;
-    }
-    return ReadAt(fd.get(), static_cast<std::size_t>(st.st_size), text);
-}
-
-bool ReadFile(std::string_view path, std::string* text) {
-    return ReadFile(RootDescriptor(), path, text);
-}
-
-bool ReadFileView(std::string_view path, std::string* spare, std::string_view* text) {
-    std::string* buffer = ThisThreadsBuffer();
-    std::string* into = buffer != nullptr ? buffer : spare;
-    if (!ReadFile(path, into)) {
-        return false;
-    }
-    *text = *into;
-    return true;
-}
 
 bool WriteFileAtomic(const StateLock& lock, std::string_view path, const std::string& text) {
     if (!lock.held()) {

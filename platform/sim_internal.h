@@ -3,7 +3,12 @@
 // Shared by the stand-in libraries and the orva-sim tool; not for tests or the
 // module. Everything here lives in liborvasim.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +47,34 @@ inline constexpr const char kActivityKey[] = "activity";
 inline constexpr const char kSupportKey[] = "support";
 // Key of a service's settings file.
 inline constexpr const char kVolumeKey[] = "volume";
+
+// Closes a descriptor on every way out, keeping errno as the failure left it.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            const int why = errno;
+            close(fd_);
+            errno = why;
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        Fd old(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // The settings file of one service, e.g. /etc/services/3.conf.
 std::string ServiceFile(int service);
@@ -82,6 +115,14 @@ extern "C" long orvasim_openat2(int dirfd, const char* path, const void* how, st
 // that a test can stand in for a file system that has none.
 extern "C" int orvasim_open_unnamed(int dir, mode_t mode);
 
+// An appliance path relative to the root, NUL-terminated: what the kernel's
+// calls take beneath the root's descriptor, made without an allocation.
+struct RelativePath {
+    char name[PATH_MAX];
+};
+// False (errno EXDEV) for a path with a ".." component, or one too long.
+bool RelativeName(std::string_view appliancePath, RelativePath* out);
+
 // ---- files ------------------------------------------------------------------
 // State files are ours alone: a file is read only when it is a regular file
 // (never a link, a FIFO or a device) owned by this process's user and at most
@@ -97,8 +138,18 @@ inline constexpr mode_t kDirMode = 0700;
 // ENOENT missing, ELOOP a symbolic link on the way or in its place, EINVAL
 // not a regular file, EPERM another user's, EFBIG too long, EACCES a
 // refused root.
+// The read is sim_read_cache.cpp's: it may reuse a descriptor of the same
+// file it opened so before, never another.
 bool ReadFile(int root, std::string_view path, std::string* text);
 bool ReadFile(std::string_view path, std::string* text);
+// The steps of the plain read. OpenStateFile opens a state file beneath
+// `root` and checks what was opened (-1 with errno on refusal); ReadAt reads
+// the whole file from offset 0 into *text, sized by `expected`, the length
+// fstat gave, and bounded; IsStateFile refuses by a stat what a state file
+// must not be.
+int OpenStateFile(int root, std::string_view path, struct stat* st);
+bool ReadAt(int fd, std::size_t expected, std::string* text);
+bool IsStateFile(const struct stat& st);
 // The same, into a buffer of this thread's that the next read on the thread
 // reuses: *text is valid until then. When the thread is ending and has no
 // buffer any more, into *spare.
