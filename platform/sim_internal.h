@@ -230,6 +230,7 @@ std::string Trim(const std::string& text, const char* blanks);
 // One `key=value` or `key="value"` line. Blank lines and lines whose first
 // non-blank character is '#' carry no key. One reader of the lines serves
 // every lookup, listing and rewrite.
+
 // Blanks around keys, values and words of the state files.
 inline constexpr char kLineBlanks[] = " \t\r";
 // Where a key's line lies in a text: [begin, end), without its line end.
