@@ -90,19 +90,27 @@ bool FindKeyInText(std::string_view text, std::string_view key, std::string_view
         return false;
     }
     bool found = false;
-    ForEachKeyLine(text,
-                   [&](std::string_view raw, std::string_view lineKey, std::string_view lineValue) {
-                       if (lineKey != key) {
-                           return true;
-                       }
-                       *value = lineValue;
-                       if (where != nullptr) {
-                           where->begin = static_cast<std::size_t>(raw.data() - text.data());
-                           where->end = where->begin + raw.size();
-                       }
-                       found = true;
-                       return false;
-                   });
+    ForEachLine(text, [&](std::string_view raw) {
+        // Only a line that starts with the key after its blanks can be the
+        // key's line: the reader is spared the others, which it could not
+        // give this key.
+        const std::size_t first = raw.find_first_not_of(kLineBlanks);
+        if (first == std::string_view::npos || raw.compare(first, key.size(), key) != 0) {
+            return true;
+        }
+        std::string_view lineKey;
+        std::string_view lineValue;
+        if (!ReadKeyLine(raw, &lineKey, &lineValue) || lineKey != key) {
+            return true;
+        }
+        *value = lineValue;
+        if (where != nullptr) {
+            where->begin = static_cast<std::size_t>(raw.data() - text.data());
+            where->end = where->begin + raw.size();
+        }
+        found = true;
+        return false;
+    });
     return found;
 }
 
