@@ -68,8 +68,7 @@ int OLIBCFileLock(int flags, int timeout) {
         if ((flags & kSettingsLockBit) == 0 || tSettingsLockFd >= 0) {
             return -1;
         }
-        const std::string path = in::Resolved(in::kSettingsLockFile);
-        const int fd = in::OpenLockFile(path);
+        const int fd = in::OpenLockFile(in::RootDescriptor(), in::kSettingsLockFile);
         if (fd < 0) {
             return -1;
         }
@@ -113,10 +112,9 @@ int OLIBCFileGetKeyValue(const char* file, const char* key, char* value, int siz
             }
             return script->result;
         }
-        std::optional<std::string> path = in::ResolveCallerPath(file);
         std::string found;
-        if (!path || key == nullptr || value == nullptr || size <= 0 ||
-            !in::ReadKey(*path, key, &found)) {
+        if (!in::IsCallerPath(file) || key == nullptr || value == nullptr || size <= 0 ||
+            !in::ReadKey(file, key, &found)) {
             return -1;
         }
         return static_cast<int>(in::CopyField(value, static_cast<std::size_t>(size), found));
@@ -130,9 +128,8 @@ int OLIBCProcAliveByPidFile(const char* pidFile) {
         if (script) {
             return script->result;
         }
-        std::optional<std::string> path = in::ResolveCallerPath(pidFile);
         std::string text;
-        if (!path || !in::ReadFile(*path, &text)) {
+        if (!in::IsCallerPath(pidFile) || !in::ReadFile(pidFile, &text)) {
             return 0;
         }
         // A pid file holds the number and usually a newline.
@@ -154,8 +151,7 @@ int OLIBCSupportGet(const char* capability) {
             return script->result;
         }
         std::string value;
-        if (capability == nullptr ||
-            !in::ReadKey(in::Resolved(in::kSupportFile), capability, &value)) {
+        if (capability == nullptr || !in::ReadKey(in::kSupportFile, capability, &value)) {
             return 0;
         }
         return strcasecmp(value.c_str(), kYes) == 0 ? 1 : 0;

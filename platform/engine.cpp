@@ -62,7 +62,7 @@ int zef_svr_get_status(zef_svr_status* status) {
         }
         std::string spare;
         std::string_view text;
-        if (!in::ReadFileView(in::ResolvedKept(in::kEngineFile), &spare, &text)) {
+        if (!in::ReadFileView(in::kEngineFile, &spare, &text)) {
             return -1;
         }
         int32_t enabled = 0;

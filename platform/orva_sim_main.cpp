@@ -4,7 +4,10 @@
 //   orva-sim [--root DIR] root         print the root folder in use
 //   orva-sim [--root DIR] show [DIR]   print a summary of the appliance's state
 
-#include <sys/stat.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/orva_platform.h"
@@ -74,9 +78,23 @@ int RootRefused(const std::string& problem) {
     return kExitUsage;
 }
 
-bool IsDir(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A folder with nothing in it (the root made by this run, when it was missing).
+bool IsEmpty(int root) {
+    const int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    DIR* folder = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (folder == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        empty = empty && (name == "." || name == "..");
+    }
+    closedir(folder);
+    return empty;
 }
 
 std::string Absolute(const std::string& dir) {
@@ -92,38 +110,35 @@ std::string Missing(const char* appliancePath) {
 void ShowKeys(const char* title, const char* appliancePath) {
     std::cout << title << " (" << appliancePath << "):";
     std::string text;
-    if (!in::ReadFile(orvasim::Resolve(appliancePath), &text)) {
+    if (!in::ReadFile(appliancePath, &text)) {
         std::cout << " " << Missing(appliancePath) << "\n";
         return;
     }
     bool any = false;
-    for (const in::KeyLine& line : in::ParseKeyLines(text)) {
-        if (!line.key.empty()) {
-            std::cout << " " << in::FormatKeyLine(line.key, line.value);
-            any = true;
-        }
-    }
+    in::ForEachKey(text, [&](std::string_view key, std::string_view value) {
+        std::cout << " " << in::FormatKeyLine(key, value);
+        any = true;
+    });
     std::cout << (any ? "\n" : " (none)\n");
 }
 
 void ShowEngine() {
     std::cout << "sync engine (" << in::kEngineFile << "):";
     std::string text;
-    if (!in::ReadFile(orvasim::Resolve(in::kEngineFile), &text)) {
+    if (!in::ReadFile(in::kEngineFile, &text)) {
         std::cout << " " << Missing(in::kEngineFile) << "\n";
         return;
     }
-    const std::vector<in::KeyLine> lines = in::ParseKeyLines(text);
-    std::string enabled = "(missing)";
-    std::string activity = "(missing)";
-    std::string support;
-    in::FindKey(lines, in::kEnabledKey, &enabled);
-    in::FindKey(lines, in::kActivityKey, &activity);
+    std::string_view enabled = "(missing)";
+    std::string_view activity = "(missing)";
+    std::string_view support;
+    in::FindKeyInText(text, in::kEnabledKey, &enabled);
+    in::FindKeyInText(text, in::kActivityKey, &activity);
     const char* meaning = activity == "0"   ? " (idle)"
                           : activity == "1" ? " (syncing)"
                                             : " (unknown)";
     std::cout << " enabled=" << enabled << " activity=" << activity << meaning << " support=";
-    if (in::FindKey(lines, in::kSupportKey, &support)) {
+    if (in::FindKeyInText(text, in::kSupportKey, &support)) {
         std::cout << "\"" << support << "\"\n";
     } else {
         std::cout << "(none)\n";
@@ -133,7 +148,7 @@ void ShowEngine() {
 void ShowDaemon() {
     std::string text;
     std::cout << "rsync daemon (" << in::kRsyncPidFile << "): ";
-    if (!in::ReadFile(orvasim::Resolve(in::kRsyncPidFile), &text)) {
+    if (!in::ReadFile(in::kRsyncPidFile, &text)) {
         std::cout << "no pid file, stopped\n";
         return;
     }
@@ -173,7 +188,7 @@ void ShowVolumes() {
 void ShowServiceMap() {
     std::cout << "service map (" << in::kServiceMapFile << "):";
     std::vector<in::WordLine> entries;
-    if (!in::ReadWordLines(orvasim::Resolve(in::kServiceMapFile), &entries)) {
+    if (!in::ReadWordLines(in::kServiceMapFile, &entries)) {
         std::cout << " (empty: no map file)\n";
         return;
     }
@@ -185,19 +200,20 @@ void ShowServiceMap() {
     std::cout << (entries.empty() ? " (empty)\n" : "\n");
 }
 
-int Show() {
-    const std::string root = orvasim::Root();
-    if (!IsDir(root)) {
-        std::cerr << "orva-sim: no simulated appliance at " << root
-                  << " (create one with: orva-sim init)\n";
-        return kExitFailure;
-    }
+int Show(const std::string& root) {
     // A folder with none of the state files (an empty one, /etc) is no
-    // appliance: listing every file as missing would read as one.
-    if (!orvasim::IsAppliance(root)) {
-        std::cerr << "orva-sim: " << root
-                  << " is not a simulated appliance: it holds none of its state files"
-                  << " (create one there with: orva-sim init)\n";
+    // appliance: listing every file as missing would read as one. A root
+    // that was missing has just been made, empty.
+    const int fd = in::RootDescriptor();
+    if (!in::HoldsAppliance(fd)) {
+        if (IsEmpty(fd)) {
+            std::cerr << "orva-sim: no simulated appliance at " << root
+                      << " (create one with: orva-sim init)\n";
+        } else {
+            std::cerr << "orva-sim: " << root
+                      << " is not a simulated appliance: it holds none of its state files"
+                      << " (create one there with: orva-sim init)\n";
+        }
         return kExitFailure;
     }
     std::cout << "root: " << root << "\n";
@@ -267,6 +283,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line,
 
 int main(int argc, char** argv) {
     orvasim::SetJournaling(false);  // one-shot tool: nobody reads the journal
+    // What the stand-ins log (a link met beneath the root) reaches the
+    // person at the terminal, also where no system log daemon runs.
+    openlog(kProgram, LOG_PERROR, LOG_USER);
     CommandLine line;
     std::string problem;
     if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &line, &problem)) {
@@ -303,7 +322,7 @@ int main(int argc, char** argv) {
         if (extra == 1) {
             orvasim::SetRoot(line.words[1]);
         }
-        return orvasim::CheckedRoot(&root, &problem) ? Show() : RootRefused(problem);
+        return orvasim::CheckedRoot(&root, &problem) ? Show(root) : RootRefused(problem);
     }
     if (command == "init" || command == "root" || command == "show") {
         return UsageProblem("too many arguments for " + command);

@@ -19,14 +19,21 @@ namespace orvasim {
 std::string Root();
 /// Makes `dir` (trailing slashes dropped) the root for every later call of
 /// this process; an empty `dir` goes back to $ORVA_SIM_ROOT or the default.
+/// The folder is made at once when missing (0700, after the folders above
+/// it pass CheckRoot's rule), opened without following a link, and checked
+/// on that descriptor; every later call reaches its files from that
+/// descriptor, so a folder put in its place afterwards is never used. A
+/// root that is refused makes every call fail; CheckedRoot tells why.
 void SetRoot(const std::string& dir);
 /// ${XDG_STATE_HOME:-$HOME/.local/state}/orva-sim, or /tmp/orva-sim-UID without a home.
 std::string DefaultRoot();
-/// An appliance path such as "/etc/orvainfo.conf" resolved under the root.
+/// An appliance path such as "/etc/orvainfo.conf" joined under the root's
+/// path, for people and tests; the stand-ins never open it by this path.
 std::string Resolve(const std::string& appliancePath);
 /// Creates the folder and every state file that is missing, with the default
 /// appliance's values; existing files are kept. False with a message on error,
-/// also when the folder is not the user's own (CheckRoot).
+/// also when the folder is not the user's own (CheckRoot) or a link stands
+/// where a folder or file of the appliance would be.
 bool InitRoot(const std::string& dir, std::string* error);
 /// Whether `dir` may hold this user's appliance: a real folder (not a link),
 /// owned by the user and writable by nobody else, as are the appliance's
@@ -34,9 +41,10 @@ bool InitRoot(const std::string& dir, std::string* error);
 /// sticky ones, such as /tmp). A missing folder passes: it holds nothing yet.
 /// False with the problem, naming the folder and the fix.
 bool CheckRoot(const std::string& dir, std::string* problem);
-/// Root(), checked with CheckRoot, in *root. The /tmp fallback of
-/// DefaultRoot() is created first (0700) when missing, so that nobody else can
-/// take its place later. Programs call this before anything reads the root.
+/// The root in use, in *root, made, opened and checked as SetRoot does; when
+/// none was set, the one the environment names is set for good. False with
+/// the problem, naming the folder and the fix, when it is refused. Programs
+/// call this before anything reads the root.
 bool CheckedRoot(std::string* root, std::string* problem);
 /// True when `dir` holds a simulated appliance: at least one of the state
 /// files InitRoot creates. False for a missing or empty folder, or any

@@ -25,9 +25,9 @@ bool IsWord(const std::string& s) {
 
 // The service map as its raw lines (comments kept for the rewrite). A missing
 // map is an empty one; an unreadable one is an error.
-bool ReadMapLines(std::vector<std::string>* lines) {
+bool ReadMapLines(const in::StateLock& lock, std::vector<std::string>* lines) {
     std::string text;
-    if (!in::ReadFile(in::Resolved(in::kServiceMapFile), &text)) {
+    if (!in::ReadFile(lock.root(), in::kServiceMapFile, &text)) {
         if (errno != ENOENT) {
             return false;
         }
@@ -43,7 +43,7 @@ bool WriteMapLines(const in::StateLock& lock, const std::vector<std::string>& li
         text += line;
         text += '\n';
     }
-    return in::WriteFileAtomic(lock, in::Resolved(in::kServiceMapFile), text);
+    return in::WriteFileAtomic(lock, in::kServiceMapFile, text);
 }
 
 // The volume holding `path`: the volume itself or a path inside it. The
@@ -81,8 +81,7 @@ int ORVAServiceSettingGet(int service, ORVAServiceSetting* setting) {
         }
         std::string spare;
         std::string_view text;
-        if (setting == nullptr ||
-            !in::ReadFileView(in::Resolved(in::ServiceFile(service)), &spare, &text)) {
+        if (setting == nullptr || !in::ReadFileView(in::ServiceFile(service), &spare, &text)) {
             return -1;
         }
         std::string_view volume;
@@ -148,7 +147,7 @@ int ORVAServiceVolumeRegister(const char* service, const ORVAVolumeInfo* volume,
         }
         in::StateLock lock;
         std::vector<std::string> lines;
-        if (!lock.held() || !ReadMapLines(&lines)) {
+        if (!lock.held() || !ReadMapLines(lock, &lines)) {
             return -1;
         }
         for (const std::string& line : lines) {
@@ -176,7 +175,7 @@ int ORVAServiceVolumeUnregister(const char* service, int flags) {
         }
         in::StateLock lock;
         std::vector<std::string> lines;
-        if (!lock.held() || !ReadMapLines(&lines)) {
+        if (!lock.held() || !ReadMapLines(lock, &lines)) {
             return -1;
         }
         std::vector<std::string> kept;
@@ -203,10 +202,7 @@ int ORVAUISetZEF(int enable, int arg2, int arg3) {
         if (script) {
             return script->result;
         }
-        return in::UpdateKey(in::Resolved(in::kEngineFile), in::kEnabledKey,
-                             enable != 0 ? "1" : "0")
-                   ? 0
-                   : -1;
+        return in::UpdateKey(in::kEngineFile, in::kEnabledKey, enable != 0 ? "1" : "0") ? 0 : -1;
     });
 }
 

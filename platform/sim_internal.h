@@ -3,11 +3,17 @@
 // Shared by the stand-in libraries and the orva-sim tool; not for tests or the
 // module. Everything here lives in liborvasim.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,20 +48,80 @@ inline constexpr const char kSupportKey[] = "support";
 // Key of a service's settings file.
 inline constexpr const char kVolumeKey[] = "volume";
 
-// Resolve() for the stand-ins' own paths, without a string made for the
-// argument.
-std::string Resolved(std::string_view appliancePath);
-// Resolved(), kept on the calling thread for the root it was joined under:
-// for a path read on every call. Valid until the thread's next call.
-const std::string& ResolvedKept(std::string_view appliancePath);
+// Closes a descriptor on every way out, keeping errno as the failure left it.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            const int why = errno;
+            close(fd_);
+            errno = why;
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        Fd old(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // The settings file of one service, e.g. /etc/services/3.conf.
 std::string ServiceFile(int service);
 
-// A path handed in by a caller, resolved under the root. Refused (nullopt)
-// when null, relative, or containing a ".." component: callers must not reach
-// outside the simulated appliance.
-std::optional<std::string> ResolveCallerPath(const char* appliancePath);
+// A path handed in by a caller: absolute, without a ".." component. Anything
+// else is refused (false): callers must not reach outside the simulated
+// appliance.
+bool IsCallerPath(const char* appliancePath);
+
+// ---- the root's descriptor ----------------------------------------------------
+// The root in use, opened once when it was set (SetRoot) or first named by
+// the environment, and checked on that descriptor. -1 with errno EACCES
+// when that root was refused: every call on it fails. Descriptors of roots
+// are kept for the life of the process (a call may still use the one set
+// before the last SetRoot), one per folder.
+int RootDescriptor();
+
+// Opens `appliancePath` (such as "/etc/orvainfo.conf") beneath the folder
+// `root`, never through a symbolic link, on the way or in the file's place,
+// and never out of it: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS,
+// or where the kernel has no openat2 a walk of openat(O_NOFOLLOW), one name
+// at a time. -1 with errno; ELOOP for a link, which is also written to the
+// log (one line naming the link).
+int OpenBeneath(int root, std::string_view appliancePath, int flags, mode_t mode = 0);
+// The folder holding `appliancePath`, opened beneath `root` (O_PATH), and
+// the file's name in it: where a file is made, replaced and linked. -1 with
+// errno as OpenBeneath.
+int OpenFolderOf(int root, std::string_view appliancePath, std::string* name);
+
+// Whether the folder `root` holds at least one of the appliance's state
+// files, as IsAppliance tells of a path.
+bool HoldsAppliance(int root);
+
+// The kernel call OpenBeneath tries first, by a name of its own so that a
+// test can stand in for a kernel that lacks it.
+extern "C" long orvasim_openat2(int dirfd, const char* path, const void* how, std::size_t size);
+// An unnamed file in the folder `dir` (O_TMPFILE), by a name of its own so
+// that a test can stand in for a file system that has none.
+extern "C" int orvasim_open_unnamed(int dir, mode_t mode);
+
+// An appliance path relative to the root, NUL-terminated: what the kernel's
+// calls take beneath the root's descriptor, made without an allocation.
+struct RelativePath {
+    char name[PATH_MAX];
+};
+// False (errno EXDEV) for a path with a ".." component, or one too long.
+bool RelativeName(std::string_view appliancePath, RelativePath* out);
 
 // ---- files ------------------------------------------------------------------
 // State files are ours alone: a file is read only when it is a regular file
@@ -66,31 +132,49 @@ inline constexpr std::size_t kMaxStateFileSize = 64 * 1024;
 // be copied from anywhere the user can read) or put files of their own in it.
 inline constexpr mode_t kFileMode = 0600;
 inline constexpr mode_t kDirMode = 0700;
-// Whole-file read; false when the file is missing, refused or unreadable.
-// errno tells why: ENOENT missing, ELOOP a symbolic link, EINVAL not a
-// regular file, EPERM another user's, EFBIG too long.
-bool ReadFile(const std::string& path, std::string* text);
+// Whole-file read of an appliance path beneath `root` (the root in use when
+// not given): open, fstat, pread, close; nothing is kept between reads.
+// False when the file is missing, refused or unreadable. errno tells why:
+// ENOENT missing, ELOOP a symbolic link on the way or in its place, EINVAL
+// not a regular file, EPERM another user's, EFBIG too long, EACCES a
+// refused root.
+// The read is sim_read_cache.cpp's: it may reuse a descriptor of the same
+// file it opened so before, never another.
+bool ReadFile(int root, std::string_view path, std::string* text);
+bool ReadFile(std::string_view path, std::string* text);
+// The steps of the plain read. OpenStateFile opens a state file beneath
+// `root` and checks what was opened (-1 with errno on refusal); ReadAt reads
+// the whole file from offset 0 into *text, sized by `expected`, the length
+// fstat gave, and bounded; IsStateFile refuses by a stat what a state file
+// must not be.
+int OpenStateFile(int root, std::string_view path, struct stat* st);
+bool ReadAt(int fd, std::size_t expected, std::string* text);
+bool IsStateFile(const struct stat& st);
 // The same, into a buffer of this thread's that the next read on the thread
 // reuses: *text is valid until then. When the thread is ending and has no
 // buffer any more, into *spare.
-bool ReadFileView(const std::string& path, std::string* spare, std::string_view* text);
-// Like WriteFileAtomic, but leaves an existing file alone (true either way).
-bool CreateFileIfMissing(const std::string& path, const std::string& text, std::string* error);
-// mkdir -p; folders it creates are this user's alone.
-bool MakeDirs(const std::string& dir, std::string* error);
+bool ReadFileView(std::string_view path, std::string* spare, std::string_view* text);
+// Like WriteFileAtomic, but leaves an existing file alone (true either way);
+// a link in its place is refused.
+bool CreateFileIfMissing(int root, std::string_view path, const std::string& text,
+                         std::string* error);
+// mkdir -p beneath `root`; folders it creates are this user's alone, and a
+// link on the way is refused.
+bool MakeDirs(int root, std::string_view dir, std::string* error);
 
-// A lock file, opened (created when missing, this user's alone) as a state
-// file is: never through a link, never a FIFO or device, never another user's.
-// -1 on refusal or failure.
-int OpenLockFile(const std::string& path);
+// A lock file, opened beneath `root` (created when missing, this user's
+// alone) as a state file is: never through a link, never a FIFO or device,
+// never another user's. -1 on refusal or failure.
+int OpenLockFile(int root, std::string_view path);
 // Takes an exclusive flock on fd, retrying until `wait` has passed (zero:
 // one try). False when the time is up or the lock cannot be taken.
 bool LockWithin(int fd, std::chrono::milliseconds wait);
 
 // Holds the root's state lock (an exclusive flock) for one read-modify-write,
-// across threads and processes. Every change of a state file happens under it.
-// The wait for it is bounded: a holder that keeps it longer makes the change
-// fail (held() is false) instead of stalling the caller.
+// across threads and processes. Every change of a state file happens under it,
+// in the root it was taken in (root()). The wait for it is bounded: a holder
+// that keeps it longer makes the change fail (held() is false) instead of
+// stalling the caller.
 class StateLock {
 public:
     StateLock();
@@ -98,19 +182,22 @@ public:
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
     bool held() const { return fd_ >= 0; }
+    int root() const { return root_; }
 
 private:
+    int root_ = -1;
     int fd_ = -1;
 };
 // How long a change waits for the state lock. Changes hold it for a read and
 // a write of a small file, far less than this.
 inline constexpr std::chrono::milliseconds kStateLockWait{2000};
 
-// Replaces `path` with `text` so that a reader sees either the old or the new
-// content, never a torn one, and a process killed at any point leaves no
-// temporary file for good (the next write of the file removes any it left).
-// Only under the state lock: its temporary name is one per file.
-bool WriteFileAtomic(const StateLock& lock, const std::string& path, const std::string& text);
+// Replaces `path` (beneath the lock's root) with `text` so that a reader
+// sees either the old or the new content, never a torn one, and a process
+// killed at any point leaves no temporary file for good (the next write of
+// the file removes any it left). Only under the state lock: its temporary
+// name is one per file.
+bool WriteFileAtomic(const StateLock& lock, std::string_view path, const std::string& text);
 
 // Calls `take(raw)` for each line of `text`, without its newline and a CR
 // before it, until `take` returns false.
@@ -141,28 +228,31 @@ std::string Trim(const std::string& text, const char* blanks);
 
 // ---- key=value files ----------------------------------------------------------
 // One `key=value` or `key="value"` line. Blank lines and lines whose first
-// non-blank character is '#' carry no key.
-struct KeyLine {
-    std::string key;  // empty for comments and blank lines
-    std::string value;
-    std::string raw;  // the line as read, without its newline
-};
-std::vector<KeyLine> ParseKeyLines(const std::string& text);
+// non-blank character is '#' carry no key. One reader of the lines serves
+// every lookup, listing and rewrite.
+
 // Blanks around keys, values and words of the state files.
 inline constexpr char kLineBlanks[] = " \t\r";
-// The first line of `key`; false when there is none.
-bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::string* value);
-// The same lookup on a key file's text, building nothing: the value is a view
-// into `text`. What the stand-ins' reads use; the rewrite keeps its lines.
-bool FindKeyInText(std::string_view text, std::string_view key, std::string_view* value);
+// Where a key's line lies in a text: [begin, end), without its line end.
+struct LineSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+// The value of the first line of `key` in `text`, as a view into `text`;
+// false when there is none. *where, when given, gets that line's bounds.
+bool FindKeyInText(std::string_view text, std::string_view key, std::string_view* value,
+                   LineSpan* where = nullptr);
+// Calls `take(key, value)` for each key line of `text`, in order.
+void ForEachKey(std::string_view text,
+                const std::function<void(std::string_view, std::string_view)>& take);
 // Reads the file and looks the key up; false when the file or the key is missing.
-bool ReadKey(const std::string& path, std::string_view key, std::string* value);
+bool ReadKey(std::string_view path, std::string_view key, std::string* value);
 // Sets key="value" in place of its first line (appended when absent), keeping
-// every other line as it was. Under the state lock; false on any failure,
+// every other byte as it was. Under the state lock; false on any failure,
 // including a missing file.
-bool UpdateKey(const std::string& path, const std::string& key, const std::string& value);
+bool UpdateKey(std::string_view path, const std::string& key, const std::string& value);
 // `key="value"`, with no escaping: values never hold quotes or newlines.
-std::string FormatKeyLine(const std::string& key, const std::string& value);
+std::string FormatKeyLine(std::string_view key, std::string_view value);
 
 // Whole-string decimal integer (also 0x hex when allowHex); false for empty
 // text, blanks, trailing junk or overflow.
@@ -175,7 +265,7 @@ using WordLine = std::pair<std::string, std::string>;
 // False for blank and comment lines.
 bool SplitWordLine(const std::string& raw, WordLine* out);
 // False when the file cannot be read; a missing file is reported as such.
-bool ReadWordLines(const std::string& path, std::vector<WordLine>* lines);
+bool ReadWordLines(std::string_view path, std::vector<WordLine>* lines);
 
 // The volume table: "<path> <flags>" lines, flags in decimal or 0x hex.
 struct Volume {
@@ -186,14 +276,25 @@ struct Volume {
 bool ReadVolumes(std::vector<Volume>* volumes);
 
 // ---- scripts, journal, record tracking --------------------------------------------
+// A root as opened: its path, its descriptor (-1 when refused, with the
+// problem), and which folder that is.
+struct RootFolder {
+    std::string path;
+    int fd = -1;
+    std::string problem;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Process-wide state behind one mutex. Created on first use and never
 // destroyed, so stand-ins called from other threads or exit handlers during
 // shutdown never meet a destroyed mutex.
 struct SimState {
     std::mutex mu;
-    // Every root SetRoot has published, kept for good: a reader may still
-    // hold the one published before it. Equal roots share one entry.
-    std::vector<std::unique_ptr<const std::string>> roots;
+    // Every root SetRoot or the environment has published, kept for good: a
+    // reader may still hold the one published before it. One entry per
+    // folder (a path made anew is another folder).
+    std::vector<std::unique_ptr<const RootFolder>> roots;
     std::map<std::string, std::deque<Reply>> queued;
     std::size_t queuedCount = 0;  // replies over all queues
     std::map<std::string, Reply> always;

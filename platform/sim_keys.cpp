@@ -1,4 +1,5 @@
-// Key=value state files: the one reading of their lines, lookups and rewrites.
+// Key=value state files: the one reader of their lines, and the lookups,
+// listings and rewrites built on it.
 
 #include <cctype>
 #include <cerrno>
@@ -57,8 +58,9 @@ std::string_view ValueAfter(std::string_view raw, std::size_t eq) {
 
 // One line of a key file (without its newline and the CR before it): its key
 // and value, as views into the line. False for blank and comment lines and
-// lines without '='. The one reading of the format, for lookups and rewrites.
-bool ParseKeyLine(std::string_view raw, std::string_view* key, std::string_view* value) {
+// lines without '='. The one reader of the format: every lookup, listing
+// and rewrite goes through it.
+bool ReadKeyLine(std::string_view raw, std::string_view* key, std::string_view* value) {
     const std::string_view body = TrimView(raw, kLineBlanks);
     const std::size_t eq = body.find('=');
     if (body.empty() || body[0] == '#' || eq == std::string_view::npos) {
@@ -69,77 +71,58 @@ bool ParseKeyLine(std::string_view raw, std::string_view* key, std::string_view*
     return true;
 }
 
-}  // namespace
-
-std::vector<KeyLine> ParseKeyLines(const std::string& text) {
-    std::vector<KeyLine> out;
+// Calls `take(raw, key, value)` for each key line of `text`, until it
+// returns false. `raw` is a view into `text`.
+template <typename Take>
+void ForEachKeyLine(std::string_view text, Take&& take) {
     ForEachLine(text, [&](std::string_view raw) {
-        KeyLine line;
         std::string_view key;
         std::string_view value;
-        if (ParseKeyLine(raw, &key, &value)) {
-            line.key = key;
-            line.value = value;
-        }
-        line.raw = raw;
-        out.push_back(std::move(line));
-        return true;
+        return !ReadKeyLine(raw, &key, &value) || take(raw, key, value);
     });
-    return out;
 }
 
-bool FindKey(const std::vector<KeyLine>& lines, const std::string& key, std::string* value) {
+}  // namespace
+
+bool FindKeyInText(std::string_view text, std::string_view key, std::string_view* value,
+                   LineSpan* where) {
     if (key.empty()) {
         return false;
     }
-    for (const KeyLine& line : lines) {
-        if (line.key == key) {
-            *value = line.value;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool FindKeyInText(std::string_view text, std::string_view key, std::string_view* value) {
-    // A key that no line can have: ParseKeyLine trims keys, cuts them at the
-    // first '=' and skips comment lines.
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    if (key.empty() || key.find('=') != std::string_view::npos || key[0] == '#' ||
-        blank(key.front()) || blank(key.back())) {
-        return false;
-    }
-    // The line of `key` is the one that starts, after blanks, with the key
-    // and then blanks and '=': that is checked on the line in place, and only
-    // that line is read further.
-    const auto blankAt = [&](std::string_view raw, std::size_t at) {
-        return at < raw.size() && blank(raw[at]);
-    };
     bool found = false;
     ForEachLine(text, [&](std::string_view raw) {
-        std::size_t first = 0;
-        while (blankAt(raw, first)) {
-            ++first;
-        }
-        if (raw.size() - first <= key.size() || raw.compare(first, key.size(), key) != 0) {
+        // Only a line that starts with the key after its blanks can be the
+        // key's line: the reader is spared the others, which it could not
+        // give this key.
+        const std::size_t first = raw.find_first_not_of(kLineBlanks);
+        if (first == std::string_view::npos || raw.compare(first, key.size(), key) != 0) {
             return true;
         }
-        std::size_t eq = first + key.size();
-        while (blankAt(raw, eq)) {
-            ++eq;
-        }
-        if (eq == raw.size() || raw[eq] != '=') {
+        std::string_view lineKey;
+        std::string_view lineValue;
+        if (!ReadKeyLine(raw, &lineKey, &lineValue) || lineKey != key) {
             return true;
         }
-        // The key's own line, as ParseKeyLine reads it: its first '=' at eq.
-        *value = ValueAfter(raw, eq);
+        *value = lineValue;
+        if (where != nullptr) {
+            where->begin = static_cast<std::size_t>(raw.data() - text.data());
+            where->end = where->begin + raw.size();
+        }
         found = true;
         return false;
     });
     return found;
 }
 
-bool ReadKey(const std::string& path, std::string_view key, std::string* value) {
+void ForEachKey(std::string_view text,
+                const std::function<void(std::string_view, std::string_view)>& take) {
+    ForEachKeyLine(text, [&](std::string_view, std::string_view key, std::string_view value) {
+        take(key, value);
+        return true;
+    });
+}
+
+bool ReadKey(std::string_view path, std::string_view key, std::string* value) {
     std::string spare;
     std::string_view text;
     std::string_view found;
@@ -150,34 +133,31 @@ bool ReadKey(const std::string& path, std::string_view key, std::string* value) 
     return true;
 }
 
-std::string FormatKeyLine(const std::string& key, const std::string& value) {
-    return key + "=\"" + value + "\"";
+std::string FormatKeyLine(std::string_view key, std::string_view value) {
+    std::string line(key);
+    line += "=\"";
+    line.append(value);
+    line += '"';
+    return line;
 }
 
-bool UpdateKey(const std::string& path, const std::string& key, const std::string& value) {
+bool UpdateKey(std::string_view path, const std::string& key, const std::string& value) {
     StateLock lock;
-    if (!lock.held()) {
-        return false;
-    }
     std::string text;
-    if (!ReadFile(path, &text)) {
+    if (!lock.held() || !ReadFile(lock.root(), path, &text)) {
         return false;
     }
-    std::string out;
-    bool replaced = false;
-    for (const KeyLine& line : ParseKeyLines(text)) {
-        if (!replaced && line.key == key) {
-            out += FormatKeyLine(key, value);
-            replaced = true;
-        } else {
-            out += line.raw;
+    std::string_view old;
+    LineSpan line;
+    if (FindKeyInText(text, key, &old, &line)) {
+        text.replace(line.begin, line.end - line.begin, FormatKeyLine(key, value));
+    } else {
+        if (!text.empty() && text.back() != '\n') {
+            text += '\n';
         }
-        out += '\n';
+        text += FormatKeyLine(key, value) + "\n";
     }
-    if (!replaced) {
-        out += FormatKeyLine(key, value) + "\n";
-    }
-    return WriteFileAtomic(lock, path, out);
+    return WriteFileAtomic(lock, path, text);
 }
 
 bool ParseInt(const std::string& text, long long* out, bool allowHex) {

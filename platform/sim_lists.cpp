@@ -27,7 +27,7 @@ bool SplitWordLine(const std::string& raw, WordLine* out) {
     return true;
 }
 
-bool ReadWordLines(const std::string& path, std::vector<WordLine>* lines) {
+bool ReadWordLines(std::string_view path, std::vector<WordLine>* lines) {
     std::string text;
     if (!ReadFile(path, &text)) {
         return false;
@@ -44,7 +44,7 @@ bool ReadWordLines(const std::string& path, std::vector<WordLine>* lines) {
 
 bool ReadVolumes(std::vector<Volume>* volumes) {
     std::vector<WordLine> lines;
-    if (!ReadWordLines(Resolved(kVolumesFile), &lines)) {
+    if (!ReadWordLines(kVolumesFile, &lines)) {
         return false;
     }
     volumes->clear();

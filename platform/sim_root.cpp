@@ -1,6 +1,7 @@
 // The simulated appliance's root folder: where it is, whether it is safe to
-// use, and the default appliance it is set up with.
+// use, its one descriptor, and the default appliance it is set up with.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,12 @@ using internal::State;
 constexpr const char kRootVariable[] = "ORVA_SIM_ROOT";
 constexpr const char kRootFolderName[] = "orva-sim";
 
+using internal::RootFolder;
+
 // The root SetRoot gave (null: none), read without the mutex on every call.
-std::atomic<const std::string*> gRoot{nullptr};
+std::atomic<const RootFolder*> gRoot{nullptr};
+// The root last named by the environment (or the default), while none is set.
+std::atomic<const RootFolder*> gNamedRoot{nullptr};
 
 std::string StripTrailingSlashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') {
@@ -154,17 +159,10 @@ std::string ModeText(mode_t mode) {
     return text;
 }
 
-// The root or a folder of the appliance: a real folder, the user's, that
-// nobody else can write to. A missing one passes.
-bool CheckOwnFolder(const std::string& dir, const std::string& what, std::string* problem) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return true;  // nothing there, or nothing can be
-        }
-        *problem = "cannot look at " + what + " " + dir + ": " + std::strerror(errno);
-        return false;
-    }
+// The root or a folder of the appliance, as `st` (an lstat or fstat of it)
+// tells: a real folder, the user's, that nobody else can write to.
+bool CheckOwnFolder(const struct stat& st, const std::string& dir, const std::string& what,
+                    std::string* problem) {
     if (!S_ISDIR(st.st_mode)) {
         *problem = what + " " + dir +
                    " is not a folder (a symbolic link or a file): remove it, or " + kOtherRoot;
@@ -234,6 +232,134 @@ bool CheckFoldersAbove(const std::string& dir, std::string* problem) {
     }
 }
 
+constexpr const char kRootWhat[] = "the simulated appliance's root";
+constexpr const char kFolderWhat[] = "the appliance's folder";
+
+// mkdir -p of the root, each folder made this user's alone. Only after the
+// folders above passed their check: nobody else can put one of theirs on
+// the way meanwhile.
+bool MakeRootPath(const std::string& dir, std::string* problem) {
+    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        const std::string prefix = dir.substr(0, slash);
+        if (!prefix.empty() && mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            *problem =
+                std::string("cannot create ") + kRootWhat + " " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+// The appliance's folders inside an opened root, each checked as it is
+// (never through a link: the one before it passed first).
+bool CheckApplianceFolders(int fd, const std::string& dir, std::string* problem) {
+    for (const char* sub : kApplianceDirs) {
+        struct stat st;
+        if (fstatat(fd, sub + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                continue;  // nothing there yet
+            }
+            *problem = std::string("cannot look at ") + kFolderWhat + " " + Join(dir, sub) + ": " +
+                       std::strerror(errno);
+            return false;
+        }
+        if (!CheckOwnFolder(st, Join(dir, sub), kFolderWhat, problem)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens `dir` as a root: the folders above it checked, made when missing
+// (when `make`), opened without following a link, and checked on the
+// descriptor. out->fd is -1 with out->problem when refused.
+void OpenRootFolder(const std::string& dir, bool make, RootFolder* out) {
+    out->path = dir;
+    out->fd = -1;
+    if (dir.empty()) {
+        out->problem = "no root folder given";
+        return;
+    }
+    if (!CheckFoldersAbove(dir, &out->problem) || (make && !MakeRootPath(dir, &out->problem))) {
+        return;
+    }
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        out->problem =
+            errno == ELOOP || errno == ENOTDIR
+                ? std::string(kRootWhat) + " " + dir +
+                      " is not a folder (a symbolic link or a file): remove it, or " + kOtherRoot
+                : std::string("cannot open ") + kRootWhat + " " + dir + ": " + std::strerror(errno);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        out->problem =
+            std::string("cannot look at ") + kRootWhat + " " + dir + ": " + std::strerror(errno);
+    } else if (CheckOwnFolder(st, dir, kRootWhat, &out->problem) &&
+               CheckApplianceFolders(fd, dir, &out->problem)) {
+        out->fd = fd;
+        out->dev = st.st_dev;
+        out->ino = st.st_ino;
+        out->problem.clear();
+        return;
+    }
+    close(fd);
+}
+
+// Keeps an opened root for the life of the process, or the entry of the
+// same folder (the same refusal) kept before, closing the new descriptor.
+const RootFolder* Keep(RootFolder opened) {
+    SimState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const std::unique_ptr<const RootFolder>& kept : s.roots) {
+        const bool sameFolder =
+            opened.fd >= 0 && kept->fd >= 0 && kept->dev == opened.dev && kept->ino == opened.ino;
+        const bool sameRefusal = opened.fd < 0 && kept->fd < 0 && kept->problem == opened.problem;
+        if (kept->path == opened.path && (sameFolder || sameRefusal)) {
+            if (opened.fd >= 0) {
+                close(opened.fd);
+            }
+            return kept.get();
+        }
+    }
+    s.roots.push_back(std::make_unique<const RootFolder>(std::move(opened)));
+    return s.roots.back().get();
+}
+
+const RootFolder* Opened(const std::string& dir) {
+    RootFolder opened;
+    OpenRootFolder(dir, true, &opened);
+    return Keep(std::move(opened));
+}
+
+// The root named by the environment or the default, opened anew whenever
+// the name changes.
+std::string NamedRootPath() {
+    const char* env = std::getenv(kRootVariable);
+    if (env != nullptr && *env != '\0') {
+        return StripTrailingSlashes(env);
+    }
+    return DefaultRoot();
+}
+
+const RootFolder* NamedRoot() {
+    const std::string path = NamedRootPath();
+    const RootFolder* named = gNamedRoot.load();
+    if (named == nullptr || named->path != path) {
+        named = Opened(path);
+        gNamedRoot.store(named);
+    }
+    return named;
+}
+
+const RootFolder* InUse() {
+    const RootFolder* root = gRoot.load();
+    return root != nullptr ? root : NamedRoot();
+}
+
 }  // namespace
 
 std::string DefaultRoot() {
@@ -244,152 +370,124 @@ std::string DefaultRoot() {
 bool CheckRoot(const std::string& dir, std::string* problem) {
     std::string ignored;
     std::string& message = problem != nullptr ? *problem : ignored;
-    if (dir.empty()) {
-        message = "no root folder given";
+    struct stat st;
+    if (!dir.empty() && lstat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // Nothing there, or nothing can be: only the folders above count.
+        return CheckFoldersAbove(dir, &message);
+    }
+    RootFolder opened;
+    OpenRootFolder(dir, false, &opened);
+    if (opened.fd < 0) {
+        message = opened.problem;
         return false;
     }
-    if (!CheckOwnFolder(dir, "the simulated appliance's root", &message) ||
-        !CheckFoldersAbove(dir, &message)) {
-        return false;
-    }
-    for (const char* sub : kApplianceDirs) {
-        if (!CheckOwnFolder(Join(dir, sub), "the appliance's folder", &message)) {
-            return false;
-        }
-    }
+    close(opened.fd);
     return true;
 }
 
 bool CheckedRoot(std::string* root, std::string* problem) {
     std::string ignored;
     std::string& message = problem != nullptr ? *problem : ignored;
-    *root = Root();
-    // Made before the check, so that a folder somebody else made first is
-    // refused, and none can be made after it.
-    if (*root == FallbackRoot() && mkdir(root->c_str(), kDirMode) != 0 && errno != EEXIST) {
-        message =
-            "cannot create the simulated appliance's root " + *root + ": " + std::strerror(errno);
+    if (gRoot.load() == nullptr) {
+        SetRoot(NamedRootPath());  // the process's root from now on
+    }
+    const RootFolder* inUse = gRoot.load();
+    *root = inUse->path;
+    if (inUse->fd < 0) {
+        message = inUse->problem;
         return false;
     }
-    return CheckRoot(*root, &message);
+    return true;
 }
 
 std::string Root() {
-    if (const std::string* root = gRoot.load()) {
-        return *root;
+    if (const RootFolder* root = gRoot.load()) {
+        return root->path;
     }
-    const char* env = std::getenv(kRootVariable);
-    if (env != nullptr && *env != '\0') {
-        return StripTrailingSlashes(env);
-    }
-    return DefaultRoot();
+    return NamedRootPath();
 }
 
 void SetRoot(const std::string& dir) {
     std::string root = StripTrailingSlashes(dir);
-    SimState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
     if (root.empty()) {
         gRoot.store(nullptr);
         return;
     }
-    auto same =
-        std::find_if(s.roots.begin(), s.roots.end(),
-                     [&](const std::unique_ptr<const std::string>& r) { return *r == root; });
-    if (same == s.roots.end()) {
-        s.roots.push_back(std::make_unique<const std::string>(std::move(root)));
-        same = s.roots.end() - 1;
-    }
-    gRoot.store(same->get());
+    gRoot.store(Opened(root));
 }
 
 std::string Resolve(const std::string& appliancePath) {
-    return internal::Resolved(appliancePath);
+    return Join(Root(), appliancePath);
 }
 
 bool InitRoot(const std::string& dir, std::string* error) {
     std::string ignored;
     std::string& message = error != nullptr ? *error : ignored;
-    if (dir.empty()) {
-        message = "no root folder given";
+    RootFolder opened;
+    OpenRootFolder(dir, true, &opened);
+    if (opened.fd < 0) {
+        message = opened.problem;
         return false;
     }
-    if (!internal::MakeDirs(dir, &message)) {
-        return false;
-    }
-    if (!CheckRoot(dir, &message)) {
-        return false;
-    }
+    const int root = opened.fd;
+    bool made = true;
     for (const char* sub : kApplianceDirs) {
-        if (!internal::MakeDirs(Join(dir, sub), &message)) {
-            return false;
-        }
+        made = made && internal::MakeDirs(root, sub, &message);
     }
     for (const DefaultFile& file : kDefaultFiles) {
-        if (!internal::CreateFileIfMissing(Join(dir, file.path), file.text, &message)) {
-            return false;
-        }
+        made = made && internal::CreateFileIfMissing(root, file.path, file.text, &message);
     }
-    return true;
+    close(root);
+    return made;
 }
 
 bool IsAppliance(const std::string& dir) {
     if (dir.empty()) {
         return false;
     }
-    for (const DefaultFile& file : kDefaultFiles) {
-        struct stat info {};
-        if (stat(Join(dir, file.path).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            return true;
-        }
+    const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) {
+        return false;
     }
-    return false;
+    const bool any = internal::HoldsAppliance(root);
+    close(root);
+    return any;
 }
 
 namespace internal {
 
-std::string Resolved(std::string_view appliancePath) {
-    if (const std::string* root = gRoot.load()) {
-        return Join(*root, appliancePath);
+int RootDescriptor() {
+    const RootFolder* root = InUse();
+    if (root->fd < 0) {
+        errno = EACCES;
     }
-    return Join(Root(), appliancePath);
-}
-
-const std::string& ResolvedKept(std::string_view appliancePath) {
-    struct Kept {
-        const std::string* root = nullptr;  // roots are never freed: one pointer, one root
-        std::string path;
-        std::string joined;
-    };
-    thread_local Kept kept;
-    const std::string* root = gRoot.load();
-    if (root == nullptr) {
-        // The root comes from the environment, which may change between calls.
-        kept.root = nullptr;
-        kept.joined = Resolved(appliancePath);
-        return kept.joined;
-    }
-    if (kept.root != root || kept.path != appliancePath) {
-        kept.root = root;
-        kept.path.assign(appliancePath);
-        kept.joined = Join(*root, appliancePath);
-    }
-    return kept.joined;
+    return root->fd;
 }
 
 std::string ServiceFile(int service) {
     return std::string(kServicesDir) + "/" + std::to_string(service) + ".conf";
 }
 
-std::optional<std::string> ResolveCallerPath(const char* appliancePath) {
+bool HoldsAppliance(int root) {
+    for (const DefaultFile& file : kDefaultFiles) {
+        const int fd = OpenBeneath(root, file.path, O_PATH | O_CLOEXEC);
+        struct stat st;
+        const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (regular) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsCallerPath(const char* appliancePath) {
     if (appliancePath == nullptr || appliancePath[0] != '/') {
-        return std::nullopt;
+        return false;
     }
-    std::string resolved = Resolved(appliancePath);
-    if (resolved.empty()) {
-        return std::nullopt;
-    }
-    return resolved;
+    return !Join("/", appliancePath).empty();  // empty: a ".." component
 }
 
 }  // namespace internal

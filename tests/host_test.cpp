@@ -428,6 +428,7 @@ TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {
     const zeftest::TempRoot scratch;
     const std::string emptyRoot = scratch.Path() + "/empty folder";
     ASSERT_EQ(mkdir(emptyRoot.c_str(), 0700), 0);
+    const std::string missingRoot = scratch.Path() + "/does/not/exist";
     const std::string root = "--root '" + root_.Path() + "' ";
     const std::string ownCodes = root + "--module '" ZEF_OWN_CODE_MODULE_PATH "' ";
     struct Case {
@@ -450,11 +451,12 @@ TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {
          "{\"success\":false,\"error\":{\"code\":102}}\n",
          {"zefhost: unknown API ORVA.Nothing\n",
           "zefhost: error 102: No loaded module serves this API.\n"}},
-        {"--root /does/not/exist ORVA.ZEF.Server 1 get",
+        // A missing root is made (empty) before anything else.
+        {"--root " + missingRoot + " ORVA.ZEF.Server 1 get",
          1,
          "{\"success\":false,\"error\":{\"code\":601}}\n",
-         {"zefhost: no simulated appliance at /does/not/exist; create one with: orva-sim init "
-          "/does/not/exist\n",
+         {"zefhost: no simulated appliance at " + missingRoot +
+              "; create one with: orva-sim init " + missingRoot + "\n",
           "error 601: The sync engine's status could not be read"}},
         {"--root '" + emptyRoot + "' ORVA.ZEF.Server 1 get",
          1,

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -33,7 +35,39 @@
 #include "module/zef_engine.h"
 #include "platform/orvasim.h"
 #include "tests/support/module_fixture.h"
+#include "tests/support/syslog_capture.h"
 #include "zefserver_version.h"
+
+namespace {
+
+// Switches for the doubles below, and how often each was asked: a test that
+// counts on one knows it was in place.
+std::atomic<bool> gNoOpenat2{false};
+std::atomic<bool> gNoUnnamedFiles{false};
+std::atomic<int> gOpenat2Calls{0};
+std::atomic<int> gUnnamedCalls{0};
+
+}  // namespace
+
+// A kernel without openat2, and a file system without unnamed files, when
+// switched on; else the real calls.
+extern "C" long orvasim_openat2(int dirfd, const char* path, const void* how, std::size_t size) {
+    ++gOpenat2Calls;
+    if (gNoOpenat2.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return syscall(SYS_openat2, dirfd, path, how, size);
+}
+
+extern "C" int orvasim_open_unnamed(int dir, mode_t mode) {
+    ++gUnnamedCalls;
+    if (gNoUnnamedFiles.load()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
 
 namespace {
 
@@ -156,10 +190,13 @@ TEST(SimRoot, ResolutionOrderAndDefault) {
 
     rootVar.Set("/from/env/");
     EXPECT_EQ(orvasim::Root(), "/from/env");
-    orvasim::SetRoot("/from/call");
-    EXPECT_EQ(orvasim::Root(), "/from/call");
-    EXPECT_EQ(orvasim::Resolve("/etc/orvainfo.conf"), "/from/call/etc/orvainfo.conf");
-    EXPECT_EQ(orvasim::Resolve("//var//run/./rsyncd.pid"), "/from/call/var/run/rsyncd.pid");
+    // A root that is set is made at once: it must be somewhere of the test's.
+    const zeftest::TempRoot base;
+    const std::string call = base.Path() + "/from/call";
+    orvasim::SetRoot(call + "/");
+    EXPECT_EQ(orvasim::Root(), call);
+    EXPECT_EQ(orvasim::Resolve("/etc/orvainfo.conf"), call + "/etc/orvainfo.conf");
+    EXPECT_EQ(orvasim::Resolve("//var//run/./rsyncd.pid"), call + "/var/run/rsyncd.pid");
     // Nothing may resolve outside the root.
     EXPECT_EQ(orvasim::Resolve("/etc/../../secret"), "");
     orvasim::SetRoot("");
@@ -240,6 +277,7 @@ TEST_F(SimTest, KeyReaderValues) {
         {"tabs and CR around =", "\tuse_rsyncd_conf\r\t=\t\"v\"\r\n", 20, 1, "v"},
         {"'=' in the value", "use_rsyncd_conf=a=b\n", 20, 3, "a=b"},
         {"quote closed early", "use_rsyncd_conf=\"a\" b\n", 20, 5, "\"a\" b"},
+        {"a backslash escapes nothing", "use_rsyncd_conf=\"a\\\"b\"\n", 20, 4, "a\\\"b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -973,11 +1011,9 @@ TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
     EXPECT_EQ(filled.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
-// A stand-in keeps a state file's descriptor between calls and looks at its
-// path again only when something on that path may have changed: every way
-// another writer changes the file, or what its path leads to, must still
-// show in the very next read, however soon after the last one, including
-// in-place edits that keep the size and inode.
+// Every way another writer changes a state file, or what its path beneath
+// the root leads to, shows in the very next read, however soon after the
+// last one, including in-place edits that keep the size and inode.
 TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
     namespace fs = std::filesystem;
     const std::string engine = orvasim::Resolve(kEngineFile);
@@ -1007,14 +1043,20 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
              Spit(engine, content(1));
          },
          0, 1},
-        {"the root's folder swapped for a copy",
+        // The root is the folder that was set, not whatever its path names later.
+        {"the root's folder swapped for a copy: the folder set is read still",
          [&] {
              const std::string aside = Root() + ".aside" + std::to_string(++swapped);
              fs::rename(Root(), aside);
              fs::copy(aside, Root(), fs::copy_options::recursive);
              Spit(engine, content(0));
          },
-         0, 0},
+         0, 1},
+        {"the root set again: the copy is read", [&] { orvasim::SetRoot(Root()); }, 0, 0},
+        {"a folder on the way renamed",
+         [&] { fs::rename(fs::path(folder).parent_path(), Root() + "/var/lib.moved"); }, -1, 0},
+        {"renamed back",
+         [&] { fs::rename(Root() + "/var/lib.moved", fs::path(folder).parent_path()); }, 0, 0},
         {"given away through a second name",
          [&] {
              fs::create_directories(fs::path(otherName).parent_path());
@@ -1047,6 +1089,15 @@ TEST_F(SimTest, EveryChangeShowsInTheNextRead) {
              waitpid(pid, nullptr, 0);
          },
          0, 0},
+        {"edited by another thread", [&] { std::thread([&] { Spit(engine, content(1)); }).join(); },
+         0, 1},
+        {"cut short in place, before its activity line",
+         [&] {
+             const off_t firstLine = static_cast<off_t>(content(1).find('\n') + 1);
+             ASSERT_EQ(truncate(engine.c_str(), firstLine), 0);
+         },
+         -1, 0},
+        {"whole again", [&] { Spit(engine, content(0)); }, 0, 0},
         {"removed", [&] { std::filesystem::remove(engine); }, -1, 0},
         {"a folder in its place", [&] { std::filesystem::create_directory(engine); }, -1, 0},
         {"back again",
@@ -2093,6 +2144,403 @@ TEST(SimRoot, FallbackUnderTmpIsMadeOrRefused) {
                 EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("var")));
             }
         }
+    }
+}
+
+// ---- links beneath the root ------------------------------------------------------------
+
+// The kernel's openat2, or the walk of one name at a time where it has none.
+struct OpenMode {
+    const char* label;
+    bool walk;
+};
+constexpr OpenMode kOpenModes[] = {{"openat2", false}, {"walk without openat2", true}};
+
+// Sets how files are opened for as long as it lives.
+class OpenModeGuard {
+public:
+    explicit OpenModeGuard(const OpenMode& mode) { gNoOpenat2.store(mode.walk); }
+    ~OpenModeGuard() { gNoOpenat2.store(false); }
+    OpenModeGuard(const OpenModeGuard&) = delete;
+    OpenModeGuard& operator=(const OpenModeGuard&) = delete;
+};
+
+// Every regular file under `dir` with its text: what a call may have changed.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.symlink_status().type() == std::filesystem::file_type::regular) {
+            files[entry.path().string().substr(dir.size())] = Slurp(entry.path());
+        }
+    }
+    return files;
+}
+
+// The folders on the way to an appliance path and the path itself:
+// "/var", "/var/lib", ... "/var/lib/zef/server.conf".
+std::vector<std::string> Prefixes(const std::string& path) {
+    std::vector<std::string> out;
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string::npos) {
+            return out;
+        }
+    }
+}
+
+// Log lines that name `link` as a link.
+std::vector<std::string> LinkLines(const std::string& link) {
+    std::vector<std::string> found;
+    for (const zeftest::LogLine& line : zeftest::LogLines()) {
+        if (line.text.find(link + " is a symbolic link") != std::string::npos) {
+            found.push_back(line.text);
+        }
+    }
+    return found;
+}
+
+// Another appliance of the user's, which a link beneath a root could lead
+// to; its state marked so that a read of it shows.
+struct OtherAppliance {
+    zeftest::TempRoot root;
+    OtherAppliance() {
+        root.Write(kEngineFile, "enabled=\"7\"\nactivity=\"1\"\nsupport=\"MARKED\"\n");
+        root.Write(kSettingsFile, "use_rsyncd_conf=\"marked\"\n");
+    }
+};
+
+// Replaces what `appliancePath` names under `root` with a link to the same
+// path in `other`.
+void PlantLink(const std::string& root, const std::string& appliancePath,
+               const std::string& other) {
+    std::filesystem::remove_all(root + appliancePath);
+    ASSERT_EQ(symlink((other + appliancePath).c_str(), (root + appliancePath).c_str()), 0);
+}
+
+// Each call that reaches a file beneath the root, with what it gives on the
+// root's own file and when it is refused.
+struct LinkTarget {
+    const char* call;
+    const char* path;
+    std::function<int()> run;
+    int ok;
+    int refused;
+};
+
+std::vector<LinkTarget> LinkTargets() {
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    return {
+        {"zef_svr_get_status", kEngineFile,
+         [] {
+             zef_svr_status status{};
+             const int rc = zef_svr_get_status(&status);
+             zef_svr_put_status(&status);
+             return rc;
+         },
+         0, -1},
+        {"OLIBCFileGetKeyValue", kSettingsFile,
+         [] {
+             char value[20] = {};
+             return OLIBCFileGetKeyValue(kSettingsFile, kRsyncKey, value, sizeof value, 0);
+         },
+         2, -1},
+        {"OLIBCSupportGet", kSupportFile, [] { return OLIBCSupportGet("support_usb_volume"); }, 1,
+         0},
+        {"OLIBCProcAliveByPidFile", kPidFile, [] { return OLIBCProcAliveByPidFile(kPidFile); }, 1,
+         0},
+        {"ORVAServiceSettingGet", kNetBackup,
+         [] {
+             ORVAServiceSetting setting{};
+             return ORVAServiceSettingGet(3, &setting);
+         },
+         1, -1},
+        {"VolumePathParseEx", kVolumes,
+         [] {
+             ORVAVolumeInfo volume{};
+             return VolumePathParseEx("/volume1", &volume);
+         },
+         0, -1},
+        {"ORVAUISetZEF", kEngineFile, [] { return ORVAUISetZEF(0, 0, 0); }, 0, -1},
+        {"ORVAServiceVolumeRegister", kServiceMap,
+         [v1] { return ORVAServiceVolumeRegister("zef", &v1, 0); }, 0, -1},
+        {"ORVAServiceVolumeUnregister", kServiceMap,
+         [] { return ORVAServiceVolumeUnregister("zef", 0); }, 0, -1},
+        {"OLIBCFileLock", kSettingsLock,
+         [] {
+             const int rc = OLIBCFileLock(kLockFlags, 0);
+             if (rc == 0) {
+                 OLIBCFileUnlock(kUnlockFlags);
+             }
+             return rc;
+         },
+         0, -1},
+        {"ORVAUISetZEF, its state lock", kStateLock, [] { return ORVAUISetZEF(1, 0, 0); }, 0, -1},
+    };
+}
+
+// A link planted at any depth beneath the root in use, as a folder on the
+// way or as the file itself, is never followed: the call fails as it would on a
+// missing file, the other appliance is neither read nor changed, and one
+// log line names the link.
+TEST_F(SimTest, NoCallFollowsALinkBeneathTheRoot) {
+    orvasim::SetJournaling(false);
+    for (const OpenMode& mode : kOpenModes) {
+        const OpenModeGuard guard(mode);
+        gOpenat2Calls = 0;
+        for (const LinkTarget& target : LinkTargets()) {
+            {
+                SCOPED_TRACE(std::string(mode.label) + ", " + target.call + ", no link");
+                const zeftest::TempRoot own;
+                orvasim::SetRoot(own.Path());
+                EXPECT_EQ(target.run(), target.ok);
+            }
+            for (const std::string& link : Prefixes(target.path)) {
+                SCOPED_TRACE(std::string(mode.label) + ", " + target.call + ", a link at " + link);
+                // Planted once the root is in use: a link in an appliance
+                // folder's place at that time refuses the whole root.
+                const zeftest::TempRoot planted;
+                const OtherAppliance other;
+                orvasim::SetRoot(planted.Path());
+                // Read once before, so that the thread keeps the file's descriptor.
+                EXPECT_EQ(target.run(), target.ok);
+                PlantLink(planted.Path(), link, other.root.Path());
+                const auto before = Snapshot(other.root.Path());
+                zeftest::ClearLog();
+                EXPECT_EQ(target.run(), target.refused);
+                EXPECT_EQ(Snapshot(other.root.Path()), before);
+                EXPECT_EQ(
+                    LinkLines(std::filesystem::canonical(planted.Path()).string() + link).size(),
+                    1u);
+                EXPECT_EQ(zeftest::LogLines().size(), 1u);
+            }
+        }
+        EXPECT_GT(gOpenat2Calls.load(), 0) << "the kernel call's double was not in place";
+    }
+    orvasim::SetRoot(Root());
+}
+
+// `orva-sim init` and `show` take a link beneath the root as the stand-ins
+// do, and neither reads nor changes the other appliance: a link in an
+// appliance folder's place refuses the root at the start (status 2, the
+// folder named); a link in a file's place makes init fail (status 1) and
+// show report the file unreadable, each naming the link on stderr.
+TEST_F(SimTest, InitAndShowFollowNoLinkBeneathTheRoot) {
+    const std::string files[] = {kEngineFile, kNetBackup};
+    for (const std::string& file : files) {
+        for (const std::string& link : Prefixes(file)) {
+            SCOPED_TRACE("a link at " + link);
+            const bool folder = link != file;
+            const zeftest::TempRoot planted;
+            const OtherAppliance other;
+            PlantLink(planted.Path(), link, other.root.Path());
+            // What init would make through the link, were it followed.
+            std::filesystem::remove(other.root.Path() + file);
+            const auto before = Snapshot(other.root.Path());
+            const std::string linkPath = std::filesystem::canonical(planted.Path()).string() + link;
+            const std::string told =
+                folder ? linkPath + " is not a folder" : linkPath + " is a symbolic link";
+
+            zeftest::ClearLog();
+            std::string error;
+            EXPECT_FALSE(orvasim::InitRoot(planted.Path(), &error));
+            EXPECT_THAT(error, ::testing::HasSubstr(folder ? told : "symbolic link"));
+            EXPECT_EQ(LinkLines(linkPath).size(), folder ? 0u : 1u);
+            const zeftest::CommandRun init = RunTool(planted.Path(), "", "init");
+            EXPECT_EQ(init.status, folder ? 2 : 1) << init.out;
+            EXPECT_THAT(init.out, ::testing::HasSubstr(told));
+            EXPECT_EQ(Snapshot(other.root.Path()), before);
+
+            other.root.Write(file, file == kEngineFile ? "enabled=\"7\"\nactivity=\"1\"\n"
+                                                       : "volume=\"/marked\"\n");
+            const zeftest::CommandRun show = RunTool(planted.Path(), "", "show");
+            EXPECT_EQ(show.status, folder ? 2 : 0) << show.out;
+            EXPECT_THAT(show.out, ::testing::HasSubstr(told));
+            if (!folder) {
+                EXPECT_THAT(show.out, ::testing::HasSubstr(file + " missing or unreadable"));
+            }
+            EXPECT_THAT(show.out, ::testing::Not(::testing::HasSubstr("enabled=7")));
+            EXPECT_THAT(show.out, ::testing::Not(::testing::HasSubstr("marked")));
+        }
+    }
+}
+
+// A root set while missing is made at once, the user's alone, and used
+// through the folder then opened: another user who comes later can neither
+// take its place nor plant links in it, and links the user plants lead
+// nowhere. The other appliance is never read or changed.
+TEST_F(SimTest, AMissingRootIsTheUsersFromTheStart) {
+    const zeftest::TempRoot base;
+    // Like /tmp: anyone may make folders here, only their owner move them.
+    const std::string shared = base.Path() + "/shared";
+    ASSERT_EQ(chmod(base.Path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string root = shared + "/A";
+    const OtherAppliance other;
+    const auto before = Snapshot(other.root.Path());
+
+    orvasim::SetRoot(root);
+    struct stat st {};
+    ASSERT_EQ(lstat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0700 & ~mask);
+    std::string seen;
+    std::string problem;
+    EXPECT_TRUE(orvasim::CheckedRoot(&seen, &problem)) << problem;
+    EXPECT_EQ(seen, root);
+    // Empty, so every call fails, as on the appliance with no state.
+    zef_svr_status status{};
+    EXPECT_EQ(zef_svr_get_status(&status), -1);
+    zef_svr_put_status(&status);
+
+    if (NoSecondUser().empty()) {
+        const std::string links = "ln -s '" + other.root.Path() + "/var' '" + root +
+                                  "/var'; ln -s '" + other.root.Path() + "/etc' '" + root + "/etc'";
+        const zeftest::CommandRun planted =
+            zeftest::RunCommand(AsOtherUser("sh -c \"mkdir '" + root + "'; " + links + "\" 2>&1"));
+        EXPECT_THAT(planted.out, ::testing::HasSubstr("File exists"));
+        EXPECT_THAT(planted.out, ::testing::HasSubstr("Permission denied"));
+    }
+    // The user's own links, as the issue's other user would have made them.
+    for (const char* folder : {"/var", "/etc"}) {
+        ASSERT_EQ(symlink((other.root.Path() + folder).c_str(), (root + folder).c_str()), 0);
+    }
+    EXPECT_EQ(zef_svr_get_status(&status), -1);
+    zef_svr_put_status(&status);
+    EXPECT_EQ(ORVAUISetZEF(0, 0, 0), -1);
+    char value[20] = {};
+    EXPECT_EQ(OLIBCFileGetKeyValue(kSettingsFile, kRsyncKey, value, sizeof value, 0), -1);
+    EXPECT_EQ(Snapshot(other.root.Path()), before);
+
+    // A host started on the root as it is now refuses it at once.
+    const zeftest::CommandRun set = zeftest::RunCommand(
+        "'" ZEF_HOST_PATH "' --root '" + root + "' ORVA.ZEF.Server 1 set enable=false 2>&1");
+    EXPECT_EQ(set.status, 2) << set.out;
+    EXPECT_THAT(set.out, ::testing::HasSubstr(root + "/etc is not a folder"));
+    EXPECT_EQ(Snapshot(other.root.Path()), before);
+    orvasim::SetRoot(Root());
+}
+
+// The root is the folder that was opened: moved away and replaced by a folder
+// with links after it was set, it is still the one read and written.
+TEST_F(SimTest, ARootReplacedAfterItWasSetIsNotFollowed) {
+    const OtherAppliance other;
+    const auto before = Snapshot(other.root.Path());
+    const std::string moved = Root() + ".moved";
+    Write(kEngineFile, "enabled=\"1\"\nactivity=\"0\"\n");
+    std::filesystem::rename(Root(), moved);
+    ASSERT_EQ(mkdir(Root().c_str(), 0700), 0);
+    ASSERT_EQ(symlink((other.root.Path() + "/var").c_str(), (Root() + "/var").c_str()), 0);
+    zef_svr_status status{};
+    EXPECT_EQ(zef_svr_get_status(&status), 0);
+    EXPECT_EQ(status.enabled, 1);
+    zef_svr_put_status(&status);
+    EXPECT_EQ(ORVAUISetZEF(0, 0, 0), 0);
+    EXPECT_THAT(Slurp(moved + kEngineFile), ::testing::HasSubstr("enabled=\"0\""));
+    EXPECT_EQ(Snapshot(other.root.Path()), before);
+    std::filesystem::remove_all(moved);
+}
+
+// A root that cannot be used is refused once, when it is set: every call on
+// it fails (nothing is read or made there), and CheckedRoot names the
+// folder and the fix.
+TEST_F(SimTest, ARefusedRootFailsEveryCall) {
+    const std::string shared = Root() + "/shared";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(shared, &error)) << error;
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    orvasim::SetRoot(shared);
+    std::string root;
+    std::string problem;
+    EXPECT_FALSE(orvasim::CheckedRoot(&root, &problem));
+    EXPECT_EQ(root, shared);
+    EXPECT_THAT(problem, ::testing::HasSubstr(shared + " can be changed by others"));
+    EXPECT_THAT(problem, ::testing::HasSubstr("chmod go-w"));
+    const auto before = Snapshot(shared);
+    for (const LinkTarget& target : LinkTargets()) {
+        EXPECT_EQ(target.run(), target.refused) << target.call;
+    }
+    EXPECT_EQ(Snapshot(shared), before);
+    // Made the user's alone and set again, it serves.
+    ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
+    orvasim::SetRoot(shared);
+    EXPECT_TRUE(orvasim::CheckedRoot(&root, &problem)) << problem;
+    zef_svr_status status{};
+    EXPECT_EQ(zef_svr_get_status(&status), 0);
+    zef_svr_put_status(&status);
+    orvasim::SetRoot(Root());
+}
+
+// Where the file system has no unnamed files, and where the kernel has no
+// openat2, every change is still whole and leaves no temporary file, and
+// init makes the whole appliance.
+TEST_F(SimTest, ChangesWithoutUnnamedFilesOrOpenat2) {
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    for (const bool unnamed : {true, false}) {
+        for (const OpenMode& mode : kOpenModes) {
+            SCOPED_TRACE(std::string(mode.label) +
+                         (unnamed ? ", unnamed files" : ", no unnamed files"));
+            const OpenModeGuard guard(mode);
+            gNoUnnamedFiles.store(!unnamed);
+            gUnnamedCalls = 0;
+            const zeftest::TempRoot dir;
+            const std::string fresh = dir.Path() + "/fresh";
+            std::string error;
+            ASSERT_TRUE(orvasim::InitRoot(fresh, &error)) << error;
+            orvasim::SetRoot(fresh);
+            EXPECT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+            EXPECT_EQ(ORVAServiceVolumeRegister("zef", &v1, 0), 0);
+            zef_svr_status status{};
+            EXPECT_EQ(zef_svr_get_status(&status), 0);
+            EXPECT_EQ(status.enabled, 1);
+            zef_svr_put_status(&status);
+            EXPECT_THAT(MapEntries(Slurp(fresh + kServiceMap)), ElementsAre("zef /volume1"));
+            EXPECT_GT(gUnnamedCalls.load(), 0) << "the unnamed files' double was not in place";
+            for (const auto& [path, text] : Snapshot(fresh)) {
+                EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+            }
+            gNoUnnamedFiles.store(false);
+        }
+    }
+    orvasim::SetRoot(Root());
+}
+
+// The one reader of key lines gives what every lookup reads and what the
+// rewrite replaces: the first line of the key, whatever the text around it.
+TEST_F(SimTest, RewriteAndLookupsReadTheSameLine) {
+    struct Case {
+        const char* label;
+        std::string before;
+        std::string after;  // once ORVAUISetZEF(1) has rewritten it
+    };
+    const Case cases[] = {
+        {"quoted", "enabled=\"0\"\nactivity=\"0\"\n", "enabled=\"1\"\nactivity=\"0\"\n"},
+        {"unquoted, blanks around", "  enabled = 0 \nactivity=0\n", "enabled=\"1\"\nactivity=0\n"},
+        {"single quotes", "enabled='0'\nactivity='0'\n", "enabled=\"1\"\nactivity='0'\n"},
+        {"repeated: the first is read and replaced", "enabled=0\nactivity=0\nenabled=5\n",
+         "enabled=\"1\"\nactivity=0\nenabled=5\n"},
+        {"commented first", "#enabled=5\nenabled=0\nactivity=0\n",
+         "#enabled=5\nenabled=\"1\"\nactivity=0\n"},
+        {"CRLF kept", "enabled=\"0\"\r\nactivity=\"0\"\r\n", "enabled=\"1\"\r\nactivity=\"0\"\r\n"},
+        {"at the end without a newline", "activity=0\nenabled=0", "activity=0\nenabled=\"1\""},
+        {"missing: appended", "activity=0", "activity=0\nenabled=\"1\"\n"},
+        {"a longer key first", "enabled_x=9\nenabled=0\nactivity=0\n",
+         "enabled_x=9\nenabled=\"1\"\nactivity=0\n"},
+        {"a backslash before a quote", "enabled=\"0\\\"\"\nactivity=0\n",
+         "enabled=\"1\"\nactivity=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Write(kEngineFile, c.before);
+        ASSERT_EQ(ORVAUISetZEF(1, 0, 0), 0);
+        EXPECT_EQ(Read(kEngineFile), c.after);
+        zef_svr_status status{};
+        EXPECT_EQ(zef_svr_get_status(&status), 0);
+        EXPECT_EQ(status.enabled, 1);
+        zef_svr_put_status(&status);
     }
 }
 
