@@ -24,7 +24,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -42,6 +41,7 @@
 #include "host/log.h"
 #include "host/params.h"
 #include "tests/support/alloc_fail.h"
+#include "tests/support/host_process.h"
 #include "tests/support/module_fixture.h"
 #include "tests/support/thread_fail.h"
 
@@ -57,10 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kTestToken[] = "test-token-0123456789abcdef";
-// Generous: sanitizer builds start and answer several times slower.
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr auto kStopTimeout = std::chrono::seconds(10);
-constexpr auto kPollStep = std::chrono::milliseconds(10);
+// Generous: sanitizer builds answer several times slower.
 constexpr auto kClientTimeout = std::chrono::seconds(20);
 // Room for the program and its module, not for 1024 threads' stacks.
 constexpr long kThreadlessAddressSpace = 400L * 1024 * 1024;
@@ -206,178 +203,17 @@ std::string RequestBytes(const std::string& method, const std::string& target, i
 
 // ---- the program --------------------------------------------------------------
 
-// One `zefhost --serve` process on a simulated appliance; stdout's first line
-// and all of stderr are collected. Whatever a test leaves running is killed.
-class ServedHost {
-public:
-    // wrapper: a command that starts the program (e.g. prlimit with its
-    // options); empty: the program is started directly.
-    // readLog false: stderr goes to a pipe that nothing reads, as when the
-    // operator's terminal or log reader stops.
-    ServedHost(const zeftest::TempRoot& root, const std::vector<std::string>& options,
-               const std::vector<std::string>& wrapper = {}, bool readLog = true) {
-        std::vector<std::string> words = wrapper;
-        words.insert(words.end(), {ZEF_HOST_PATH, "--root", root.Path()});
-        words.insert(words.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+// zefhost on the test's simulated appliance: its root, then `options`.
+std::vector<std::string> OnRoot(const zeftest::TempRoot& root,
+                                const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {"--root", root.Path()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+}
 
-        int outPipe[2];
-        int errPipe[2];
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-        // The program gets the default signal actions and an empty mask, so
-        // that what it ignores or blocks is its own doing, not inherited.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int number : {SIGPIPE, SIGINT, SIGTERM, SIGXFSZ}) {
-            sigaddset(&defaults, number);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int spawned =
-            posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        out_ = outPipe[0];
-        if (spawned != 0) {
-            close(errPipe[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot start zefhost: " + std::string(strerror(spawned)));
-        }
-        if (!readLog) {
-            unreadLog_ = errPipe[0];
-            ReadFirstLine();
-            return;
-        }
-        // Read all along, so that a full pipe never stalls the program.
-        errReader_ = std::thread([this, fd = errPipe[0]] {
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-                const std::lock_guard<std::mutex> lock(errMutex_);
-                err_.append(buffer, static_cast<std::size_t>(n));
-            }
-            close(fd);
-        });
-        ReadFirstLine();
-    }
-
-    ~ServedHost() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (errReader_.joinable()) {
-            errReader_.join();
-        }
-        close(out_);
-        if (unreadLog_ >= 0) {
-            close(unreadLog_);
-        }
-    }
-    ServedHost(const ServedHost&) = delete;
-    ServedHost& operator=(const ServedHost&) = delete;
-
-    const std::string& FirstLine() const { return firstLine_; }
-    // From "listening on http://127.0.0.1:PORT/#token=TOKEN"; -1 and "".
-    int Port() const { return Listening() ? std::stoi(Listening()->str(1)) : -1; }
-    std::string Token() const { return Listening() ? Listening()->str(3) : ""; }
-    Head Authorized() const { return Head{Token(), "", ""}; }
-
-    // Sends the signal (none: 0) and waits a bounded time for the exit.
-    // Returns the exit status, or -1 when the process had to be killed or
-    // did not exit normally.
-    int Stop(int signal) {
-        if (pid_ <= 0) {
-            return -1;
-        }
-        if (signal != 0) {
-            kill(pid_, signal);
-        }
-        const auto deadline = Clock::now() + kStopTimeout;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(kPollStep);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-    }
-    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-    // Complete once the program has ended (Stop); else what has come so far.
-    std::vector<std::string> LogLines() {
-        if (pid_ <= 0 && errReader_.joinable()) {
-            errReader_.join();
-        }
-        const std::lock_guard<std::mutex> lock(errMutex_);
-        std::vector<std::string> lines;
-        std::size_t begin = 0;
-        for (std::size_t end; (end = err_.find('\n', begin)) != std::string::npos;
-             begin = end + 1) {
-            lines.push_back(err_.substr(begin, end - begin));
-        }
-        return lines;
-    }
-
-private:
-    std::optional<std::smatch> Listening() const {
-        static const std::regex kListening(
-            R"(^listening on http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]{32}))?$)");
-        std::smatch match;
-        if (!std::regex_match(firstLine_, match, kListening)) {
-            return std::nullopt;
-        }
-        return match;
-    }
-
-    void ReadFirstLine() {
-        const auto deadline = Clock::now() + kStartTimeout;
-        std::string text;
-        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd ready = {out_, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(kPollStep.count())) <= 0) {
-                continue;
-            }
-            char buffer[256];
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;  // the program ended without a line
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        firstLine_ = text.substr(0, text.find('\n'));
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int unreadLog_ = -1;
-    std::string firstLine_;
-    std::mutex errMutex_;
-    std::string err_;
-    std::thread errReader_;
-};
+Head Authorized(zeftest::HostProcess& host) {
+    return Head{host.Token(), "", ""};
+}
 
 // TIME PEER METHOD TARGET status=N code=N Nus[: problem]
 const std::regex kRequestLine(
@@ -400,10 +236,10 @@ protected:
 };
 
 TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
-    const Head ok = host.Authorized();
+    const Head ok = Authorized(host);
     const std::string q = kQuery;
 
     struct Step {
@@ -481,7 +317,7 @@ TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
     }
 
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     // One line per request, in request order, then the stop.
     ASSERT_EQ(lines.size(), std::size(kSteps) + 1);
     for (std::size_t i = 0; i < std::size(kSteps); ++i) {
@@ -497,8 +333,8 @@ TEST_F(HttpProgram, AnswersRequestsInOrderAndLogsEach) {
 // host, or sent from another origin runs no handler, whatever else it has.
 TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
     // The second name as a tunnel forwards it: ssh -L 8080:127.0.0.1:PORT.
-    ServedHost host(root_, {"--serve", "--port", "0", "--allow-host", "zef.example", "--allow-host",
-                            "127.0.0.1:8080"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0", "--allow-host",
+                                             "zef.example", "--allow-host", "127.0.0.1:8080"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
     const std::string token = host.Token();
@@ -563,7 +399,7 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
     // None of them switched the server on.
     Connection check(port);
     EXPECT_EQ(
-        check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+        check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)))
             .body,
         kDisabled);
 
@@ -597,7 +433,7 @@ TEST_F(HttpProgram, RefusesWhoeverIsNotTheOperator) {
     EXPECT_EQ(page.type, "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("--allow-host 127.0.0.1:8081"), std::string::npos) << page.body;
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     EXPECT_EQ(CountContaining(lines, "status=401 code=105"), 7u);
     EXPECT_EQ(CountContaining(lines, "status=403 code=105"), 7u);
     // The token is never written to the log.
@@ -608,11 +444,11 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
     // A fresh token at each start.
     std::string first;
     {
-        ServedHost host(root_, {"--serve", "--port", "0"});
+        zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
         first = host.Token();
         ASSERT_EQ(first.size(), 2 * orvahost::kTokenBytes) << host.FirstLine();
     }
-    ServedHost second(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess second(OnRoot(root_, {"--serve", "--port", "0"}));
     EXPECT_NE(second.Token(), first);
     EXPECT_EQ(second.Stop(SIGTERM), 0);
 
@@ -621,7 +457,8 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
     root_.Write("/token", fileToken + "\n");
     ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
     {
-        ServedHost host(root_, {"--serve", "--port", "0", "--token-file", tokenFile});
+        zeftest::HostProcess host(
+            OnRoot(root_, {"--serve", "--port", "0", "--token-file", tokenFile}));
         static const std::regex kLine(R"(^listening on http://127\.0\.0\.1:[0-9]+/#token=(.*)$)");
         std::smatch match;
         ASSERT_TRUE(std::regex_match(host.FirstLine(), match, kLine)) << host.FirstLine();
@@ -637,7 +474,7 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
                   200);
     }
     {
-        ServedHost host(root_, {"--serve", "--port", "0", "--no-auth"});
+        zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0", "--no-auth"}));
         EXPECT_GT(host.Port(), 0) << host.FirstLine();
         EXPECT_EQ(host.Token(), "");
         Connection connection(host.Port());
@@ -654,7 +491,7 @@ TEST_F(HttpProgram, TokenComesFromTheKernelOrAFileOrIsOff) {
                       .status,
                   403);
         EXPECT_EQ(host.Stop(SIGTERM), 0);
-        const std::vector<std::string> lines = host.LogLines();
+        const std::vector<std::string> lines = host.ErrLines();
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.front().find("--no-auth: no token is asked for"), std::string::npos)
             << lines.front();
@@ -670,11 +507,13 @@ TEST_F(HttpProgram, EndsWithTheReasonWhenItsThreadsCannotStart) {
 #ifdef ZEF_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
 #endif
-    ServedHost host(root_, {"--serve", "--port", "0", "--handler-threads", "1024"},
-                    {"prlimit", "--as=" + std::to_string(kThreadlessAddressSpace), "--"});
+    zeftest::HostProcess host(
+        OnRoot(root_, {"--serve", "--port", "0", "--handler-threads", "1024"}),
+        zeftest::Stdout::kPipe, zeftest::Stderr::kRead,
+        {"prlimit", "--as=" + std::to_string(kThreadlessAddressSpace), "--"});
     EXPECT_EQ(host.Port(), -1) << host.FirstLine();
     EXPECT_EQ(host.Stop(0), 2);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               "zefhost: cannot start a handler thread: Resource temporarily unavailable");
@@ -696,10 +535,10 @@ TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
         {root_.Path(), ""},
     };
     for (const Case& c : kCases) {
-        ServedHost host(root_, {"--root", c.root, "--serve", "--port", "0"});
+        zeftest::HostProcess host(OnRoot(root_, {"--root", c.root, "--serve", "--port", "0"}));
         EXPECT_GT(host.Port(), 0) << c.root << ": " << host.FirstLine();
         EXPECT_EQ(host.Stop(SIGTERM), 0) << c.root;
-        const std::vector<std::string> lines = host.LogLines();
+        const std::vector<std::string> lines = host.ErrLines();
         bool named = false;
         for (const std::string& line : lines) {
             named = named || line.find("no simulated appliance") != std::string::npos;
@@ -714,7 +553,7 @@ TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
 }
 
 TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
-    ServedHost first(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess first(OnRoot(root_, {"--serve", "--port", "0"}));
     ASSERT_GT(first.Port(), 0) << first.FirstLine();
     const std::string taken = std::to_string(first.Port());
     const std::string open = root_.Path() + "/open-token";
@@ -788,10 +627,10 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
             {{"--serve", "--port", "0", "--token-file", theirs}, "must be a file of your own"});
     }
     for (const Case& c : cases) {
-        ServedHost host(root_, c.options);
+        zeftest::HostProcess host(OnRoot(root_, c.options));
         EXPECT_EQ(host.FirstLine(), "") << c.message;
         EXPECT_EQ(host.Stop(0), 2) << c.message;
-        const std::vector<std::string> lines = host.LogLines();
+        const std::vector<std::string> lines = host.ErrLines();
         ASSERT_FALSE(lines.empty()) << c.message;
         EXPECT_NE(lines.front().find(c.message), std::string::npos) << lines.front();
     }
@@ -799,7 +638,7 @@ TEST_F(HttpProgram, RefusesToStartWithoutAClearSetup) {
     Connection connection(first.Port());
     EXPECT_EQ(connection
                   .Exchange(RequestBytes("GET", std::string(kQuery) + "get", first.Port(),
-                                         first.Authorized()))
+                                         Authorized(first)))
                   .body,
               kDisabled);
     EXPECT_EQ(first.Stop(SIGTERM), 0);
@@ -819,20 +658,20 @@ TEST_F(HttpProgram, RefusesToSwitchOnAndStopsOnSigint) {
     for (const Case& c : kCases) {
         zeftest::TempRoot root;
         root.Write(c.file, c.content);
-        ServedHost host(root, {"--serve", "--port", "0"});
+        zeftest::HostProcess host(OnRoot(root, {"--serve", "--port", "0"}));
         const int port = host.Port();
         ASSERT_GT(port, 0) << c.label << ": " << host.FirstLine();
         Connection connection(port);
         const Reply set = connection.Exchange(
-            RequestBytes("POST", "/api", port, host.Authorized(),
+            RequestBytes("POST", "/api", port, Authorized(host),
                          "api=ORVA.ZEF.Server&version=1&method=set&enable=true"));
         EXPECT_EQ(set.status, 200) << c.label;
         EXPECT_EQ(set.body, ErrorEnvelope(c.code)) << c.label;
         const Reply get = connection.Exchange(
-            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+            RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)));
         EXPECT_EQ(get.body, kDisabled) << c.label;
         EXPECT_EQ(host.Stop(SIGINT), 0) << c.label;
-        const std::vector<std::string> lines = host.LogLines();
+        const std::vector<std::string> lines = host.ErrLines();
         EXPECT_EQ(CountContaining(lines, "POST ORVA.ZEF.Server v1 set status=200 code=" +
                                              std::to_string(c.code) + " "),
                   1u)
@@ -844,10 +683,10 @@ TEST_F(HttpProgram, RefusesToSwitchOnAndStopsOnSigint) {
 // Requests written back to back on one connection are each answered, in
 // order; a set among them runs before the get after it.
 TEST_F(HttpProgram, AnswersPipelinedRequestsInOrder) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
-    const Head ok = host.Authorized();
+    const Head ok = Authorized(host);
     const std::string q = kQuery;
     Connection connection(port);
     ASSERT_TRUE(connection.Send(
@@ -870,7 +709,7 @@ TEST_F(HttpProgram, AnswersPipelinedRequestsInOrder) {
 // ends is refused, and the connection is closed, so that no request can be
 // smuggled behind it.
 TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
-    ServedHost host(root_, {"--serve", "--port", "0", "--body-limit", "1000"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0", "--body-limit", "1000"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     const std::string head = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
@@ -991,17 +830,17 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
     // None of the smuggled sets ran.
     Connection check(port);
     EXPECT_EQ(
-        check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+        check.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)))
             .body,
         kDisabled);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     EXPECT_EQ(CountContaining(lines, "body over the limit of 1000 bytes"), 2u);
 }
 
 // The documented form limit is the real one: 64 KiB of fields are taken.
 TEST_F(HttpProgram, TakesFormBodiesUpToTheDefaultLimit) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     const std::string fields = "api=ORVA.ZEF.Server&version=1&method=get&additional=";
@@ -1009,12 +848,12 @@ TEST_F(HttpProgram, TakesFormBodiesUpToTheDefaultLimit) {
         fields + std::string(orvahost::kDefaultHttpBodyLimit - fields.size(), 'x');
     Connection connection(port);
     const Reply reply =
-        connection.Exchange(RequestBytes("POST", "/api", port, host.Authorized(), atLimit));
+        connection.Exchange(RequestBytes("POST", "/api", port, Authorized(host), atLimit));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, kDisabled);
     Connection over(port);
     EXPECT_EQ(
-        over.Exchange(RequestBytes("POST", "/api", port, host.Authorized(), atLimit + "x")).status,
+        over.Exchange(RequestBytes("POST", "/api", port, Authorized(host), atLimit + "x")).status,
         413);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
@@ -1022,7 +861,7 @@ TEST_F(HttpProgram, TakesFormBodiesUpToTheDefaultLimit) {
 // Slow and idle clients cost a socket each, no thread: a get is answered
 // while all of them are still open.
 TEST_F(HttpProgram, AnswersWhileManyClientsAreSlowOrIdle) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     constexpr int kIdle = 500;
@@ -1044,7 +883,7 @@ TEST_F(HttpProgram, AnswersWhileManyClientsAreSlowOrIdle) {
         }
         Connection client(port);
         const Reply reply = client.Exchange(
-            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+            RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)));
         EXPECT_EQ(reply.status, 200) << "round " << round;
         EXPECT_EQ(reply.body, kDisabled) << "round " << round;
     }
@@ -1065,18 +904,19 @@ TEST_F(HttpProgram, AnswersWhileManyClientsAreSlowOrIdle) {
 TEST_F(HttpProgram, SurvivesAFileSizeLimit) {
     // A service map larger than the limit: rewriting it is the write that fails.
     root_.Write("/etc/servicemap.list", zeftest::PaddedServiceMap());
-    ServedHost host(root_, {"--serve", "--port", "0"},
-                    {"prlimit", "--fsize=" + std::to_string(zeftest::kFileSizeLimit), "--"});
+    zeftest::HostProcess host(
+        OnRoot(root_, {"--serve", "--port", "0"}), zeftest::Stdout::kPipe, zeftest::Stderr::kRead,
+        {"prlimit", "--fsize=" + std::to_string(zeftest::kFileSizeLimit), "--"});
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     Connection connection(port);
     const Reply set = connection.Exchange(
-        RequestBytes("GET", std::string(kQuery) + "set&enable=true", port, host.Authorized()));
+        RequestBytes("GET", std::string(kQuery) + "set&enable=true", port, Authorized(host)));
     EXPECT_EQ(set.status, 200);
     // The service map cannot be written: the handler's own code for it.
     EXPECT_EQ(set.body, ErrorEnvelope(608));
     const Reply get = connection.Exchange(
-        RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+        RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)));
     EXPECT_EQ(get.status, 200);
     EXPECT_EQ(get.body.rfind(R"({"success":true,)", 0), 0u) << get.body;
     EXPECT_TRUE(host.Running());
@@ -1086,10 +926,10 @@ TEST_F(HttpProgram, SurvivesAFileSizeLimit) {
 
 // Clients on several threads at once, each on its own kept-alive connection.
 TEST_F(HttpProgram, ServesConcurrentClients) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << "first line: " << host.FirstLine();
-    const Head ok = host.Authorized();
+    const Head ok = Authorized(host);
 
     constexpr int kThreads = 8;
     constexpr int kRequestsEach = 50;
@@ -1148,7 +988,7 @@ TEST_F(HttpProgram, ServesConcurrentClients) {
               kDisabled);
 
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     const std::size_t perQuarter = kThreads / std::size(kRoles) * kRequestsEach;
     EXPECT_EQ(CountContaining(lines, "GET ORVA.ZEF.Server v1 get status=200 code=0 "),
               2 * perQuarter + 1);
@@ -1162,7 +1002,7 @@ TEST_F(HttpProgram, ServesConcurrentClients) {
 // fragment (which no request carries), and only the bearer header opens
 // /api and /methods.
 TEST_F(HttpProgram, PageNeedsNoCookieAndOldTokenAddressesMoveToTheFragment) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     const std::string token = host.Token();
@@ -1195,33 +1035,29 @@ TEST_F(HttpProgram, PageNeedsNoCookieAndOldTokenAddressesMoveToTheFragment) {
     }
     EXPECT_EQ(host.Stop(SIGTERM), 0);
     // The old address's token is not logged with it.
-    EXPECT_EQ(CountContaining(host.LogLines(), token), 0u);
+    EXPECT_EQ(CountContaining(host.ErrLines(), token), 0u);
 }
 
 // A handler that never returns holds one handler thread, not a loop: the
 // other module is still answered, and a stop ends the host after its grace
 // (status 1), naming the call that was stuck.
 TEST_F(HttpProgram, StopEndsTheHostPastAHandlerThatNeverReturns) {
-    ServedHost host(root_, {"--module", ZEF_MODULE_PATH, "--module", ZEF_HANGING_MODULE_PATH,
-                            "--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--module", ZEF_MODULE_PATH, "--module",
+                                             ZEF_HANGING_MODULE_PATH, "--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     Connection hanging(port);
     ASSERT_TRUE(hanging.Send(
-        RequestBytes("GET", "/api?api=T.Hang&version=1&method=hang", port, host.Authorized())));
-    const auto deadline = Clock::now() + kStartTimeout;
-    while (CountContaining(host.LogLines(), "the handler has started") == 0 &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollStep);
-    }
-    ASSERT_EQ(CountContaining(host.LogLines(), "the handler has started"), 1u);
+        RequestBytes("GET", "/api?api=T.Hang&version=1&method=hang", port, Authorized(host))));
+    host.AwaitErr("the handler has started");
+    ASSERT_EQ(CountContaining(host.ErrLines(), "the handler has started"), 1u);
     Connection other(port);
     EXPECT_EQ(
-        other.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+        other.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)))
             .body,
         kDisabled);
     EXPECT_EQ(host.Stop(SIGTERM), 1);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               "zefhost: stopped with a handler still running after 5 s: T.Hang v1 hang");
@@ -1231,7 +1067,8 @@ TEST_F(HttpProgram, StopEndsTheHostPastAHandlerThatNeverReturns) {
 // the operator out: each of the operator's connections takes the place of
 // one of theirs.
 TEST_F(HttpProgram, TokenlessClientsAtTheCapCannotKeepTheOperatorOut) {
-    ServedHost host(root_, {"--serve", "--port", "0", "--max-connections", "200"});
+    zeftest::HostProcess host(
+        OnRoot(root_, {"--serve", "--port", "0", "--max-connections", "200"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     const std::string icon = RequestBytes("GET", "/icon.svg", port, Head{});
@@ -1252,12 +1089,12 @@ TEST_F(HttpProgram, TokenlessClientsAtTheCapCannotKeepTheOperatorOut) {
         }
         Connection operatorConnection(port);
         const Reply reply = operatorConnection.Exchange(
-            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+            RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)));
         answered += reply.status == 200 && reply.body == kDisabled ? 1 : 0;
     }
     EXPECT_EQ(answered, 100);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    EXPECT_GE(CountContaining(host.LogLines(), "took the place of the connection"), 1u);
+    EXPECT_GE(CountContaining(host.ErrLines(), "took the place of the connection"), 1u);
 }
 
 // The same from another local user: a process of theirs holds tokenless
@@ -1266,7 +1103,8 @@ TEST_F(HttpProgram, AnotherUsersClientsCannotKeepTheOperatorOut) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "runs the other user's clients through setpriv, which needs root";
     }
-    ServedHost host(root_, {"--serve", "--port", "0", "--max-connections", "100"});
+    zeftest::HostProcess host(
+        OnRoot(root_, {"--serve", "--port", "0", "--max-connections", "100"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     static const char kHolder[] = R"(
@@ -1320,7 +1158,7 @@ while True:
     for (int i = 0; holding && i < 100; ++i) {
         Connection connection(port);
         const Reply reply = connection.Exchange(
-            RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()));
+            RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)));
         answered += reply.status == 200 && reply.body == kDisabled ? 1 : 0;
     }
     kill(holder, SIGKILL);
@@ -1329,14 +1167,14 @@ while True:
     EXPECT_STREQ(line, "holding\n");
     EXPECT_EQ(answered, 100);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    EXPECT_GE(CountContaining(host.LogLines(), "took the place of the connection"), 1u);
+    EXPECT_GE(CountContaining(host.ErrLines(), "took the place of the connection"), 1u);
 }
 
 // Requests without the token are logged a few lines a second per status;
 // the rest are counted in summary lines, so that a flood costs the log a
 // few lines, and no request goes uncounted.
 TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
-    ServedHost host(root_, {"--serve", "--port", "0"});
+    zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}));
     const int port = host.Port();
     ASSERT_GT(port, 0) << host.FirstLine();
     constexpr int kConnections = 4;
@@ -1361,12 +1199,12 @@ TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(
             operatorConnection
-                .Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, host.Authorized()))
+                .Exchange(RequestBytes("GET", std::string(kQuery) + "get", port, Authorized(host)))
                 .status,
             200);
     }
     EXPECT_EQ(host.Stop(SIGTERM), 0);
-    const std::vector<std::string> lines = host.LogLines();
+    const std::vector<std::string> lines = host.ErrLines();
     static const std::regex kSummary(
         R"(^\S+ - ([0-9]+) more lines for requests without the token answered 401 not logged )"
         R"(\(at most 10 a second each\)$)");
@@ -1399,14 +1237,15 @@ TEST_F(HttpProgram, AStoppedOrMissingLogReaderHoldsNothingUp) {
     struct Case {
         const char* label;
         std::vector<std::string> wrapper;
-        bool readLog;
+        zeftest::Stderr err;
     };
     const Case kCases[] = {
-        {"PipeNobodyReads", {}, false},
-        {"StderrClosed", {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"}, true},
+        {"PipeNobodyReads", {}, zeftest::Stderr::kUnread},
+        {"StderrClosed", {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-"}, zeftest::Stderr::kRead},
     };
     for (const Case& c : kCases) {
-        ServedHost host(root_, {"--serve", "--port", "0"}, c.wrapper, c.readLog);
+        zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0"}), zeftest::Stdout::kPipe,
+                                  c.err, c.wrapper);
         const int port = host.Port();
         ASSERT_GT(port, 0) << c.label << ": " << host.FirstLine();
         // Far more log than a pipe holds (64 KiB): some 150 bytes a request.
@@ -1414,7 +1253,7 @@ TEST_F(HttpProgram, AStoppedOrMissingLogReaderHoldsNothingUp) {
         int answered = 0;
         for (int i = 0; i < 2000; ++i) {
             answered += connection.Exchange(RequestBytes("GET", std::string(kQuery) + "get", port,
-                                                         host.Authorized()))
+                                                         Authorized(host)))
                                     .status == 200
                             ? 1
                             : 0;

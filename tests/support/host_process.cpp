@@ -59,12 +59,14 @@ bool Readable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out) {
+HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out, Stderr err,
+                         const std::vector<std::string>& wrapper) {
     // A program killed by a signal leaves no core file behind.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
 
-    std::vector<std::string> words = {ZEF_HOST_PATH};
+    std::vector<std::string> words = wrapper;
+    words.push_back(ZEF_HOST_PATH);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -109,7 +111,7 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out) 
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(errPipe[1]);
@@ -123,14 +125,23 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out) 
         throw std::runtime_error("cannot start zefhost: " + std::string(strerror(spawned)));
     }
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (err == Stderr::kUnread) {
+        unreadErr_ = errPipe[0];
+        return;
+    }
+    // Read all along, so that a full pipe never stalls the program.
     errReader_ = std::thread([this, fd = errPipe[0]] {
         char buffer[4096];
         ssize_t n = 0;
         while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
             const std::lock_guard<std::mutex> lock(errMutex_);
             err_.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            errGrown_.notify_all();
         }
         close(fd);
+        const std::lock_guard<std::mutex> lock(errMutex_);
+        errEnded_ = true;
+        errGrown_.notify_all();
     });
 }
 
@@ -142,7 +153,7 @@ HostProcess::~HostProcess() {
     if (errReader_.joinable()) {
         errReader_.join();
     }
-    for (const int fd : {out_, pidfd_}) {
+    for (const int fd : {out_, pidfd_, unreadErr_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -210,6 +221,29 @@ Ending HostProcess::Wait() {
     ending_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ending_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return ending_;
+}
+
+int HostProcess::Stop(int number) {
+    if (number != 0) {
+        Signal(number);
+    }
+    return Wait().status;
+}
+
+bool HostProcess::Running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+bool HostProcess::AwaitErr(const std::string& fragment) {
+    std::unique_lock<std::mutex> lock(errMutex_);
+    return errGrown_.wait_until(lock, Clock::now() + kStartTimeout, [&] {
+        return errEnded_ || err_.find(fragment) != std::string::npos;
+    }) && err_.find(fragment) != std::string::npos;
 }
 
 std::vector<std::string> HostProcess::ErrLines() {
