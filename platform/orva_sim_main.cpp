@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -88,13 +89,17 @@ bool IsEmpty(int root) {
         }
         return false;
     }
+    // readdir64: a 32-bit program's readdir fails on a 64-bit kernel's
+    // directory offsets (as under an emulator), which would read as empty.
     bool empty = true;
-    while (const dirent* entry = readdir(folder)) {
+    errno = 0;
+    while (const dirent64* entry = readdir64(folder)) {
         const std::string_view name = entry->d_name;
         empty = empty && (name == "." || name == "..");
     }
+    const bool read = errno == 0;
     closedir(folder);
-    return empty;
+    return read && empty;
 }
 
 std::string Absolute(const std::string& dir) {

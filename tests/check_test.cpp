@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host/check_rules.h"
+#include "module/api_entry.h"
 #include "platform/orvasim.h"
 #include "tests/support/module_fixture.h"
 
@@ -408,10 +409,10 @@ TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
     };
     const Case kCases[] = {
         {"--module '" ZEF_ENDLESS_TABLE_MODULE_PATH "'", 1,
-         ZEF_ENDLESS_TABLE_MODULE_PATH
-         ": the API table has no end record: gTable (32 bytes) ends "
-         "after 1 record without one; end the table with the all-zero record {nullptr, 0, "
-         "nullptr, nullptr}"},
+         std::string(ZEF_ENDLESS_TABLE_MODULE_PATH) +
+             ": the API table has no end record: gTable (" + std::to_string(sizeof(APIEntry)) +
+             " bytes) ends after 1 record without one; end the table with the all-zero record "
+             "{nullptr, 0, nullptr, nullptr}"},
         // The same method from two modules: the host would bind only the first.
         {"--module '" ZEF_PLAIN_MODULE_PATH "' --module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
          ZEF_SYMBOLIC_MODULE_PATH ": ORVA.Plain v1 echo: is bound by " ZEF_PLAIN_MODULE_PATH

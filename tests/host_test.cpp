@@ -12,6 +12,7 @@
 #include <json/writer.h>
 
 #include "host/host.h"
+#include "module/api_entry.h"
 #include "tests/support/module_fixture.h"
 #include "zefserver_version.h"
 
@@ -99,7 +100,9 @@ TEST(Registry, RefusesAModulesTableWithoutEnd) {
     orvahost::Registry registry;
     EXPECT_FALSE(registry.Bind(*module, &error));
     EXPECT_EQ(error, std::string(ZEF_ENDLESS_TABLE_MODULE_PATH) +
-                         ": the API table has no end record: gTable (32 bytes) ends after 1 "
+                         ": the API table has no end record: gTable (" +
+                         std::to_string(sizeof(APIEntry)) +
+                         " bytes) ends after 1 "
                          "record without one; end the table with the all-zero record {nullptr, "
                          "0, nullptr, nullptr}");
     EXPECT_EQ(registry.size(), 0u);

@@ -507,6 +507,9 @@ TEST_F(HttpProgram, EndsWithTheReasonWhenItsThreadsCannotStart) {
 #ifdef ZEF_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
 #endif
+#ifdef ZEF_EMULATED
+    GTEST_SKIP() << "the emulator's own reservation does not fit a small address space";
+#endif
     zeftest::HostProcess host(
         OnRoot(root_, {"--serve", "--port", "0", "--handler-threads", "1024"}),
         zeftest::Stdout::kPipe, zeftest::Stderr::kRead,
