@@ -29,6 +29,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // arenas, which keep it: it goes back to the system once this many have
 // closed since the most were open.
 constexpr std::size_t kClosedBeforeTrim = 1000;
+// Connections taken at most in one turn of the first loop. An accept
+// completes behind a turn of the whole loop, so one at a time, a burst of
+// newcomers would wait many turns of a busy loop for its last.
+constexpr int kAcceptsPerTurn = 64;
 
 }  // namespace
 
@@ -74,10 +78,11 @@ bool Listener::Bind(const asio::ip::address& address, int port, std::string* err
     if (!ec) {
         endpoint_ = acceptor_->local_endpoint(ec);
     }
-    // A connection shed with the spare descriptor is accepted outside the
-    // loop, which must never wait.
+    // A connection shed with the spare descriptor, or one of a burst, is
+    // accepted outside the asynchronous accept, and the loop must never
+    // wait.
     if (!ec) {
-        acceptor_->native_non_blocking(true, ec);
+        acceptor_->non_blocking(true, ec);
     }
     if (ec) {
         return fail(ec);
@@ -155,6 +160,25 @@ void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop
         });
         return;
     }
+    Take(std::move(socket), loop, index);
+    // The rest of a burst, while it lasts; a failure is left to the
+    // asynchronous accept, which meets it again and deals with it.
+    for (int taken = 1; taken < kAcceptsPerTurn; ++taken) {
+        const std::size_t next = LeastBusyLoop();
+        Loop& nextLoop = loops_.At(next);
+        Socket another(nextLoop.io());
+        boost::system::error_code error;
+        acceptor_->accept(another, error);
+        if (error) {
+            break;
+        }
+        Take(std::move(another), nextLoop, next);
+    }
+    Accept();
+}
+
+// A new connection, to `loop`'s thread, unless the cap leaves no room.
+void Listener::Take(Socket socket, Loop& loop, std::size_t index) {
     boost::system::error_code peerError;
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
     std::string peer =
@@ -162,7 +186,6 @@ void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop
     if (!MakeRoom(peer)) {
         boost::system::error_code ignored;
         socket.close(ignored);
-        Accept();
         return;
     }
     boost::system::error_code ignored;
@@ -180,7 +203,6 @@ void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop
                    connection->idleSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
                    opener_(loop, std::move(socket), std::move(peer), std::move(connection));
                });
-    Accept();
 }
 
 // Counts the new connection, at the cap in the place of the one idle longest

@@ -83,6 +83,7 @@ private:
     std::size_t LeastBusyLoop() const;
     void OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
                   std::size_t index);
+    void Take(Socket socket, Loop& loop, std::size_t index);
     bool MakeRoom(const std::string& peer);
     bool ShedPendingConnection();
     std::shared_ptr<Connection> TakeLongestIdleUnauthenticated();
