@@ -452,11 +452,15 @@ Answer Front::Page(const FrontRequest& request, std::string_view path) const {
 }
 
 std::optional<Answer> Front::Screen(const FrontRequest& request) const {
-    // Refused by Decide() once the request is read: the same refusal
-    // whoever sent it and wherever to, and the connection is closed with it,
-    // which the transport does for a decided answer whatever comes after.
-    if (!RepeatedSingleField(request).empty()) {
-        return std::nullopt;
+    // Before any of them is read: the same refusal whoever sent it and
+    // wherever to. The connection ends with it, body read or not: where the
+    // request ends may be read two ways.
+    if (const std::string_view repeated = RepeatedSingleField(request); !repeated.empty()) {
+        Answer answer = Refusal(kStatusBadRequest, kErrorBadParameter,
+                                "header " + std::string(repeated) + " given more than once");
+        answer.target = Printable(PathOf(request.target), false);
+        answer.close = true;
+        return answer;
     }
     const std::string_view path = PathOf(request.target);
     const std::string_view host = Header(request, "Host");
@@ -518,13 +522,6 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
 }
 
 Decision Front::Decide(const FrontRequest& request) const {
-    if (const std::string_view repeated = RepeatedSingleField(request); !repeated.empty()) {
-        Answer answer = Refusal(kStatusBadRequest, kErrorBadParameter,
-                                "header " + std::string(repeated) + " given more than once");
-        answer.target = Printable(PathOf(request.target), false);
-        answer.close = true;
-        return answer;
-    }
     if (PathOf(request.target) == kMethodsPath) {
         return MethodListAnswer(registry_);
     }

@@ -9,12 +9,11 @@
 // A request meets the front twice, and a handler's call a third time:
 //   Screen()  at the head, before the body is read: a refusal, or the page
 //             and its files, answered at once; else nothing, and the body is
-//             read.
+//             read. A head field that must be single, given twice, is
+//             refused first, 400 with the connection closed, whatever the
+//             path and whoever sent it.
 //   Decide()  the whole request: an answer the host makes itself (a bad
 //             field, the method list), or the Call a handler is to make.
-//             A head field that must be single, given twice, passes the
-//             head and is refused here, 400 with the connection closed,
-//             whatever the path.
 //   Run()     the Call: the handler's answer.
 // The transport asks Screen() and Decide() on the connection's event-loop
 // thread. It makes Run() there too while a handler thread is idle, whose room

@@ -785,6 +785,34 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
         EXPECT_TRUE(connection.ClosedByServer()) << c.label;
     }
 
+    // A field that must be single, given twice, is refused at the head,
+    // with or without the token: the body announced is never waited for.
+    const std::string bare = "POST /api HTTP/1.1\r\n";
+    const std::string self = "Host: 127.0.0.1\r\n";
+    const std::string bearer = "Authorization: Bearer " + host.Token() + "\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string pending = "Content-Length: 500\r\n";
+    const Case kRepeats[] = {
+        {"Hosts", bare + self + self + bearer + form + pending + "\r\n", 400},
+        {"HostsWithoutToken", bare + self + self + form + pending + "\r\n", 400},
+        {"Origins",
+         bare + self + bearer + "Origin: http://127.0.0.1\r\nOrigin: http://127.0.0.1\r\n" + form +
+             pending + "\r\n",
+         400},
+        {"Tokens", bare + self + bearer + bearer + form + pending + "\r\n", 400},
+        {"Types", bare + self + bearer + form + form + pending + "\r\n", 400},
+        {"Lengths", bare + self + bearer + form + pending + pending + "\r\n", 400},
+        {"Codings", bare + self + bearer + form + chunked + chunked + "\r\n", 400},
+    };
+    for (const Case& c : kRepeats) {
+        Connection connection(port);
+        const Reply reply = connection.Exchange(c.bytes);
+        EXPECT_EQ(reply.status, c.status) << c.label;
+        EXPECT_EQ(reply.body, ErrorEnvelope(120)) << c.label;
+        EXPECT_FALSE(reply.keepAlive) << c.label;
+        EXPECT_TRUE(connection.ClosedByServer()) << c.label;
+    }
+
     // Bodies up to the limit are taken, in either framing.
     const std::string padded =
         fields + "&additional=" + std::string(1000 - fields.size() - 12, 'x');

@@ -97,14 +97,14 @@ beast::string_view Trimmed(beast::string_view text) {
 // framed and is not read further. Refused requests are answered and closed.
 std::optional<Answer> TransferCodingRefusal(const HttpRequest& request) {
     const std::size_t fields = request.count(http::field::transfer_encoding);
-    if (fields == 0) {
-        return std::nullopt;
+    if (fields == 0 || fields > 1) {
+        return std::nullopt;  // two are refused by the front as any repeat is
     }
     if (request.count(http::field::content_length) != 0 || request.version() < kHttpVersion) {
         return TransportRefusal(http::status::bad_request,
                                 "Transfer-Encoding with Content-Length, or in HTTP/1.0");
     }
-    if (fields == 1 && beast::iequals(Trimmed(request[http::field::transfer_encoding]), kChunked)) {
+    if (beast::iequals(Trimmed(request[http::field::transfer_encoding]), kChunked)) {
         return std::nullopt;
     }
     return TransportRefusal(http::status::not_implemented,
@@ -361,7 +361,7 @@ void Session::OnCompleteHead() {
         return;
     }
     if (std::optional<Answer> refusal = context_.front->Screen(FrontView(request))) {
-        refusal->close = !(*parser_)->is_done();
+        refusal->close = refusal->close || !(*parser_)->is_done();
         Reply(std::move(*refusal));
         return;
     }
