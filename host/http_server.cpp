@@ -89,7 +89,6 @@ public:
                         Open(loop, std::move(socket), std::move(peer), std::move(connection));
                     }),
           loops_(context_, LoopCount(), &serve::CallRunner::HandParkedBack),
-          pantries_(loops_.Size()),
           runner_(context_, HandlerThreadCount()) {
         log_.OnSummaryDue(
             [this](serve::Clock::time_point due) { loops_.At(0).RemindAt(serve::Ticks(due)); });
@@ -132,11 +131,7 @@ private:
     // On the loop's thread.
     void Open(serve::Loop& loop, serve::Socket socket, std::string peer,
               std::shared_ptr<serve::Connection> connection) {
-        std::size_t index = 0;
-        while (&loops_.At(index) != &loop) {
-            ++index;
-        }
-        const serve::SessionParts parts{context_, loop, pantries_[index], runner_, listener_};
+        const serve::SessionParts parts{context_, loop, runner_, listener_};
         auto session =
             std::make_shared<serve::Session>(parts, std::move(socket), std::move(peer), connection);
         connection->session = session;
@@ -153,7 +148,6 @@ private:
     // (its call outlived the stop) leaves the listener's table then.
     serve::Listener listener_;
     serve::Loops loops_;
-    std::vector<serve::Pantry> pantries_;
     // After the loops: a handler thread that ends while the runner goes
     // posts its answer to a live loop.
     serve::CallRunner runner_;

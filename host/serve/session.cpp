@@ -37,20 +37,15 @@ constexpr std::size_t kReadBufferLimit = 2 * kHttpHeadLimit;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kDrainChunk = 16 * 1024;
-// Read buffers and parsers a loop keeps for its connections to share.
-constexpr std::size_t kSparesPerLoop = 64;
 // The reply when memory ran out while a request was answered: made of
 // nothing that needs memory.
 constexpr char kOutOfMemoryReply[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
 
-// What the front reads of a parsed request; views into it. The view lives
-// in the thread and keeps its vector's room, so the looks the front takes
-// at each request allocate nothing; each look is over before the thread
-// takes another.
-const FrontRequest& FrontView(const HttpRequest& request) {
-    thread_local FrontRequest view;
+// What the front reads of a parsed request; views into it.
+FrontRequest FrontView(const HttpRequest& request) {
+    FrontRequest view;
     view.method = request.method_string();
     view.target = request.target();
     view.headers.clear();
@@ -122,13 +117,6 @@ bool IsPlainEnvelope(const Answer& answer) {
     return answer.contentType == kEnvelopeType && answer.headers.empty() && !answer.body.empty();
 }
 
-// The thread's one reply head under construction.
-std::string& ThreadReplyHead() {
-    thread_local std::string head;
-    head.clear();
-    return head;
-}
-
 bool EndsQuietly(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
@@ -140,7 +128,6 @@ Session::Session(const SessionParts& parts, Socket socket, std::string peer,
                  std::shared_ptr<Connection> connection)
     : context_(parts.context),
       loop_(parts.loop),
-      pantry_(parts.pantry),
       runner_(parts.runner),
       listener_(parts.listener),
       socket_(std::move(socket)),
@@ -216,7 +203,7 @@ void Session::ReadHead() {
         ReadHeadIntoBuffer();  // the next request is already in
         return;
     }
-    GiveBack();
+    LetGoOfReading();
     WaitForHead();
 }
 
@@ -229,13 +216,12 @@ void Session::AwaitHead() {
     waitingForHead_ = true;
 }
 
-// A connection waiting for its next request holds no read buffer: it went
-// back to the loop, and the socket is watched. A read is tried only once
+// A connection waiting for its next request holds no read buffer or
+// parser, only the watched socket. A read is tried only once
 // bytes are there: a read tried at once would, in the usual case, find
 // nothing and cost a call for it.
 void Session::WaitForHead() {
     socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        self->TakeSpares();
         self->NewParser();
         if (ec) {
             self->OnHead(ec);
@@ -274,23 +260,8 @@ void Session::ReadHeadIntoBuffer() {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
 }
 
-// What the next request is read with, lent by the loop where it has some.
-void Session::TakeSpares() {
-    if (buffer_.capacity() == 0 && !pantry_.buffers.empty()) {
-        buffer_ = std::move(pantry_.buffers.back());
-        pantry_.buffers.pop_back();
-    }
-    if (!parser_ && !pantry_.parsers.empty()) {
-        parser_ = std::move(pantry_.parsers.back());
-        pantry_.parsers.pop_back();
-    }
-}
-
 // A fresh parser for the next request.
 void Session::NewParser() {
-    if (!parser_) {
-        TakeSpares();
-    }
     if (!parser_) {
         parser_ = std::make_unique<std::optional<RequestParser>>();
     }
@@ -299,20 +270,11 @@ void Session::NewParser() {
     parser.body_limit(context_.settings.bodyLimit);
 }
 
-// Before the wait for the next request: what the previous one was read
-// with goes back to the loop.
-void Session::GiveBack() {
-    if (parser_) {
-        parser_->reset();
-        if (pantry_.parsers.size() < kSparesPerLoop) {
-            pantry_.parsers.push_back(std::move(parser_));
-        }
-        parser_.reset();
-    }
+// Before the wait for the next request: an idle connection keeps nothing
+// of the previous one.
+void Session::LetGoOfReading() {
+    parser_.reset();
     if (buffer_.capacity() != 0) {
-        if (pantry_.buffers.size() < kSparesPerLoop) {
-            pantry_.buffers.push_back(std::move(buffer_));
-        }
         buffer_ = beast::flat_buffer(kReadBufferLimit);
     }
 }
@@ -546,7 +508,7 @@ void Session::LogReply(const Answer& answer) {
 // write at once. Only what the socket does not take then is copied, to wait
 // for it in the session.
 void Session::WriteEnvelope(int status, const std::string& envelope, bool keepAlive) {
-    std::string& head = ThreadReplyHead();
+    std::string head;
     AppendEnvelopeHead(status, keepAlive, envelope.size(), &head);
     const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(envelope)};
     beast::error_code ec;

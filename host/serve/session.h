@@ -10,10 +10,10 @@
 //   member           thread                  when
 //   ---------------  ----------------------  ------------------------------
 //   socket_          the loop's              always
-//   buffer_,         the loop's              always; lent by the loop's
-//   parser_                                  Pantry while a request is read,
-//                                            given back while idle; a call
-//                                            under way reads none of them
+//   buffer_,         the loop's              always; made when a request's
+//   parser_                                  first bytes arrive, freed while
+//                                            idle; a call under way reads
+//                                            none of them
 //   call_            the loop's, then the    made on the loop; while the
 //                    caller's                call is made only MakeCall()
 //                                            touches it (the loop's thread,
@@ -39,7 +39,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -58,19 +57,10 @@ namespace serve {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-// Read buffers and parsers that a loop's idle connections gave back, for
-// the next to read with; an idle connection holds none. The loop's thread
-// only.
-struct Pantry {
-    std::vector<boost::beast::flat_buffer> buffers;
-    std::vector<std::unique_ptr<std::optional<RequestParser>>> parsers;
-};
-
 // What a session is given.
 struct SessionParts {
     const Context& context;
     Loop& loop;
-    Pantry& pantry;
     CallRunner& runner;
     Listener& listener;
 };
@@ -106,9 +96,8 @@ private:
     void WaitForHead();
     void ReadHeadNow();
     void ReadHeadIntoBuffer();
-    void TakeSpares();
     void NewParser();
-    void GiveBack();
+    void LetGoOfReading();
     void OnHead(boost::system::error_code ec);
     void OnCompleteHead();
     void SendContinue();
@@ -129,7 +118,6 @@ private:
 
     const Context& context_;
     Loop& loop_;
-    Pantry& pantry_;
     CallRunner& runner_;
     Listener& listener_;
     Socket socket_;
