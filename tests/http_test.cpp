@@ -1359,11 +1359,20 @@ void CountsItsCalls(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetSuccess(Json::Value(++calls));
 }
 
+// The thread the latest of the two calls below was made on.
+std::atomic<std::thread::id> gCalledOn;
+
+void RecordsItsThread(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    gCalledOn.store(std::this_thread::get_id());
+    response->SetSuccess(Json::Value("here"));
+}
+
 // Makes allocation number N on its thread fail from here on: what the
 // thread does with the answer meets it.
 void FailsAnAllocationLater(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     const long n = static_cast<orvahost::Request*>(request)->Params()["n"].asInt();
     response->SetSuccess(Json::Value("armed"));
+    gCalledOn.store(std::this_thread::get_id());
     zeftest::ArmAllocationFailure(n);
 }
 
@@ -1378,6 +1387,7 @@ protected:
                                           {"T", 1, "wait", WaitsAtTheGate},
                                           {"T", 1, "count", CountsItsCalls},
                                           {"T", 1, "failalloc", FailsAnAllocationLater},
+                                          {"T", 1, "where", RecordsItsThread},
                                           {nullptr, 0, nullptr, nullptr}};
         TheGate().Shut();
         std::string error;
@@ -1903,6 +1913,60 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnALoopCostsOnlyItsRequest) {
     EXPECT_GT(refused, 0);
     const std::vector<std::string> log = StoppedLog();
     EXPECT_GE(CountContaining(log, "out of memory"), 1u);
+}
+
+// The same on a handler thread, up to the answer's way back to the loop:
+// the request alone pays, and the host goes on.
+TEST_F(HttpInProcess, AnAllocationThatFailsOnAHandlerThreadCostsOnlyItsRequest) {
+    settings_.threads = 2;
+    settings_.handlerThreads = 1;
+    Start();
+    const Head ok{kTestToken, "", ""};
+    const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), ok);
+    // Long enough, nearly always, for the second call to be queued before
+    // the first lets go of the handler room; the count below shows it was.
+    constexpr auto kQueueing = std::chrono::milliseconds(50);
+    int onHandlerThread = 0;
+    int refused = 0;
+    constexpr int kAllocationsSwept = 60;
+    for (int n = 1; n <= kAllocationsSwept; ++n) {
+        const std::string label = "allocation " + std::to_string(n);
+        TheGate().Shut();
+        Connection holding(Port());
+        Connection failing(Port());
+        ASSERT_EQ(
+            failing.Exchange(RequestBytes("GET", "/api?api=T&version=1&method=where", Port(), ok))
+                .status,
+            200)
+            << label;
+        const std::thread::id itsLoop = gCalledOn.load();
+        // The one handler room is held: the next call waits in the queue,
+        // and a handler thread makes it once the room is free.
+        ASSERT_TRUE(holding.Send(wait));
+        ASSERT_TRUE(TheGate().AwaitWaiting(1));
+        ASSERT_TRUE(failing.Send(RequestBytes(
+            "GET", "/api?api=T&version=1&method=failalloc&n=" + std::to_string(n), Port(), ok)));
+        std::this_thread::sleep_for(kQueueing);
+        TheGate().Open();
+        EXPECT_EQ(holding.Read().status, 200) << label;
+        const Reply reply = failing.Read();
+        const bool reached = zeftest::DisarmAllocationFailure();
+        onHandlerThread += gCalledOn.load() != itsLoop ? 1 : 0;
+        if (reply.status == 503) {
+            ++refused;
+            EXPECT_EQ(reply.retryAfter, "1") << label;
+            EXPECT_FALSE(reply.keepAlive) << label;
+        } else if (reply.status != -1) {
+            EXPECT_EQ(reply.status, 200) << label;
+            EXPECT_EQ(reply.body, R"({"success":true,"data":"armed"})") << label;
+        }
+        EXPECT_TRUE(reached || reply.status == 200) << label;
+        EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
+                  R"({"success":true,"data":{"a":1}})")
+            << label << ": the host goes on";
+    }
+    EXPECT_GT(onHandlerThread, kAllocationsSwept / 2);
+    EXPECT_GT(refused, 0);
 }
 
 // A stop waits for a running handler only as long as its grace: then the

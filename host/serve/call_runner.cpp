@@ -1,5 +1,7 @@
 #include "host/serve/call_runner.h"
 
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,6 +30,78 @@ struct Parking {
     Answer answer;
     asio::io_context* loop;
 };
+
+// What asio asks memory of for a posted answer: the answer's own room in
+// its client where it fits and is free, else the heap.
+template <typename T>
+class RoomAllocator {
+public:
+    using value_type = T;
+
+    explicit RoomAllocator(AnswerRoom* room) noexcept : room_(room) {}
+    template <typename U>
+    RoomAllocator(const RoomAllocator<U>& other) noexcept : room_(other.room_) {}
+
+    T* allocate(std::size_t n) {
+        static_assert(sizeof(T) <= AnswerRoom::kSize, "a posted answer fits its room");
+        if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
+            if (void* room = room_->Take()) {
+                return static_cast<T*>(room);
+            }
+        }
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!room_->Give(p)) {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+
+    template <typename U>
+    bool operator==(const RoomAllocator<U>& other) const noexcept {
+        return room_ == other.room_;
+    }
+    template <typename U>
+    bool operator!=(const RoomAllocator<U>& other) const noexcept {
+        return room_ != other.room_;
+    }
+
+private:
+    template <typename U>
+    friend class RoomAllocator;
+    AnswerRoom* room_;
+};
+
+// An answer on its way to its client's loop, in the client's room.
+struct AnswerHome {
+    std::shared_ptr<CallClient> client;
+    Answer answer;
+    bool answered;  // false: memory ran out before an answer was made
+
+    using allocator_type = RoomAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(&client->Room()); }
+
+    void operator()() {
+        if (answered) {
+            client->Answered(std::move(answer));
+        } else {
+            client->NotAnswered();
+        }
+    }
+};
+
+// The 503 of a call that waited too long, or NotAnswered() when even that
+// cannot be made.
+Answer LateAnswer(std::chrono::milliseconds wait, const std::string& what, bool* answered) {
+    try {
+        return Unavailable("the call waited for a handler thread longer than " +
+                               std::to_string(wait.count()) + " ms",
+                           what);
+    } catch (const std::bad_alloc&) {
+        *answered = false;
+    }
+    return Answer();
+}
 
 std::optional<Parking>& Parked() {
     thread_local std::optional<Parking> parked;
@@ -116,16 +190,8 @@ bool CallRunner::HandParkedBack() {
     }
     Parking back = std::move(*parked);
     parked.reset();
-    asio::io_context& loop = *back.loop;
-    asio::post(loop, [back = std::move(back)]() mutable {
-        back.client->Answered(std::move(back.answer));
-    });
+    asio::post(*back.loop, AnswerHome{std::move(back.client), std::move(back.answer), true});
     return true;
-}
-
-static std::string QueueTimeoutProblem(std::chrono::milliseconds wait) {
-    return "the call waited for a handler thread longer than " + std::to_string(wait.count()) +
-           " ms";
 }
 
 bool CallRunner::Expire(CallClient* client) {
@@ -144,7 +210,13 @@ bool CallRunner::Expire(CallClient* client) {
     if (!expired) {
         return false;
     }
-    client->Answered(Unavailable(QueueTimeoutProblem(context_.settings.queueWait), *expired->what));
+    bool answered = true;
+    Answer late = LateAnswer(context_.settings.queueWait, *expired->what, &answered);
+    if (answered) {
+        client->Answered(std::move(late));
+    } else {
+        client->NotAnswered();
+    }
     return true;
 }
 
@@ -237,11 +309,9 @@ bool CallRunner::TryQueue(Queued job) {
 
 // On a handler thread: the answer goes to the client's loop, which holds
 // the client's last hold, so that a session always ends on its own loop.
-void CallRunner::AnswerOnLoop(Queued& job, Answer answer) {
-    asio::io_context& loop = *job.loop;
-    asio::post(loop, [client = std::move(job.client), answer = std::move(answer)]() mutable {
-        client->Answered(std::move(answer));
-    });
+// Takes no memory.
+void CallRunner::AnswerOnLoop(Queued& job, Answer answer, bool answered) {
+    asio::post(*job.loop, AnswerHome{std::move(job.client), std::move(answer), answered});
 }
 
 // A handler thread: takes the queue's calls in turn; one that waited past
@@ -260,12 +330,10 @@ void CallRunner::Work(unsigned slot) {
         const bool late = Ticks(Clock::now()) >= next.deadline;
         running_[slot] = late ? nullptr : next.what;
         lock.unlock();
-        if (late) {
-            AnswerOnLoop(next,
-                         Unavailable(QueueTimeoutProblem(context_.settings.queueWait), *next.what));
-        } else {
-            AnswerOnLoop(next, next.client->MakeCall());
-        }
+        bool answered = true;
+        Answer answer = late ? LateAnswer(context_.settings.queueWait, *next.what, &answered)
+                             : next.client->MakeCall();
+        AnswerOnLoop(next, std::move(answer), answered);
         lock.lock();
         running_[slot] = nullptr;
         idle_.fetch_add(1);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,35 @@
 namespace orvahost {
 namespace serve {
 
+// Room for the one answer a client has on its way back at a time, so that
+// giving it to the client's loop takes no memory: a handler thread that
+// meets the end of memory with an answer in hand still gets it home. Taken
+// on the thread that hands the answer over, given back on the loop's before
+// the answer is read; a client has one call out at a time, so one answer.
+class AnswerRoom {
+public:
+    static constexpr std::size_t kSize = 256;
+
+    AnswerRoom() = default;
+    AnswerRoom(const AnswerRoom&) = delete;
+    AnswerRoom& operator=(const AnswerRoom&) = delete;
+
+    // Null when the room is held already.
+    void* Take() { return std::exchange(free_, false) ? bytes_ : nullptr; }
+    // True when `p` was the room's.
+    bool Give(void* p) {
+        if (p != bytes_) {
+            return false;
+        }
+        free_ = true;
+        return true;
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char bytes_[kSize];
+    bool free_ = true;
+};
+
 // A call's way back: the session.
 class CallClient {
 public:
@@ -35,6 +65,11 @@ public:
     // The answer, on the client's loop's thread, from inside one of the
     // loop's handlers.
     virtual void Answered(Answer answer) = 0;
+    // Instead of Answered, on the same thread, when memory ran out before
+    // an answer could be made.
+    virtual void NotAnswered() = 0;
+    // Where the answer waits on its way back.
+    virtual AnswerRoom& Room() = 0;
 
 protected:
     ~CallClient() = default;
@@ -92,7 +127,7 @@ private:
                  boost::asio::io_context& loop);
     bool TryQueue(Queued job);
     void Work(unsigned slot);
-    static void AnswerOnLoop(Queued& job, Answer answer);
+    static void AnswerOnLoop(Queued& job, Answer answer, bool answered);
 
     const Context& context_;
     const unsigned threadCount_;

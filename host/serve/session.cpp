@@ -414,6 +414,9 @@ void Session::Respond() {
         Reply(std::move(*answer));
         return;
     }
+    // Made here, where running out of memory still has the loop to answer
+    // it: the answer may have to come back through the loop's queue.
+    answerRoom_ = std::make_unique<AnswerRoom>();
     call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
     calling_ = true;
     // Timed while it waits in the queue; the runner answers it, or it is
@@ -442,6 +445,7 @@ Answer Session::MakeCall() {
 void Session::Answered(Answer answer) {
     calling_ = false;
     call_.reset();
+    answerRoom_.reset();
     if (std::exchange(outOfMemory_, false)) {
         OutOfMemory();
         return;
@@ -451,6 +455,12 @@ void Session::Answered(Answer answer) {
     } catch (const std::bad_alloc&) {
         OutOfMemory();
     }
+}
+
+// On the loop's thread.
+void Session::NotAnswered() {
+    outOfMemory_ = true;
+    Answered(Answer());
 }
 
 void Session::Reply(Answer answer) {

@@ -20,6 +20,10 @@
 //                                            or a handler thread); the
 //                                            answer comes back on the loop
 //   calling_         the loop's              set while the call is out
+//   answerRoom_      the loop's; its bytes   made when the call goes out,
+//                    the caller's, then the  freed when the answer is back;
+//                    loop's                  the answer is put in it to go
+//                                            to the loop
 //   outOfMemory_     the caller's, then the  set by MakeCall(), read when
 //                    loop's                  the answer is back
 //   deadline_        the loop's              set by the steps, read by the
@@ -85,6 +89,8 @@ public:
     // CallClient.
     Answer MakeCall() override;
     void Answered(Answer answer) override;
+    void NotAnswered() override;
+    AnswerRoom& Room() override { return *answerRoom_; }
 
 private:
     void ExpectAt(Clock::time_point at);
@@ -128,6 +134,7 @@ private:
     // What a reply's first write left, while it is written.
     std::unique_ptr<std::string> unsent_;
     std::unique_ptr<Call> call_;
+    std::unique_ptr<AnswerRoom> answerRoom_;
     std::string peer_;
     std::shared_ptr<Connection> connection_;
     Clock::time_point started_;
