@@ -29,9 +29,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // arenas, which keep it: it goes back to the system once this many have
 // closed since the most were open.
 constexpr std::size_t kClosedBeforeTrim = 1000;
-// Connections taken at most in one turn of the first loop. An accept
-// completes behind a turn of the whole loop, so one at a time, a burst of
-// newcomers would wait many turns of a busy loop for its last.
+// Connections taken at most in one turn of the first loop. The listener's
+// turn comes after the whole loop's, so one at a time, a burst of newcomers
+// would wait many turns of a busy loop for its last.
 constexpr int kAcceptsPerTurn = 64;
 
 }  // namespace
@@ -78,9 +78,8 @@ bool Listener::Bind(const asio::ip::address& address, int port, std::string* err
     if (!ec) {
         endpoint_ = acceptor_->local_endpoint(ec);
     }
-    // A connection shed with the spare descriptor, or one of a burst, is
-    // accepted outside the asynchronous accept, and the loop must never
-    // wait.
+    // Connections are taken by accepts that must never wait: the loop is
+    // told when some are pending.
     if (!ec) {
         acceptor_->non_blocking(true, ec);
     }
@@ -110,18 +109,15 @@ void Listener::Stop() {
     });
 }
 
-// On the first loop's thread. The next connection goes to the loop with the
-// fewest, the first of them on a tie: a light load stays on a loop whose
-// thread and memory are warm, instead of waking each in turn.
+// On the first loop's thread: waits for connections to take.
 void Listener::Accept() {
-    const std::size_t index = LeastBusyLoop();
-    Loop& loop = loops_.At(index);
-    acceptor_->async_accept(
-        loop.io(), [this, &loop, index](const boost::system::error_code& ec, Socket socket) {
-            OnAccept(ec, std::move(socket), loop, index);
-        });
+    acceptor_->async_wait(tcp::acceptor::wait_read,
+                          [this](const boost::system::error_code& ec) { OnPending(ec); });
 }
 
+// The next connection goes to the loop with the fewest, the first of them on
+// a tie, chosen as it is taken: a light load stays on a loop whose thread and
+// memory are warm, instead of waking each in turn.
 std::size_t Listener::LeastBusyLoop() const {
     std::size_t chosen = 0;
     std::size_t fewest = perLoop_[0].load(std::memory_order_relaxed);
@@ -135,46 +131,51 @@ std::size_t Listener::LeastBusyLoop() const {
     return chosen;
 }
 
-void Listener::OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
-                        std::size_t index) {
+// Connections are pending: a burst is taken in one go, up to a bound.
+void Listener::OnPending(const boost::system::error_code& ec) {
     if (context_.stop.Stopping() || ec == asio::error::operation_aborted) {
         return;
     }
     if (ec) {
-        // Out of descriptors, most likely. The pending connection would be
-        // reported again at once: it is taken with the spare descriptor and
-        // closed; without one it stays in the backlog until one is free.
-        const bool shed = ShedPendingConnection();
-        context_.log.Rate(Rated::kOutOfDescriptors,
-                          "- accept failed: " + ec.message() +
-                              (shed ? "; the connection was closed at once" : ""));
-        if (shed) {
-            Accept();
-            return;
-        }
-        acceptRetry_->expires_after(kAcceptRetry);
-        acceptRetry_->async_wait([this](const boost::system::error_code& waited) {
-            if (!waited) {
-                Accept();
-            }
-        });
+        AcceptFailed(ec);
         return;
     }
-    Take(std::move(socket), loop, index);
-    // The rest of a burst, while it lasts; a failure is left to the
-    // asynchronous accept, which meets it again and deals with it.
-    for (int taken = 1; taken < kAcceptsPerTurn; ++taken) {
-        const std::size_t next = LeastBusyLoop();
-        Loop& nextLoop = loops_.At(next);
-        Socket another(nextLoop.io());
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        const std::size_t index = LeastBusyLoop();
+        Loop& loop = loops_.At(index);
+        Socket socket(loop.io());
         boost::system::error_code error;
-        acceptor_->accept(another, error);
-        if (error) {
+        acceptor_->accept(socket, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
             break;
         }
-        Take(std::move(another), nextLoop, next);
+        if (error) {
+            AcceptFailed(error);
+            return;
+        }
+        Take(std::move(socket), loop, index);
     }
     Accept();
+}
+
+// Out of descriptors, most likely. The pending connection would be reported
+// again at once: it is taken with the spare descriptor and closed; without
+// one it stays in the backlog until one is free.
+void Listener::AcceptFailed(const boost::system::error_code& ec) {
+    const bool shed = ShedPendingConnection();
+    context_.log.Rate(
+        Rated::kOutOfDescriptors,
+        "- accept failed: " + ec.message() + (shed ? "; the connection was closed at once" : ""));
+    if (shed) {
+        Accept();
+        return;
+    }
+    acceptRetry_->expires_after(kAcceptRetry);
+    acceptRetry_->async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) {
+            Accept();
+        }
+    });
 }
 
 // A new connection, to `loop`'s thread, unless the cap leaves no room.

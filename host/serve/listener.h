@@ -81,8 +81,8 @@ public:
 private:
     void Accept();
     std::size_t LeastBusyLoop() const;
-    void OnAccept(const boost::system::error_code& ec, Socket socket, Loop& loop,
-                  std::size_t index);
+    void OnPending(const boost::system::error_code& ec);
+    void AcceptFailed(const boost::system::error_code& ec);
     void Take(Socket socket, Loop& loop, std::size_t index);
     bool MakeRoom(const std::string& peer);
     bool ShedPendingConnection();
