@@ -1432,6 +1432,24 @@ protected:
         Connection connection(Port());
         return connection.Exchange(RequestBytes("GET", target, Port(), Head{kTestToken, "", ""}));
     }
+    // The reply to a request whose call armed an allocation failure: a bare
+    // 503 with Retry-After (true), the connection closed, or the answer
+    // when the failure came after it was on its way; the next request is
+    // served all the same.
+    bool OnlyItsRequestPaid(const Reply& reply, bool reached, const std::string& label) {
+        if (reply.status == 503) {
+            EXPECT_EQ(reply.retryAfter, "1") << label;
+            EXPECT_FALSE(reply.keepAlive) << label;
+        } else if (reply.status != -1) {
+            EXPECT_EQ(reply.status, 200) << label;
+            EXPECT_EQ(reply.body, R"({"success":true,"data":"armed"})") << label;
+        }
+        EXPECT_TRUE(reached || reply.status == 200) << label;
+        EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
+                  R"({"success":true,"data":{"a":1}})")
+            << label << ": the host goes on";
+        return reply.status == 503;
+    }
     // Two calls, one on each connection, that wait at the gate.
     void HoldTwoCalls(Connection* first, Connection* second) {
         const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(),
@@ -1887,7 +1905,6 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnALoopCostsOnlyItsRequest) {
     Start();
     const Head ok{kTestToken, "", ""};
     int refused = 0;
-    int closed = 0;
     constexpr int kAllocationsSwept = 60;
     for (int n = 1; n <= kAllocationsSwept; ++n) {
         const std::string label = "allocation " + std::to_string(n);
@@ -1895,20 +1912,7 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnALoopCostsOnlyItsRequest) {
         const Reply reply = connection.Exchange(RequestBytes(
             "GET", "/api?api=T&version=1&method=failalloc&n=" + std::to_string(n), Port(), ok));
         const bool reached = zeftest::DisarmAllocationFailure();
-        if (reply.status == 503) {
-            ++refused;
-            EXPECT_EQ(reply.retryAfter, "1") << label;
-            EXPECT_FALSE(reply.keepAlive) << label;
-        } else if (reply.status == -1) {
-            ++closed;
-        } else {
-            EXPECT_EQ(reply.status, 200) << label;
-            EXPECT_EQ(reply.body, R"({"success":true,"data":"armed"})") << label;
-        }
-        EXPECT_TRUE(reached || reply.status == 200) << label;
-        EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
-                  R"({"success":true,"data":{"a":1}})")
-            << label << ": the loop goes on";
+        refused += OnlyItsRequestPaid(reply, reached, label) ? 1 : 0;
     }
     EXPECT_GT(refused, 0);
     const std::vector<std::string> log = StoppedLog();
@@ -1952,18 +1956,7 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnAHandlerThreadCostsOnlyItsRequest) 
         const Reply reply = failing.Read();
         const bool reached = zeftest::DisarmAllocationFailure();
         onHandlerThread += gCalledOn.load() != itsLoop ? 1 : 0;
-        if (reply.status == 503) {
-            ++refused;
-            EXPECT_EQ(reply.retryAfter, "1") << label;
-            EXPECT_FALSE(reply.keepAlive) << label;
-        } else if (reply.status != -1) {
-            EXPECT_EQ(reply.status, 200) << label;
-            EXPECT_EQ(reply.body, R"({"success":true,"data":"armed"})") << label;
-        }
-        EXPECT_TRUE(reached || reply.status == 200) << label;
-        EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").body,
-                  R"({"success":true,"data":{"a":1}})")
-            << label << ": the host goes on";
+        refused += OnlyItsRequestPaid(reply, reached, label) ? 1 : 0;
     }
     EXPECT_GT(onHandlerThread, kAllocationsSwept / 2);
     EXPECT_GT(refused, 0);
