@@ -1929,7 +1929,11 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnAHandlerThreadCostsOnlyItsRequest) 
     const std::string wait = RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), ok);
     // Long enough, nearly always, for the second call to be queued before
     // the first lets go of the handler room; the count below shows it was.
+#if defined(ZEF_EMULATED) || defined(ZEF_SANITIZED)
+    constexpr auto kQueueing = std::chrono::milliseconds(200);
+#else
     constexpr auto kQueueing = std::chrono::milliseconds(50);
+#endif
     int onHandlerThread = 0;
     int refused = 0;
     constexpr int kAllocationsSwept = 60;
