@@ -170,7 +170,6 @@ share/doc/libzefserver-dev/examples/share_list.cpp
 share/doc/libzefserver-dev/examples/share_list_test.cpp
 share/lintian/overrides/libzefserver$major
 share/lintian/overrides/libzefserver-kit$major
-share/lintian/overrides/zefserver-tools
 share/man/man1/orva-sim.1.gz
 share/man/man1/zefhost.1.gz
 share/man/man7/zefserver-errors.7.gz
@@ -436,7 +435,6 @@ check "$kit_pkg holds only the kit's versioned libraries and its docs" \
     only_files "$kit_deb" "$kit_pkg" "${kit_files[@]}" "usr/share/lintian/overrides/$kit_pkg"
 check "zefserver-tools holds only the programs, their man pages and completions" \
     only_files "$tools_deb" zefserver-tools usr/bin/zefhost usr/bin/orva-sim \
-    usr/share/lintian/overrides/zefserver-tools \
     usr/share/man/man1/zefhost.1.gz usr/share/man/man1/orva-sim.1.gz \
     usr/share/man/man7/zefserver-errors.7.gz \
     usr/share/bash-completion/completions/zefhost usr/share/bash-completion/completions/orva-sim
