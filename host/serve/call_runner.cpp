@@ -72,35 +72,37 @@ private:
     AnswerRoom* room_;
 };
 
+// The answer, or none when memory ran out before one was made, to its
+// client, on the client's loop's thread.
+void Deliver(CallClient& client, std::optional<Answer> answer) {
+    if (answer) {
+        client.Answered(std::move(*answer));
+    } else {
+        client.NotAnswered();
+    }
+}
+
 // An answer on its way to its client's loop, in the client's room.
 struct AnswerHome {
     std::shared_ptr<CallClient> client;
-    Answer answer;
-    bool answered;  // false: memory ran out before an answer was made
+    std::optional<Answer> answer;
 
     using allocator_type = RoomAllocator<void>;
     allocator_type get_allocator() const noexcept { return allocator_type(&client->Room()); }
 
-    void operator()() {
-        if (answered) {
-            client->Answered(std::move(answer));
-        } else {
-            client->NotAnswered();
-        }
-    }
+    void operator()() { Deliver(*client, std::move(answer)); }
 };
 
-// The 503 of a call that waited too long, or NotAnswered() when even that
-// cannot be made.
-Answer LateAnswer(std::chrono::milliseconds wait, const std::string& what, bool* answered) {
+// The 503 of a call that waited too long; none when even that cannot be
+// made.
+std::optional<Answer> LateAnswer(std::chrono::milliseconds wait, const std::string& what) {
     try {
         return Unavailable("the call waited for a handler thread longer than " +
                                std::to_string(wait.count()) + " ms",
                            what);
     } catch (const std::bad_alloc&) {
-        *answered = false;
+        return std::nullopt;
     }
-    return Answer();
 }
 
 std::optional<Parking>& Parked() {
@@ -190,7 +192,7 @@ bool CallRunner::HandParkedBack() {
     }
     Parking back = std::move(*parked);
     parked.reset();
-    asio::post(*back.loop, AnswerHome{std::move(back.client), std::move(back.answer), true});
+    asio::post(*back.loop, AnswerHome{std::move(back.client), std::move(back.answer)});
     return true;
 }
 
@@ -210,13 +212,7 @@ bool CallRunner::Expire(CallClient* client) {
     if (!expired) {
         return false;
     }
-    bool answered = true;
-    Answer late = LateAnswer(context_.settings.queueWait, *expired->what, &answered);
-    if (answered) {
-        client->Answered(std::move(late));
-    } else {
-        client->NotAnswered();
-    }
+    Deliver(*client, LateAnswer(context_.settings.queueWait, *expired->what));
     return true;
 }
 
@@ -310,8 +306,8 @@ bool CallRunner::TryQueue(Queued job) {
 // On a handler thread: the answer goes to the client's loop, which holds
 // the client's last hold, so that a session always ends on its own loop.
 // Takes no memory.
-void CallRunner::AnswerOnLoop(Queued& job, Answer answer, bool answered) {
-    asio::post(*job.loop, AnswerHome{std::move(job.client), std::move(answer), answered});
+void CallRunner::AnswerOnLoop(Queued& job, std::optional<Answer> answer) {
+    asio::post(*job.loop, AnswerHome{std::move(job.client), std::move(answer)});
 }
 
 // A handler thread: takes the queue's calls in turn; one that waited past
@@ -330,10 +326,8 @@ void CallRunner::Work(unsigned slot) {
         const bool late = Ticks(Clock::now()) >= next.deadline;
         running_[slot] = late ? nullptr : next.what;
         lock.unlock();
-        bool answered = true;
-        Answer answer = late ? LateAnswer(context_.settings.queueWait, *next.what, &answered)
-                             : next.client->MakeCall();
-        AnswerOnLoop(next, std::move(answer), answered);
+        AnswerOnLoop(next, late ? LateAnswer(context_.settings.queueWait, *next.what)
+                                : next.client->MakeCall());
         lock.lock();
         running_[slot] = nullptr;
         idle_.fetch_add(1);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,7 +128,7 @@ private:
                  boost::asio::io_context& loop);
     bool TryQueue(Queued job);
     void Work(unsigned slot);
-    static void AnswerOnLoop(Queued& job, Answer answer, bool answered);
+    static void AnswerOnLoop(Queued& job, std::optional<Answer> answer);
 
     const Context& context_;
     const unsigned threadCount_;

@@ -48,7 +48,6 @@ FrontRequest FrontView(const HttpRequest& request) {
     FrontRequest view;
     view.method = request.method_string();
     view.target = request.target();
-    view.headers.clear();
     for (const auto& field : request) {
         view.headers.emplace_back(field.name_string(), field.value());
     }
@@ -311,7 +310,8 @@ void Session::OnHead(beast::error_code ec) {
 // The head is in: the front screens it before the body is read.
 void Session::OnCompleteHead() {
     const HttpRequest& request = (*parser_)->get();
-    presentedToken_ = context_.front->PresentsToken(FrontView(request));
+    const FrontRequest view = FrontView(request);
+    presentedToken_ = context_.front->PresentsToken(view);
     if (presentedToken_) {
         connection_->authenticated.store(true, std::memory_order_relaxed);
     }
@@ -322,7 +322,7 @@ void Session::OnCompleteHead() {
         Reply(std::move(*refusal));
         return;
     }
-    if (std::optional<Answer> refusal = context_.front->Screen(FrontView(request))) {
+    if (std::optional<Answer> refusal = context_.front->Screen(view)) {
         refusal->close = refusal->close || !(*parser_)->is_done();
         Reply(std::move(*refusal));
         return;
