@@ -14,36 +14,11 @@ namespace {
 // limit well above ours keeps it from ever throwing on text we let through.
 constexpr int kReaderStackLimit = 4 * kMaxJsonDepth;
 constexpr int kHexBase = 16;
-
-// True when arrays and objects in the text nest at most kMaxJsonDepth deep.
-// Brackets inside strings do not count; the text need not be valid JSON.
-bool NestingWithinLimit(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
+constexpr unsigned kHighSurrogateFirst = 0xD800;
+constexpr unsigned kLowSurrogateFirst = 0xDC00;
+constexpr unsigned kLowSurrogateLast = 0xDFFF;
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr std::size_t kUnicodeEscapeDigits = 4;
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -56,6 +31,285 @@ int HexDigit(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether a JSON text can begin with this byte: the test that sends most
+// field texts (names, words) to be strings before any scan.
+bool CanStartJson(char c) {
+    switch (c) {
+        case '{':
+        case '[':
+        case '"':
+        case '-':
+        case 't':
+        case 'f':
+        case 'n':
+            return true;
+        default:
+            return IsDigit(c) || IsBlank(c);
+    }
+}
+
+// One pass over the text, a value at a time; containers open are kept on a
+// stack of their closing brackets, so that no text makes the scan recurse.
+class GrammarScan {
+public:
+    explicit GrammarScan(std::string_view text) : text_(text) {}
+
+    JsonGrammar Run() {
+        SkipBlanks();
+        while (true) {
+            const Step step = Value();
+            if (step == kFailed) {
+                return Verdict();
+            }
+            if (step == kOpened) {
+                continue;
+            }
+            // After a value: close what ends here, or go on to the next
+            // element of the innermost container.
+            while (true) {
+                SkipBlanks();
+                if (depth_ == 0) {
+                    return at_ == text_.size() ? JsonGrammar{JsonGrammar::kValid, at_} : Verdict();
+                }
+                if (at_ == text_.size()) {
+                    return Verdict();
+                }
+                if (text_[at_] == closers_[depth_ - 1]) {
+                    ++at_;
+                    --depth_;
+                    continue;
+                }
+                if (text_[at_] != ',') {
+                    return Verdict();
+                }
+                ++at_;
+                SkipBlanks();
+                if (closers_[depth_ - 1] == '}' && !Member()) {
+                    return Verdict();
+                }
+                break;
+            }
+        }
+    }
+
+private:
+    // What reading at a value did: failed, read a whole value, or opened a
+    // container whose first element comes next.
+    enum Step { kFailed, kDone, kOpened };
+
+    JsonGrammar Verdict() const {
+        return {tooDeep_ ? JsonGrammar::kTooDeep : JsonGrammar::kInvalid, at_};
+    }
+
+    char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+    void SkipBlanks() {
+        while (at_ < text_.size() && IsBlank(text_[at_])) {
+            ++at_;
+        }
+    }
+
+    bool Literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) {
+            return false;
+        }
+        at_ += word.size();
+        return true;
+    }
+
+    static Step Done(bool read) { return read ? kDone : kFailed; }
+
+    Step Value() {
+        switch (Peek()) {
+            case '{':
+            case '[':
+                return Open();
+            case '"':
+                return Done(String());
+            case 't':
+                return Done(Literal("true"));
+            case 'f':
+                return Done(Literal("false"));
+            case 'n':
+                return Done(Literal("null"));
+            default:
+                return Done(Number());
+        }
+    }
+
+    // An empty container is closed at once and is the value read; another
+    // is left open at its first element (past its first member's name).
+    Step Open() {
+        const char closer = text_[at_] == '{' ? '}' : ']';
+        if (depth_ == kMaxJsonDepth) {
+            tooDeep_ = true;
+            return kFailed;
+        }
+        ++at_;
+        closers_[depth_++] = closer;
+        SkipBlanks();
+        if (Peek() == closer) {
+            ++at_;
+            --depth_;
+            return kDone;
+        }
+        if (closer == '}' && !Member()) {
+            return kFailed;
+        }
+        return kOpened;
+    }
+
+    // A member's name and colon, leaving the scan at its value.
+    bool Member() {
+        if (Peek() != '"' || !String()) {
+            return false;
+        }
+        SkipBlanks();
+        if (Peek() != ':') {
+            return false;
+        }
+        ++at_;
+        SkipBlanks();
+        return true;
+    }
+
+    bool Digits() {
+        const std::size_t from = at_;
+        while (IsDigit(Peek())) {
+            ++at_;
+        }
+        return at_ > from;
+    }
+
+    bool Number() {
+        if (Peek() == '-') {
+            ++at_;
+        }
+        if (Peek() == '0') {
+            ++at_;
+        } else if (!Digits()) {
+            return false;
+        }
+        if (Peek() == '.') {
+            ++at_;
+            if (!Digits()) {
+                return false;
+            }
+        }
+        if (Peek() == 'e' || Peek() == 'E') {
+            ++at_;
+            if (Peek() == '+' || Peek() == '-') {
+                ++at_;
+            }
+            if (!Digits()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Four hex digits after "\u", as a number; false when they are not.
+    bool UnicodeEscape(unsigned* unit) {
+        if (text_.size() - at_ < kUnicodeEscapeDigits) {
+            return false;
+        }
+        *unit = 0;
+        for (std::size_t i = 0; i < kUnicodeEscapeDigits; ++i) {
+            const int digit = HexDigit(text_[at_ + i]);
+            if (digit < 0) {
+                return false;
+            }
+            *unit = *unit * kHexBase + static_cast<unsigned>(digit);
+        }
+        at_ += kUnicodeEscapeDigits;
+        return true;
+    }
+
+    bool Escape() {
+        switch (Peek()) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                ++at_;
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        ++at_;
+        unsigned unit = 0;
+        if (!UnicodeEscape(&unit)) {
+            return false;
+        }
+        if (unit < kHighSurrogateFirst || unit > kLowSurrogateLast) {
+            return true;
+        }
+        if (unit >= kLowSurrogateFirst || !Literal("\\u")) {
+            return false;
+        }
+        return UnicodeEscape(&unit) && unit >= kLowSurrogateFirst && unit <= kLowSurrogateLast;
+    }
+
+    bool String() {
+        ++at_;  // the opening quote
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < kFirstPrintable) {
+                return false;
+            }
+            ++at_;
+            if (c == '\\' && !Escape()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+    char closers_[kMaxJsonDepth] = {};
+};
+
+// The reader takes only what the grammar scan has passed: it is left to
+// build the value, refuse a name given twice and a number out of range.
+// Made once per thread, since making one costs more than most fields'
+// parsing.
+Json::CharReader& ThreadReader() {
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = false;
+        builder["allowTrailingCommas"] = false;
+        builder["allowSingleQuotes"] = false;
+        builder["allowSpecialFloats"] = false;
+        builder["strictRoot"] = false;
+        builder["failIfExtra"] = true;
+        builder["rejectDupKeys"] = true;
+        builder["stackLimit"] = kReaderStackLimit;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
 }
 
 bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, std::string* out,
@@ -93,29 +347,24 @@ bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, 
 
 }  // namespace
 
+JsonGrammar CheckJsonGrammar(std::string_view text) {
+    return GrammarScan(text).Run();
+}
+
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error) {
-    // The reader takes a NUL for the end of its input and would read
-    // "true<NUL>anything" as true.
-    if (text.find('\0') != std::string::npos) {
-        *error = "holds a NUL byte";
-        return false;
-    }
-    if (!NestingWithinLimit(text)) {
+    const JsonGrammar grammar = CheckJsonGrammar(text);
+    if (grammar.verdict == JsonGrammar::kTooDeep) {
         *error = "nested deeper than " + std::to_string(kMaxJsonDepth);
         return false;
     }
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["strictRoot"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["stackLimit"] = kReaderStackLimit;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (grammar.verdict != JsonGrammar::kValid) {
+        *error = grammar.at < text.size() && text[grammar.at] == '\0'
+                     ? "holds a NUL byte"
+                     : "not valid JSON at byte offset " + std::to_string(grammar.at);
+        return false;
+    }
     std::string why;
-    if (!reader->parse(text.data(), text.data() + text.size(), value, &why)) {
+    if (!ThreadReader().parse(text.data(), text.data() + text.size(), value, &why)) {
         *error = why.empty() ? "not valid JSON" : why;
         while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) {
             error->pop_back();
@@ -126,6 +375,9 @@ bool ParseJson(const std::string& text, Json::Value* value, std::string* error) 
 }
 
 Json::Value FieldValue(const std::string& text) {
+    if (text.empty() || !CanStartJson(text[0])) {
+        return Json::Value(text);
+    }
     Json::Value value;
     std::string ignored;
     if (ParseJson(text, &value, &ignored)) {

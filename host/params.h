@@ -20,9 +20,28 @@ namespace orvahost {
 /// own stack limit (which it reports by throwing).
 constexpr int kMaxJsonDepth = 256;
 
-/// Parses one complete JSON text (any type at the root, nothing after it,
-/// nested at most kMaxJsonDepth deep, no NUL byte). False with a message
-/// otherwise.
+/// What RFC 8259's grammar makes of a text, taken whole.
+struct JsonGrammar {
+    /// Whether the text is JSON, and if not, whether only its depth is why.
+    enum Verdict { kValid, kInvalid, kTooDeep };
+    Verdict verdict = kInvalid;  ///< the finding
+    std::size_t at = 0;          ///< the byte offset where the text stops being JSON
+};
+
+/// Whether the text is exactly one JSON text as RFC 8259 writes its grammar:
+/// any value at the root with blanks (space, tab, CR, LF) around it; numbers
+/// without a '+', leading zeros, or a bare '.' or exponent; strings with no
+/// raw control character and only the escapes the grammar names. Stricter
+/// than the grammar in two ways that keep every text it takes readable
+/// without loss: arrays and objects nest at most kMaxJsonDepth deep, and a
+/// \\uXXXX escape naming half of a surrogate pair must have its other half right
+/// after it. Bytes from 0x80 up in strings are taken as they are (the text's
+/// encoding is not this check's business). Reads nothing past the text.
+JsonGrammar CheckJsonGrammar(std::string_view text);
+
+/// Parses one complete JSON text: one that CheckJsonGrammar finds valid,
+/// with no name twice in an object and every number within a double's range.
+/// False with a message otherwise.
 bool ParseJson(const std::string& text, Json::Value* value, std::string* error);
 
 /// The value a request field's text stands for: the JSON value when the whole

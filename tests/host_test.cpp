@@ -341,6 +341,11 @@ TEST_F(HostProgram, BadRequestsAreClearErrors) {
          "is not a number"},
         {"ORVA.ZEF.Server -1 get", 1, R"({"success":false,"error":{"code":104}})",
          "is not a number"},
+        // Past what an int holds: no version, not the one it would wrap to.
+        {"ORVA.ZEF.Server 4294967297 get", 1, R"({"success":false,"error":{"code":104}})",
+         "is not a number"},
+        {"ORVA.ZEF.Server 2147483648 get", 1, R"({"success":false,"error":{"code":104}})",
+         "is not a number"},
         {"ORVA.ZEF.Server 1 delete", 1, R"({"success":false,"error":{"code":103}})", "no method"},
         // Usage problems: nothing runs, status 2.
         {"--module /nonexistent.so", 2, "", "cannot load module"},
@@ -425,6 +430,37 @@ SplitRun HostSplit(const std::string& arguments) {
     const zeftest::CommandRun run =
         zeftest::RunCommand("'" ZEF_HOST_PATH "' " + arguments + " 2>'" + errFile + "'");
     return SplitRun{run.status, run.out, scratch.Read("/stderr")};
+}
+
+// A field is a JSON value only when its whole text is one JSON text: the
+// echo, which takes only a text, gets numbers the grammar has not as typed,
+// and refuses those it has as numbers.
+TEST_F(HostProgram, FieldsAreJsonOnlyWhenTheirTextIsJson) {
+    struct Case {
+        const char* value;
+        const char* out;
+    };
+    const char* const kIsANumber = "{\"success\":false,\"error\":{\"code\":114}}\n";
+    const Case kCases[] = {
+        {"007", "{\"success\":true,\"data\":\"007\"}\n"},
+        {"01", "{\"success\":true,\"data\":\"01\"}\n"},
+        {"-01", "{\"success\":true,\"data\":\"-01\"}\n"},
+        {"1.", "{\"success\":true,\"data\":\"1.\"}\n"},
+        {"+1", "{\"success\":true,\"data\":\"+1\"}\n"},
+        {"-", "{\"success\":true,\"data\":\"-\"}\n"},
+        {"'\"007\"'", "{\"success\":true,\"data\":\"007\"}\n"},
+        {"0", kIsANumber},
+        {"-0", kIsANumber},
+        {"-0.5", kIsANumber},
+        {"1E2", kIsANumber},
+    };
+    for (const Case& c : kCases) {
+        const zeftest::CommandRun run = zeftest::RunCommand(
+            "'" ZEF_HOST_PATH "' --root '" + root_.Path() +
+            "' --module '" ZEF_PLAIN_MODULE_PATH "' ORVA.Plain 1 echo text=" + c.value +
+            " 2>/dev/null");
+        EXPECT_EQ(run.out, c.out) << c.value;
+    }
 }
 
 TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {

@@ -1495,6 +1495,10 @@ TEST_F(HttpInProcess, FieldTextBecomesJsonOrString) {
         // Not one complete JSON text: kept as typed.
         {"a=%5B1%2C&t=true%20false&u=%22open&y=yes",
          R"({"a":"[1,","t":"true false","u":"\"open","y":"yes"})"},
+        // Numbers the grammar has not: as typed; those it has: numbers.
+        {"a=007&b=01&c=-01&d=1.&e=%2B1&f=-",
+         R"({"a":"007","b":"01","c":"-01","d":"1.","e":"+1","f":"-"})"},
+        {"a=0&b=-0.5&c=1E2&d=-0", R"({"a":0,"b":-0.5,"c":100.0,"d":0})"},
         // Nested as deep as the reader goes: the value; deeper: the text.
         {"d=" + deepest, R"({"d":)" + deepest + "}"},
         {"d=" + tooDeep, R"({"d":")" + tooDeep + R"("})"},
@@ -2301,6 +2305,132 @@ TEST(LogQueue, ThreadsShareOneBound) {
     EXPECT_LE(written * (line.size() + 1), 2 * kQueueBytes + static_cast<std::size_t>(pipeBytes));
 }
 
+std::string Repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// The grammar of RFC 8259, and where a text stops following it.
+TEST(JsonGrammar, TakesExactlyOneJsonText) {
+    using orvahost::JsonGrammar;
+    const std::string deepest =
+        std::string(orvahost::kMaxJsonDepth, '[') + std::string(orvahost::kMaxJsonDepth, ']');
+    const std::string deepObjects = Repeated("{\"a\":", orvahost::kMaxJsonDepth) + "1" +
+                                    std::string(orvahost::kMaxJsonDepth, '}');
+    struct Case {
+        std::string text;
+        JsonGrammar::Verdict verdict;
+        std::size_t at;  // where the scan stopped: the end of a valid text
+    };
+    const Case kCases[] = {
+        {"0", JsonGrammar::kValid, 1},
+        {"-0", JsonGrammar::kValid, 2},
+        {"-0.5", JsonGrammar::kValid, 4},
+        {"1E2", JsonGrammar::kValid, 3},
+        {"12.50e-07", JsonGrammar::kValid, 9},
+        {"1e+2", JsonGrammar::kValid, 4},
+        {" \t\r\n[ 1 , { \"a\" : [ ] } , \"\" ]\n", JsonGrammar::kValid, 31},
+        {"true", JsonGrammar::kValid, 4},
+        {"false", JsonGrammar::kValid, 5},
+        {"null", JsonGrammar::kValid, 4},
+        {"{}", JsonGrammar::kValid, 2},
+        {"{\"a\":{\"b\":[null,false]},\"c\":1}", JsonGrammar::kValid, 30},
+        {R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")", JsonGrammar::kValid, 36},
+        {"\"caf\xc3\xa9 \xff\"", JsonGrammar::kValid, 9},
+        {deepest, JsonGrammar::kValid, deepest.size()},
+        {deepObjects, JsonGrammar::kValid, deepObjects.size()},
+        // Numbers: no leading zero, '+', bare '.', or bare exponent.
+        {"007", JsonGrammar::kInvalid, 1},
+        {"01", JsonGrammar::kInvalid, 1},
+        {"-01", JsonGrammar::kInvalid, 2},
+        {"1.", JsonGrammar::kInvalid, 2},
+        {"1.e3", JsonGrammar::kInvalid, 2},
+        {".5", JsonGrammar::kInvalid, 0},
+        {"+1", JsonGrammar::kInvalid, 0},
+        {"-", JsonGrammar::kInvalid, 1},
+        {"-a", JsonGrammar::kInvalid, 1},
+        {"1e", JsonGrammar::kInvalid, 2},
+        {"1e+", JsonGrammar::kInvalid, 3},
+        {"0x10", JsonGrammar::kInvalid, 1},
+        {"NaN", JsonGrammar::kInvalid, 0},
+        {"-Infinity", JsonGrammar::kInvalid, 1},
+        // Literals and structure.
+        {"tru", JsonGrammar::kInvalid, 0},
+        {"True", JsonGrammar::kInvalid, 0},
+        {"nulls", JsonGrammar::kInvalid, 4},
+        {"", JsonGrammar::kInvalid, 0},
+        {" ", JsonGrammar::kInvalid, 1},
+        {"1 2", JsonGrammar::kInvalid, 2},
+        {"[1,]", JsonGrammar::kInvalid, 3},
+        {"[1 2]", JsonGrammar::kInvalid, 3},
+        {"[,1]", JsonGrammar::kInvalid, 1},
+        {"[", JsonGrammar::kInvalid, 1},
+        {"]", JsonGrammar::kInvalid, 0},
+        {"[1}", JsonGrammar::kInvalid, 2},
+        {"{\"a\":1,}", JsonGrammar::kInvalid, 7},
+        {"{a:1}", JsonGrammar::kInvalid, 1},
+        {"{\"a\" 1}", JsonGrammar::kInvalid, 5},
+        {"{\"a\":}", JsonGrammar::kInvalid, 5},
+        {"{\"a\"}", JsonGrammar::kInvalid, 4},
+        {"{1:2}", JsonGrammar::kInvalid, 1},
+        {"'a'", JsonGrammar::kInvalid, 0},
+        {"/*c*/1", JsonGrammar::kInvalid, 0},
+        {"[1]//", JsonGrammar::kInvalid, 3},
+        // Strings: no raw control character, only the grammar's escapes,
+        // surrogates in pairs.
+        {"\"open", JsonGrammar::kInvalid, 5},
+        {"\"a\tb\"", JsonGrammar::kInvalid, 2},
+        {std::string("\"a\0b\"", 5), JsonGrammar::kInvalid, 2},
+        {std::string("1\0", 2), JsonGrammar::kInvalid, 1},
+        {"\"\\x\"", JsonGrammar::kInvalid, 2},
+        {"\"\\u12\"", JsonGrammar::kInvalid, 3},
+        {"\"\\u12g4\"", JsonGrammar::kInvalid, 3},
+        {"\"\\ud800\"", JsonGrammar::kInvalid, 7},
+        {"\"\\udc00\"", JsonGrammar::kInvalid, 7},
+        {"\"\\ud800\\u0041\"", JsonGrammar::kInvalid, 13},
+        {"\"\\", JsonGrammar::kInvalid, 2},
+        // Depth: one more than the limit is the depth's fault alone.
+        {"[" + deepest + "]", JsonGrammar::kTooDeep, orvahost::kMaxJsonDepth},
+        {std::string(5000, '{'), JsonGrammar::kInvalid, 1},
+        {std::string(5000, '['), JsonGrammar::kTooDeep, orvahost::kMaxJsonDepth},
+    };
+    for (const Case& c : kCases) {
+        const JsonGrammar found = orvahost::CheckJsonGrammar(c.text);
+        EXPECT_EQ(found.verdict, c.verdict) << c.text.substr(0, 40);
+        EXPECT_EQ(found.at, c.at) << c.text.substr(0, 40);
+    }
+}
+
+// A version is a whole number a handler's int holds; one past it is no
+// version, not the number it wraps to.
+TEST(ParseVersion, TakesWholeNumbersAnIntHolds) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int version;
+    };
+    const Case kCases[] = {
+        {"0", true, 0},
+        {"1", true, 1},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, -1},
+        {"4294967297", false, -1},
+        {"4294967296", false, -1},
+        {"-1", false, -1},
+        {"", false, -1},
+        {"1.0", false, -1},
+        {"+1", false, -1},
+    };
+    for (const Case& c : kCases) {
+        int version = -1;
+        EXPECT_EQ(orvahost::ParseVersion(c.text, &version), c.ok) << c.text;
+        EXPECT_EQ(version, c.version) << c.text;
+    }
+}
+
 TEST(FieldValue, IsTheJsonValueOrTheText) {
     const std::string deepest =
         std::string(orvahost::kMaxJsonDepth, '[') + std::string(orvahost::kMaxJsonDepth, ']');
@@ -2321,6 +2451,27 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         {"yes", false},
         {"", false},
         {"[1,", false},
+        // Numbers as RFC 8259 writes them, not as a lenient reader takes them.
+        {"0", true},
+        {"-0", true},
+        {"-0.5", true},
+        {"1E2", true},
+        {"007", false},
+        {"01", false},
+        {"-01", false},
+        {"1.", false},
+        {"+1", false},
+        {"-", false},
+        // A number past a double's range passes the grammar; the reader
+        // refuses it, and the text stays as typed.
+        {"1e400", false},
+        // A quote escaped in a string hides no bracket from the depth count:
+        // the 2,000 arrays after it are counted (and refused), not handed
+        // to a reader that would throw on them.
+        {"[\"\\\"\"," + std::string(2000, '[') + std::string(2000, ']') + "]", false},
+        {"\"\\\"" + std::string(2000, '[') + "\"", true},
+        // Closed containers count no more.
+        {"[" + Repeated("[],", 300) + "[]]", true},
         {"{\"a\":1,\"a\":2}", false},
         {"1 2", false},
         {std::string(5000, '{'), false},
@@ -2330,10 +2481,12 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         {std::string("1\0", 2), false},
     };
     for (const Case& c : kCases) {
-        const Json::Value value = orvahost::FieldValue(c.text);
+        Json::Value value;
+        ASSERT_NO_THROW(value = orvahost::FieldValue(c.text)) << c.text.substr(0, 40);
         Json::Value parsed;
         std::string error;
         EXPECT_EQ(orvahost::ParseJson(c.text, &parsed, &error), c.json) << c.text.substr(0, 40);
+        EXPECT_EQ(error.empty(), c.json) << c.text.substr(0, 40);
         if (c.json) {
             EXPECT_EQ(value, parsed) << c.text.substr(0, 40);
         } else {
