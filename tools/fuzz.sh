@@ -20,7 +20,7 @@ configure fuzz -B "$BUILD"
 build "$BUILD" -- -j"$(jobs)"
 
 mkdir -p fuzz/artifacts
-targets=(fuzz_util fuzz_sort fuzz_handlers fuzz_front)
+targets=(fuzz_util fuzz_sort fuzz_handlers fuzz_front fuzz_field)
 pids=()
 for target in "${targets[@]}"; do
     corpus=$BUILD/corpus/$target
