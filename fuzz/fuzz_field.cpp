@@ -256,6 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Json::Value value = orvahost::FieldValue(text);
     const bool parsed = !(value.isString() && value.asString() == text);
     Require(!parsed || valid);
+    if (parsed) {
+        // The values made without the reader are the reader's, to the type.
+        Json::Value read;
+        std::string why;
+        Require(orvahost::ParseJson(text, &read, &why));
+        Require(read.type() == value.type() && read == value);
+    }
     if (valid && !parsed) {
         // What the reader may still refuse: a name given twice, a number
         // past a double's range.

@@ -345,6 +345,72 @@ bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, 
     return true;
 }
 
+// What the reader makes of a text the grammar has passed; false with its
+// message when it refuses one (a name given twice, a number out of range).
+bool ReadChecked(const std::string& text, Json::Value* value, std::string* error) {
+    std::string why;
+    if (!ThreadReader().parse(text.data(), text.data() + text.size(), value, &why)) {
+        *error = why.empty() ? "not valid JSON" : why;
+        while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) {
+            error->pop_back();
+        }
+        return false;
+    }
+    return true;
+}
+
+// The values most fields hold, made as the reader would make them but
+// without it: the literals, a string with no escape, a whole number a 64-bit
+// integer holds (signed when it fits, as the reader prefers), any other
+// number as a double. False, with nothing made, for the rest, which is the
+// reader's. Takes only a text the grammar has passed.
+bool SimpleValue(std::string_view text, Json::Value* value) {
+    if (text == "true" || text == "false") {
+        *value = Json::Value(text == "true");
+        return true;
+    }
+    if (text == "null") {
+        *value = Json::Value();
+        return true;
+    }
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        const std::string_view inside = text.substr(1, text.size() - 2);
+        if (inside.find('\\') != std::string_view::npos) {
+            return false;
+        }
+        *value = Json::Value(inside.data(), inside.data() + inside.size());
+        return true;
+    }
+    if (text.find_first_not_of("-0123456789.eE+") != std::string_view::npos) {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t whole = 0;
+        if (const auto read = std::from_chars(text.data(), end, whole);
+            read.ec == std::errc() && read.ptr == end) {
+            *value = Json::Value(static_cast<Json::Int64>(whole));
+            return true;
+        }
+        std::uint64_t large = 0;
+        if (const auto read = std::from_chars(text.data(), end, large);
+            text.front() != '-' && read.ec == std::errc() && read.ptr == end) {
+            *value = Json::Value(static_cast<Json::UInt64>(large));
+            return true;
+        }
+    }
+    // Correctly rounded, as the reader's stream is; a number past a
+    // double's range either way is left to the reader, whose handling of it
+    // is its own.
+    double real = 0;
+    const auto read = std::from_chars(text.data(), end, real);
+    if (read.ec != std::errc() || read.ptr != end) {
+        return false;
+    }
+    *value = Json::Value(real);
+    return true;
+}
+
 }  // namespace
 
 JsonGrammar CheckJsonGrammar(std::string_view text) {
@@ -363,24 +429,17 @@ bool ParseJson(const std::string& text, Json::Value* value, std::string* error) 
                      : "not valid JSON at byte offset " + std::to_string(grammar.at);
         return false;
     }
-    std::string why;
-    if (!ThreadReader().parse(text.data(), text.data() + text.size(), value, &why)) {
-        *error = why.empty() ? "not valid JSON" : why;
-        while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) {
-            error->pop_back();
-        }
-        return false;
-    }
-    return true;
+    return ReadChecked(text, value, error);
 }
 
 Json::Value FieldValue(const std::string& text) {
-    if (text.empty() || !CanStartJson(text[0])) {
+    if (text.empty() || !CanStartJson(text[0]) ||
+        CheckJsonGrammar(text).verdict != JsonGrammar::kValid) {
         return Json::Value(text);
     }
     Json::Value value;
     std::string ignored;
-    if (ParseJson(text, &value, &ignored)) {
+    if (SimpleValue(text, &value) || ReadChecked(text, &value, &ignored)) {
         return value;
     }
     return Json::Value(text);

@@ -63,6 +63,10 @@ void Request::Set(const std::string& name, const Json::Value& value) {
     params_[name] = value;
 }
 
+void Request::Set(const std::string& name, Json::Value&& value) {
+    params_[name] = std::move(value);
+}
+
 namespace {
 
 constexpr char kSuccessHead[] = "{\"success\":true,\"data\":";

@@ -2462,6 +2462,26 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         {"1.", false},
         {"+1", false},
         {"-", false},
+        // Values made without the reader are the reader's to the type: the
+        // comparison with ParseJson's value below holds them to it.
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"9223372036854775808", true},
+        {"18446744073709551615", true},
+        {"18446744073709551616", true},
+        {"-9223372036854775809", true},
+        {"0.1", true},
+        {"-0.0", true},
+        {"1.7976931348623157e308", true},
+        {"2.2250738585072014E-308", true},
+        {"4.9e-324", true},
+        {"1e-400", true},
+        {"123456789012345678901234567890", true},
+        {"\"plain\"", true},
+        {"\"\"", true},
+        {"\"a\\nb\"", true},
+        {"null", true},
+        {" 1 ", true},
         // A number past a double's range passes the grammar; the reader
         // refuses it, and the text stays as typed.
         {"1e400", false},
@@ -2488,6 +2508,7 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         EXPECT_EQ(orvahost::ParseJson(c.text, &parsed, &error), c.json) << c.text.substr(0, 40);
         EXPECT_EQ(error.empty(), c.json) << c.text.substr(0, 40);
         if (c.json) {
+            EXPECT_EQ(value.type(), parsed.type()) << c.text.substr(0, 40);
             EXPECT_EQ(value, parsed) << c.text.substr(0, 40);
         } else {
             EXPECT_EQ(value, Json::Value(c.text)) << c.text.substr(0, 40);
