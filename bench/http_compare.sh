@@ -31,6 +31,10 @@
 #            in 30 s with a get every 2 s on a new connection, from the
 #            kernel's per-thread run times; and its threads, on all cores
 #            and confined to 2.
+#   fields   the server's CPU per request of a get with 8 and 32 fields (the
+#            three that name the method among them) beside a plain one, for
+#            this build and each of ZEF_BENCH_OTHERS, three rounds in rotating
+#            order at 8 connections: what each field beyond the three costs.
 # Every figure comes from this run; nothing is compared with a stored value.
 #
 # From the environment, for the rows:
@@ -43,7 +47,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
 
-all_parts=(rows clients alloc syscalls idle sigterm quiet)
+all_parts=(rows clients alloc syscalls idle sigterm quiet fields)
 [ $# -ge 1 ] || die_setup "usage: bench/http_compare.sh BUILD_DIR [SECONDS] [${all_parts[*]}]"
 build=$1
 shift
@@ -580,6 +584,69 @@ quiet() {
         quiet_of "zef:${other%%=*}" "${other#*=}"
     done
     zef_pid=$main_pid zef_port=$main_port token=$main_token
+}
+
+# field_target TARGET COUNT : TARGET with COUNT fields in all, the extra
+# ones a mix of words, numbers, booleans and quoted texts.
+field_target() {
+    local kinds=(word 12 true -1.5 %22text%22 007) extra=$1 i
+    for ((i = 3; i < $2; i++)); do
+        extra+="&f$i=${kinds[i % ${#kinds[@]}]}"
+    done
+    echo "$extra"
+}
+
+fields() {
+    local base=$target target counts=(3 8 32) servers=(zefhost) other i round count server
+    for other in "${others[@]}"; do
+        servers+=("zef:${other%%=*}")
+    done
+    : >"$work/fields"
+    for ((round = 0; round < rounds; round++)); do
+        for ((i = 0; i < ${#servers[@]}; i++)); do
+            server=${servers[(i + round) % ${#servers[@]}]}
+            local port=$zef_port pid=$zef_pid j
+            for j in "${!others[@]}"; do
+                if [ "zef:${others[j]%%=*}" = "$server" ]; then
+                    port=${other_ports[j]} pid=${other_pids[j]}
+                fi
+            done
+            for count in "${counts[@]}"; do
+                local figures
+                target=$(field_target "$base" "$count")
+                warm "$port" 8
+                figures=$(wrk_run "$port" 8 "$(wrk_threads 8)" "$pid")
+                echo "$server $count $round $(echo "$figures" | cut -d' ' -f7)" >>"$work/fields"
+                echo "  fields, round $((round + 1)): $server $count fields: $figures" >&2
+            done
+        done
+    done
+    echo "fields: server CPU per get at 8 connections, median of $rounds rounds (lowest-highest)"
+    printf '%-12s %16s %16s %16s %22s\n' server "3 fields us" "8 fields us" "32 fields us" \
+        "per field us (8, 32)"
+    for server in "${servers[@]}"; do
+        awk -v s="$server" '
+            function median(list,    sorted, k, j, m, t) {
+                m = split(list, sorted, " ")
+                for (k = 2; k <= m; k++)
+                    for (j = k; j > 1 && sorted[j - 1] > sorted[j]; j--) {
+                        t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t
+                    }
+                return m % 2 ? sorted[(m + 1) / 2] : (sorted[m / 2] + sorted[m / 2 + 1]) / 2
+            }
+            function spread(list,    v, m, k, lo, hi) {
+                m = split(list, v, " "); lo = hi = v[1]
+                for (k = 2; k <= m; k++) { if (v[k] < lo) lo = v[k]; if (v[k] > hi) hi = v[k] }
+                return sprintf("%.1f-%.1f", lo, hi)
+            }
+            $1 == s { cpu[$2] = cpu[$2] " " $4 }
+            END {
+                for (c in cpu) med[c] = median(cpu[c])
+                printf "%-12s %6.1f (%s) %6.1f (%s) %6.1f (%s) %10.2f, %.2f\n", s,
+                    med[3], spread(cpu[3]), med[8], spread(cpu[8]), med[32], spread(cpu[32]),
+                    (med[8] - med[3]) / 5, (med[32] - med[3]) / 29
+            }' "$work/fields"
+    done
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
