@@ -2462,6 +2462,7 @@ TEST(FieldValue, IsTheJsonValueOrTheText) {
         {"1.", false},
         {"+1", false},
         {"-", false},
+        {"\"a\tb\"", false},
         // Values made without the reader are the reader's to the type: the
         // comparison with ParseJson's value below holds them to it.
         {"9223372036854775807", true},
