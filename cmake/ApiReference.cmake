@@ -6,7 +6,7 @@ option(ZEF_REQUIRE_API_REFERENCE "Fail when Doxygen is missing instead of skippi
 find_program(ZEF_DOXYGEN doxygen)
 if(NOT ZEF_DOXYGEN)
   if(ZEF_REQUIRE_API_REFERENCE)
-    message(FATAL_ERROR "doxygen not found: the API reference cannot be built")
+    zef_missing_package("the program doxygen, which builds the API reference," doxygen)
   endif()
   message(STATUS "doxygen not found: no API reference")
   return()

@@ -3,8 +3,9 @@
 # changelog's time. CPack stamps the archive's members and compressed
 # streams with the time of the build; dpkg-deb uses SOURCE_DATE_EPOCH for
 # them, so two builds of one commit give the same packages byte for byte.
-find_program(ZEF_DPKG_DEB dpkg-deb REQUIRED)
-find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake)
+zef_require_program(ZEF_DPKG_DEB dpkg-deb dpkg)
+zef_require_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog dpkg-dev)
 execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${CPACK_ZEF_CHANGELOG} -STimestamp
   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)

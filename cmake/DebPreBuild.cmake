@@ -11,18 +11,19 @@ if(NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
     "${CPACK_PACKAGING_INSTALL_PREFIX}: configure with `cmake --preset release`")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake)
 if(CPACK_ZEF_STRIP)
   set(ZEF_STRIP ${CPACK_ZEF_STRIP})
 else()
-  find_program(ZEF_STRIP strip REQUIRED)
+  zef_require_program(ZEF_STRIP strip binutils)
 endif()
 # The time every packaged file carries: the changelog's newest entry's.
-find_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+zef_require_program(ZEF_DPKG_PARSECHANGELOG dpkg-parsechangelog dpkg-dev)
 execute_process(COMMAND ${ZEF_DPKG_PARSECHANGELOG} -l ${CPACK_ZEF_CHANGELOG} -STimestamp
   OUTPUT_VARIABLE CPACK_ZEF_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
-find_program(ZEF_FILE file REQUIRED)
-find_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
+zef_require_program(ZEF_FILE file file)
+zef_require_program(ZEF_DPKG_SHLIBDEPS dpkg-shlibdeps dpkg-dev)
 
 set(_zef_stage "${CPACK_TEMPORARY_DIRECTORY}")
 # The libraries these packages bring themselves: dpkg-shlibdeps finds them in
@@ -33,7 +34,7 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     "-l${_zef_stage}/${component}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZEF_LIBDIR}")
 endforeach()
 string(REPLACE ";" "\n" _zef_shlibs_local "${CPACK_ZEF_SHLIBS_LOCAL}")
-find_program(ZEF_TOUCH touch REQUIRED)
+zef_require_program(ZEF_TOUCH touch coreutils)
 
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)

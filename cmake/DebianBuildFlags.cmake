@@ -4,7 +4,7 @@
 # packages turns it on with ZEF_DEBIAN_BUILDFLAGS.
 # Every hardening feature, as packages that opt in with hardening=+all get:
 # the distribution's defaults lack immediate binding (-z now).
-find_program(ZEF_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+zef_require_program(ZEF_DPKG_BUILDFLAGS dpkg-buildflags dpkg-dev)
 if(NOT DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
   set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
 endif()

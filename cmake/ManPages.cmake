@@ -5,7 +5,7 @@
 find_program(ZEF_HELP2MAN help2man)
 find_program(ZEF_GZIP gzip)
 if(NOT ZEF_HELP2MAN OR NOT ZEF_GZIP)
-  message(STATUS "help2man or gzip not found: no manual pages")
+  message(STATUS "help2man or gzip not found: no manual pages (Debian packages help2man, gzip)")
   return()
 endif()
 

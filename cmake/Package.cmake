@@ -27,7 +27,7 @@ endif()
 
 # Every package carries its own copyright and changelog, as Debian policy
 # wants, compressed without a time stamp.
-find_program(ZEF_GZIP gzip REQUIRED)
+zef_require_program(ZEF_GZIP gzip gzip)
 add_custom_command(OUTPUT ${ZEF_DEBIAN_BUILD_DIR}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEF_DEBIAN_BUILD_DIR}
   COMMAND ${ZEF_GZIP} -9nc ${ZEF_DEBIAN_DIR}/changelog > ${ZEF_DEBIAN_BUILD_DIR}/changelog.gz
