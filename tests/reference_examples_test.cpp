@@ -47,7 +47,10 @@ void SetQuotaV1(ORVA::APIRequest* request, ORVA::APIResponse* response) {
         return;
     }
     if (limit < 0) {
-        response->SetError(kQuotaOutOfRange, Json::Value());
+        // What the client needs to put it right goes into the error's data.
+        Json::Value lowest(Json::objectValue);
+        lowest["lowest"] = 0;
+        response->SetError(kQuotaOutOfRange, lowest);
         return;
     }
     Json::Value data(Json::objectValue);
@@ -75,7 +78,7 @@ TEST(ReferenceExamples, RequiredParameter) {
         {R"({"limit":null})", false, ORVA_ZEF::kParamMissing, "null"},
         {R"({"limit":"5"})", false, ORVA_ZEF::kParamWrongType, "null"},
         {R"({"limit":5.5})", false, ORVA_ZEF::kParamWrongType, "null"},
-        {R"({"limit":-1})", false, kQuotaOutOfRange, "null"},
+        {R"({"limit":-1})", false, kQuotaOutOfRange, R"({"lowest":0})"},
         {R"({"limit":5})", true, 0, R"({"limit":5})"},
     };
     for (const Case& c : kCases) {
