@@ -136,6 +136,10 @@ public:
     /// Why the table is not the module's own (it lies in another file), or
     /// empty; Load refuses such a module.
     const std::string& ForeignTable() const { return foreign_; }
+    /// Whether the module calls the appliance: one of the functions its file
+    /// imports is bound to a library of the (simulated) appliance's, as its
+    /// platform, engine and service calls are.
+    bool UsesAppliance() const;
 
 private:
     Module(void* handle, const APIEntry* table, std::string path, std::string foreign);

@@ -1,15 +1,24 @@
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "host/host.h"
 #include "host/table.h"
+#include "module/orva_platform.h"
+#include "module/zef_engine.h"
 
 namespace orvahost {
 
@@ -81,7 +90,124 @@ Outcome HostError(int code, std::string problem) {
     return outcome;
 }
 
+// A file mapped to read, unmapped on the way out.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* at =
+                mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED) {
+                data_ = static_cast<const char*>(at);
+                size_ = static_cast<std::size_t>(st.st_size);
+            }
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (data_ != nullptr) {
+            munmap(const_cast<char*>(data_), size_);
+        }
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* Data() const { return data_; }
+    std::size_t Size() const { return size_; }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+bool Within(std::size_t size, std::size_t offset, std::size_t length) {
+    return offset <= size && length <= size - offset;
+}
+
+// The names of the symbols an ELF file of this process's class imports (its
+// undefined dynamic symbols); none for a file that is not one or does not
+// hold together.
+std::vector<std::string> ImportedSymbols(const char* data, std::size_t size) {
+    std::vector<std::string> names;
+    if (!Within(size, 0, sizeof(ElfW(Ehdr))) || std::memcmp(data, ELFMAG, SELFMAG) != 0) {
+        return names;
+    }
+    ElfW(Ehdr) header;
+    std::memcpy(&header, data, sizeof header);
+    if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
+        !Within(size, header.e_shoff, std::size_t{header.e_shnum} * sizeof(ElfW(Shdr)))) {
+        return names;
+    }
+    const auto section = [&](std::size_t i) {
+        ElfW(Shdr) s;
+        std::memcpy(&s, data + header.e_shoff + i * sizeof(ElfW(Shdr)), sizeof s);
+        return s;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const ElfW(Shdr) symbols = section(i);
+        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= header.e_shnum ||
+            symbols.sh_entsize != sizeof(ElfW(Sym)) ||
+            !Within(size, symbols.sh_offset, symbols.sh_size)) {
+            continue;
+        }
+        const ElfW(Shdr) strings = section(symbols.sh_link);
+        if (!Within(size, strings.sh_offset, strings.sh_size)) {
+            continue;
+        }
+        const std::string_view table(data + strings.sh_offset, strings.sh_size);
+        for (std::size_t at = 0; at + sizeof(ElfW(Sym)) <= symbols.sh_size;
+             at += sizeof(ElfW(Sym))) {
+            ElfW(Sym) symbol;
+            std::memcpy(&symbol, data + symbols.sh_offset + at, sizeof symbol);
+            if (symbol.st_shndx != SHN_UNDEF || symbol.st_name == 0 ||
+                symbol.st_name >= table.size()) {
+                continue;
+            }
+            const std::size_t end = table.find('\0', symbol.st_name);
+            if (end != std::string_view::npos) {
+                names.emplace_back(table.substr(symbol.st_name, end - symbol.st_name));
+            }
+        }
+    }
+    return names;
+}
+
+// The file that holds the code at `address`, as the dynamic linker knows it.
+const void* ObjectOf(const void* address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
 }  // namespace
+
+bool Module::UsesAppliance() const {
+    // One function of each of the appliance's libraries this host runs on
+    // stands for its library.
+    const void* const appliance[] = {
+        ObjectOf(reinterpret_cast<const void*>(&OLIBCFileLock)),
+        ObjectOf(reinterpret_cast<const void*>(&VolumePathParseEx)),
+        ObjectOf(reinterpret_cast<const void*>(&zef_svr_get_status)),
+    };
+    const MappedFile file(path_);
+    for (const std::string& name : ImportedSymbols(file.Data(), file.Size())) {
+        const void* bound = dlsym(RTLD_DEFAULT, name.c_str());
+        if (bound == nullptr) {
+            continue;
+        }
+        const void* object = ObjectOf(bound);
+        for (const void* library : appliance) {
+            if (object != nullptr && object == library) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 Module::Module(void* handle, const APIEntry* table, std::string path, std::string foreign)
     : handle_(handle), table_(table), path_(std::move(path)), foreign_(std::move(foreign)) {}

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -706,7 +707,10 @@ int main(int argc, char** argv) {
         closelog();
         return kExitOk;
     }
-    SayIfNoAppliance();
+    if (std::any_of(modules.begin(), modules.end(),
+                    [](const auto& module) { return module->UsesAppliance(); })) {
+        SayIfNoAppliance();
+    }
     int status = kExitOk;
     if (line.serve) {
         // The server and its threads end inside Serve(), before the modules

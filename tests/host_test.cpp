@@ -503,6 +503,19 @@ TEST_F(HostProgram, ErrorsSaySentencesAndMissingAppliancesTheirCure) {
          {"no simulated appliance at " + emptyRoot + "; create one with: orva-sim init '" +
           emptyRoot + "'\n"}},
         {"--root '' ORVA.ZEF.Server 1 get", 2, "", {"zefhost: --root needs a folder"}},
+        // A module that never calls the appliance hears nothing of one; the
+        // line is there as soon as one loaded module does.
+        {"--root '" + emptyRoot + "' --module '" ZEF_PLAIN_MODULE_PATH "' ORVA.Plain 1 echo text=x",
+         0,
+         "{\"success\":true,\"data\":\"x\"}\n",
+         {}},
+        {"--root '" + emptyRoot +
+             "' --module '" ZEF_PLAIN_MODULE_PATH "' --module '" ZEF_MODULE_PATH
+             "' ORVA.Plain 1 echo text=x",
+         0,
+         "{\"success\":true,\"data\":\"x\"}\n",
+         {"no simulated appliance at " + emptyRoot + "; create one with: orva-sim init '" +
+          emptyRoot + "'\n"}},
         // Another module's codes: its own is named by its module, with the
         // data its handler gave; the sentences of libZEFServer's API are
         // not for it, the utility library's are.
