@@ -396,11 +396,13 @@
     });
 
     // With no module serving the switch's API there is nothing to read or
-    // switch: the panel says so once, and the page does not ask again.
+    // switch: the panel shrinks to the one line that says so, and the page
+    // does not ask again.
     function showNoServer() {
         toggle.disabled = true;
         stateBadge.dataset.state = "unknown";
         setText(stateBadge, "Not served");
+        byId("server-panel").hidden = true;
         byId("no-server").hidden = false;
         toggle.setAttribute("aria-describedby", "no-server");
     }
@@ -424,6 +426,7 @@
         byId("host-line").textContent = modules.length > 0
             ? `Host ${location.host} · modules ${modules.join(", ")}`
             : `Host ${location.host}`;
+        document.title = `zefhost at ${location.host}`;
         document.body.dataset.ready = "true";
     }
 

@@ -814,11 +814,27 @@ class NoServerTest(PageTest):
         notice = self.browser.find_element(By.ID, "no-server")
         self.assertTrue(notice.is_displayed())
         self.assertIn("No loaded module serves ORVA.ZEF.Server", notice.text)
+        # The panel is its heading and that one line: the switch and its
+        # facts are not shown.
+        shown = self.browser.execute_script("""
+            return [...document.getElementById("sync-title").parentElement.children]
+                .filter(e => e.getClientRects().length > 0).map(e => e.id);""")
+        self.assertEqual(shown, ["sync-title", "no-server"])
+        lines = self.browser.execute_script("""
+            const notice = document.getElementById("no-server");
+            const style = getComputedStyle(notice);
+            const inner = notice.clientHeight - parseFloat(style.paddingTop)
+                - parseFloat(style.paddingBottom);
+            return inner / parseFloat(style.lineHeight === "normal"
+                ? 1.2 * parseFloat(style.fontSize) : style.lineHeight);""")
+        self.assertLess(lines, 1.5)
+        self.assertFalse(self.switch().is_displayed())
         self.assertTrue(self.switch().get_attribute("disabled"))
-        self.assertEqual(self.text("state"), "Not served")
-        self.assertEqual(self.text("read-failure"), "")
-        self.assertIn("No loaded module serves ORVA.ZEF.Server",
-                      AccessibilityTree(self.browser).summary("enable")["description"])
+        self.assertEqual(self.browser.find_element(By.ID, "state").get_attribute("textContent"),
+                         "Not served")
+        # Titled after the host that serves it, whichever modules it loaded.
+        self.assertEqual(self.browser.title,
+                         "zefhost at " + urllib.parse.urlsplit(self.host.url).netloc)
         # Three of the old polling periods pass without a call of the API.
         time.sleep(3 * POLL_SECONDS)
         self.assertEqual(self.api_requests(), 0)
