@@ -2,6 +2,11 @@
 
 /// \file
 /// Sorting and paging of JSON lists.
+///
+/// A page's reply counts what is on the page: its "total" is the number of
+/// entries the page holds, not the size of the list. The whole count comes
+/// from the same call with limit 0, which writes only "total", the size of
+/// the whole list (JsonSorter::SortAndFilterJsonByKey).
 
 #include <string>
 #include <vector>
@@ -81,7 +86,8 @@ private:
 /// the end). An offset at or past the end gives an empty page. Every page is
 /// a slice of one order of the whole list, in which entries that compare
 /// equal keep their list order, so pages of one list never overlap and
-/// together hold every entry once.
+/// together hold every entry once. The reply's "total" is the page's count;
+/// limit 0 gives the whole list's (a count without a page).
 class ZEF_API JsonSorter {
 public:
     /// A sorter on `compare`, which it refers to and does not copy.
