@@ -1,5 +1,6 @@
 #include "host/params.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -486,6 +487,10 @@ bool CheckFieldText(const std::string& name, const std::string& value, std::stri
 }
 
 bool DecodeForm(std::string_view text, Fields* fields, std::string* error) {
+    // Room for every piece at once, instead of the vector's growth moving
+    // the fields decoded so far.
+    fields->reserve(fields->size() + 1 +
+                    static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')));
     std::size_t begin = 0;
     while (begin <= text.size()) {
         std::size_t end = text.find('&', begin);
