@@ -1,7 +1,9 @@
 #include <json/writer.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -106,29 +108,92 @@ struct LineWriter {
 // Values nested deeper than this go to the library's writer.
 constexpr int kPlainDepth = 16;
 
-// A string that the library's writer puts between quotes as it is.
-bool IsPlainText(const char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr unsigned char kFirstPrintable = 0x20;
+
+// The bytes a JSON string cannot hold as they are: the quote, the backslash
+// and the control characters. Any other byte, UTF-8 or not, goes out as it
+// is, as the library's writer sends it with emitUTF8.
+bool NeedsEscape(unsigned char c) {
+    return c < kFirstPrintable || c == '"' || c == '\\';
 }
 
-bool AppendPlainText(const char* text, std::size_t size, std::string* out) {
-    if (!IsPlainText(text, size)) {
-        return false;
+// Where the first byte that needs an escape is, at or after `from`; `size`
+// when none is. Eight bytes are looked at a time: a byte below 0x20, or
+// one equal to a quote or a backslash, shows as its high bit.
+std::size_t PlainRunEnd(const char* text, std::size_t from, std::size_t size) {
+    std::size_t at = from;
+    for (; size - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + at, sizeof word);
+        const std::uint64_t quote = word ^ (kEveryByte * '"');
+        const std::uint64_t backslash = word ^ (kEveryByte * '\\');
+        const std::uint64_t found = ((word - kEveryByte * kFirstPrintable) & ~word) |
+                                    ((quote - kEveryByte) & ~quote) |
+                                    ((backslash - kEveryByte) & ~backslash);
+        if ((found & kHighBits) != 0) {
+            break;
+        }
+    }
+    while (at < size && !NeedsEscape(static_cast<unsigned char>(text[at]))) {
+        ++at;
+    }
+    return at;
+}
+
+// The escape the library's writer gives a byte NeedsEscape() names.
+void AppendEscape(unsigned char c, std::string* out) {
+    switch (c) {
+        case '"':
+            *out += "\\\"";
+            return;
+        case '\\':
+            *out += "\\\\";
+            return;
+        case '\b':
+            *out += "\\b";
+            return;
+        case '\f':
+            *out += "\\f";
+            return;
+        case '\n':
+            *out += "\\n";
+            return;
+        case '\r':
+            *out += "\\r";
+            return;
+        case '\t':
+            *out += "\\t";
+            return;
+        default: {
+            constexpr char kHex[] = "0123456789abcdef";
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+            out->append(escape, sizeof escape);
+        }
+    }
+}
+
+// A string between quotes, as the library's writer writes it: what needs
+// no escape is copied a run at a time.
+void AppendText(const char* text, std::size_t size, std::string* out) {
+    out->reserve(out->size() + size + 2);
+    *out += '"';
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t end = PlainRunEnd(text, at, size);
+        out->append(text + at, end - at);
+        if (end == size) {
+            break;
+        }
+        AppendEscape(static_cast<unsigned char>(text[end]), out);
+        at = end + 1;
     }
     *out += '"';
-    out->append(text, size);
-    *out += '"';
-    return true;
 }
 
 // Writes what most replies hold (objects, integers, booleans, null and
-// strings with nothing to escape) exactly as the library's writer does, in
+// strings) exactly as the library's writer does, in
 // the same member order, without its per-value allocations. False, with
 // part of the value written, for anything else.
 bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
@@ -156,8 +221,11 @@ bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
         case Json::stringValue: {
             const char* begin = nullptr;
             const char* end = nullptr;
-            return value.getString(&begin, &end) &&
-                   AppendPlainText(begin, static_cast<std::size_t>(end - begin), out);
+            if (!value.getString(&begin, &end)) {
+                return false;
+            }
+            AppendText(begin, static_cast<std::size_t>(end - begin), out);
+            return true;
         }
         case Json::objectValue: {
             if (depth >= kPlainDepth) {
@@ -172,10 +240,10 @@ bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
                 first = false;
                 const char* keyEnd = nullptr;
                 const char* key = member.memberName(&keyEnd);
-                if (key == nullptr ||
-                    !AppendPlainText(key, static_cast<std::size_t>(keyEnd - key), out)) {
+                if (key == nullptr) {
                     return false;
                 }
+                AppendText(key, static_cast<std::size_t>(keyEnd - key), out);
                 *out += ':';
                 if (!AppendPlain(*member, depth + 1, out)) {
                     return false;
