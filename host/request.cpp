@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <string>
 
+#include "host/byte_scan.h"
 #include "host/host.h"
 
 // The host's definitions of the operations a module calls. Every object the
@@ -108,8 +109,6 @@ struct LineWriter {
 // Values nested deeper than this go to the library's writer.
 constexpr int kPlainDepth = 16;
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr unsigned char kFirstPrintable = 0x20;
 
 // The bytes a JSON string cannot hold as they are: the quote, the backslash
@@ -119,77 +118,84 @@ bool NeedsEscape(unsigned char c) {
     return c < kFirstPrintable || c == '"' || c == '\\';
 }
 
-// Where the first byte that needs an escape is, at or after `from`; `size`
-// when none is. Eight bytes are looked at a time: a byte below 0x20, or
-// one equal to a quote or a backslash, shows as its high bit.
-std::size_t PlainRunEnd(const char* text, std::size_t from, std::size_t size) {
-    std::size_t at = from;
-    for (; size - at >= sizeof(std::uint64_t); at += sizeof(std::uint64_t)) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text + at, sizeof word);
-        const std::uint64_t quote = word ^ (kEveryByte * '"');
-        const std::uint64_t backslash = word ^ (kEveryByte * '\\');
-        const std::uint64_t found = ((word - kEveryByte * kFirstPrintable) & ~word) |
-                                    ((quote - kEveryByte) & ~quote) |
-                                    ((backslash - kEveryByte) & ~backslash);
-        if ((found & kHighBits) != 0) {
-            break;
-        }
-    }
-    while (at < size && !NeedsEscape(static_cast<unsigned char>(text[at]))) {
-        ++at;
-    }
-    return at;
+bool AnyNeedsEscape(std::uint64_t word) {
+    return (BytesBelow(word, kFirstPrintable) | BytesEqual(word, '"') | BytesEqual(word, '\\')) !=
+           0;
 }
 
-// The escape the library's writer gives a byte NeedsEscape() names.
-void AppendEscape(unsigned char c, std::string* out) {
+// The longest escape: \u00XX for a control byte.
+constexpr std::size_t kLongestEscape = 6;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Writes at `to` the escape the library's writer gives a byte that
+// NeedsEscape() names; returns its length.
+std::size_t WriteEscape(unsigned char c, char* to) {
+    char letter = 0;
     switch (c) {
         case '"':
-            *out += "\\\"";
-            return;
         case '\\':
-            *out += "\\\\";
-            return;
+            letter = static_cast<char>(c);
+            break;
         case '\b':
-            *out += "\\b";
-            return;
+            letter = 'b';
+            break;
         case '\f':
-            *out += "\\f";
-            return;
+            letter = 'f';
+            break;
         case '\n':
-            *out += "\\n";
-            return;
+            letter = 'n';
+            break;
         case '\r':
-            *out += "\\r";
-            return;
+            letter = 'r';
+            break;
         case '\t':
-            *out += "\\t";
-            return;
+            letter = 't';
+            break;
         default: {
-            constexpr char kHex[] = "0123456789abcdef";
-            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-            out->append(escape, sizeof escape);
+            const char escape[kLongestEscape] = {'\\', 'u', '0', '0', kHexDigits[c >> 4],
+                                                 kHexDigits[c & 0xf]};
+            std::memcpy(to, escape, sizeof escape);
+            return sizeof escape;
         }
     }
+    to[0] = '\\';
+    to[1] = letter;
+    return 2;
 }
 
-// A string between quotes, as the library's writer writes it: what needs
-// no escape is copied a run at a time.
+// A string between quotes, as the library's writer writes it. What needs
+// no escape is copied eight bytes at a time into room made for the whole
+// text, made more only when escapes outgrow it.
 void AppendText(const char* text, std::size_t size, std::string* out) {
-    out->reserve(out->size() + size + 2);
-    *out += '"';
+    std::size_t to = out->size();
+    // The text and its two quotes, with no escape.
+    out->resize(to + size + 2);
+    char* room = &(*out)[0];
+    room[to++] = '"';
     std::size_t at = 0;
-    while (at < size) {
-        const std::size_t end = PlainRunEnd(text, at, size);
-        out->append(text + at, end - at);
-        if (end == size) {
+    for (;;) {
+        while (size - at >= sizeof(std::uint64_t) && !AnyNeedsEscape(LoadWord(text + at))) {
+            std::memcpy(room + to, text + at, sizeof(std::uint64_t));
+            to += sizeof(std::uint64_t);
+            at += sizeof(std::uint64_t);
+        }
+        while (at < size && !NeedsEscape(static_cast<unsigned char>(text[at]))) {
+            room[to++] = text[at++];
+        }
+        if (at == size) {
             break;
         }
-        AppendEscape(static_cast<unsigned char>(text[end]), out);
-        at = end + 1;
+        // Room for the rest as it is, the closing quote and this escape.
+        const std::size_t needed = to + (size - at) + 1 + kLongestEscape;
+        if (needed > out->size()) {
+            out->resize(needed + (size - at) / 4);
+            room = &(*out)[0];
+        }
+        to += WriteEscape(static_cast<unsigned char>(text[at]), room + to);
+        ++at;
     }
-    *out += '"';
+    room[to++] = '"';
+    out->resize(to);
 }
 
 // Writes what most replies hold (objects, integers, booleans, null and

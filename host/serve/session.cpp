@@ -1,6 +1,8 @@
 #include "host/serve/session.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -364,6 +366,13 @@ void Session::SendContinue() {
 
 void Session::ReadBody() {
     ExpectWithin(context_.settings.bodyTimeout);
+    // A read asks for the buffer's room: with room for the whole body, up
+    // to the buffer's bound, it comes in a read or two, not 512 bytes at a
+    // time.
+    const std::uint64_t body =
+        (*parser_)->content_length_remaining().value_or(kReadBufferLimit);
+    buffer_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kReadBufferLimit, buffer_.size() + body)));
     http::async_read(
         socket_, buffer_, **parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
