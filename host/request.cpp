@@ -8,6 +8,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 #include "host/byte_scan.h"
 #include "host/host.h"
@@ -62,8 +63,9 @@ Request::Request(const Json::Value& params) : params_(params) {
     }
 }
 
-void Request::Set(const std::string& name, const Json::Value& value) {
-    params_[name] = value;
+void Request::Set(const std::string& name, Json::Value value) {
+    // A field's value is made for its call: moved in, not copied again.
+    params_[name] = std::move(value);
 }
 
 namespace {
