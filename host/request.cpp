@@ -154,8 +154,8 @@ std::size_t WriteEscape(unsigned char c, char* to) {
             letter = 't';
             break;
         default: {
-            const char escape[kLongestEscape] = {'\\', 'u', '0', '0', kHexDigits[c >> 4],
-                                                 kHexDigits[c & 0xf]};
+            const char escape[kLongestEscape] = {
+                '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
             std::memcpy(to, escape, sizeof escape);
             return sizeof escape;
         }

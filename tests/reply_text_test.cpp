@@ -66,7 +66,8 @@ TEST(ReplyText, EscapesWhereverTheyFallInARun) {
         "\x7f\x20~",
     };
     for (int c = 0; c < 0x20; ++c) {
-        texts.push_back(With(9, {static_cast<std::size_t>(c % 9)}, std::string(1, static_cast<char>(c))));
+        texts.push_back(
+            With(9, {static_cast<std::size_t>(c % 9)}, std::string(1, static_cast<char>(c))));
     }
     std::string everyByte;
     for (int c = 0; c < 256; ++c) {
@@ -88,7 +89,8 @@ TEST(ReplyText, EscapesWhereverTheyFallInARun) {
         orvahost::Reply reply;
         reply.success = true;
         reply.data = object;
-        EXPECT_EQ(orvahost::Envelope(reply), "{\"success\":true,\"data\":" + LibraryLine(object) + "}")
+        EXPECT_EQ(orvahost::Envelope(reply),
+                  "{\"success\":true,\"data\":" + LibraryLine(object) + "}")
             << text;
     }
 }

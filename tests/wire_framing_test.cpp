@@ -142,7 +142,8 @@ private:
     bool ReadMore() {
         const auto deadline = Clock::now() + kWireTimeout;
         pollfd ready = {fd_, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
             return false;
         }
@@ -217,7 +218,9 @@ protected:
 enum class Sending { kInTurn, kPipelined, kCut };
 const Sending kSendings[] = {Sending::kInTurn, Sending::kPipelined, Sending::kCut};
 const char* Named(Sending sending) {
-    return sending == Sending::kInTurn ? "in turn" : sending == Sending::kPipelined ? "pipelined" : "cut";
+    return sending == Sending::kInTurn      ? "in turn"
+           : sending == Sending::kPipelined ? "pipelined"
+                                            : "cut";
 }
 
 // A HEAD gets the head a GET (or, where GET is the answer's method, the
@@ -236,7 +239,8 @@ TEST_F(WireFraming, AReplyToHeadIsItsHeadAlone) {
         // The methods served are GET and POST: their list, in a head.
         {"Api", "DELETE", api + Self() + Bearer() + "\r\n", 405, ErrorEnvelope(103)},
         {"ApiWithoutToken", "DELETE", api + Self() + "\r\n", 405, ErrorEnvelope(103)},
-        {"Page", "DELETE", " / HTTP/1.1\r\n" + Self() + "\r\n", 405, "The page is read with GET.\n"},
+        {"Page", "DELETE", " / HTTP/1.1\r\n" + Self() + "\r\n", 405,
+         "The page is read with GET.\n"},
         // Refusals written as an envelope's head and body at once.
         {"NothingThere", "GET", " /nothing HTTP/1.1\r\n" + Self() + "\r\n", 404,
          ErrorEnvelope(102)},
@@ -335,8 +339,8 @@ TEST_F(WireFraming, AHeadReadTwoWaysIsRefusedAndEndsItsConnection) {
              "\r\n\r\n" + fields,
          "Content-Length is not one number"},
         {"LengthListWithoutBlank",
-         post + Self() + Bearer() + form + "Content-Length: " + length + "," + length +
-             "\r\n\r\n" + fields,
+         post + Self() + Bearer() + form + "Content-Length: " + length + "," + length + "\r\n\r\n" +
+             fields,
          "Content-Length is not one number"},
         {"LengthListWithoutToken",
          post + Self() + form + "Content-Length: " + length + ", " + length + "\r\n\r\n" + fields,
@@ -345,9 +349,8 @@ TEST_F(WireFraming, AHeadReadTwoWaysIsRefusedAndEndsItsConnection) {
         {"BlanksInAValue", Get(2, "X-Note: one \t two\r\n"), ""},
         {"PlainLength",
          post + Self() + Bearer() + form + "Content-Length: " + length + "\r\n\r\n" + fields, ""},
-        {"PlainCoding", post + Self() + Bearer() + form + "Transfer-Encoding: chunked\r\n\r\n" +
-                            chunked,
-         ""},
+        {"PlainCoding",
+         post + Self() + Bearer() + form + "Transfer-Encoding: chunked\r\n\r\n" + chunked, ""},
     };
     for (const Case& c : kCases) {
         const bool toHead = c.request.rfind("HEAD", 0) == 0;

@@ -369,10 +369,9 @@ void Session::ReadBody() {
     // A read asks for the buffer's room: with room for the whole body, up
     // to the buffer's bound, it comes in a read or two, not 512 bytes at a
     // time.
-    const std::uint64_t body =
-        (*parser_)->content_length_remaining().value_or(kReadBufferLimit);
-    buffer_.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(kReadBufferLimit, buffer_.size() + body)));
+    const std::uint64_t body = (*parser_)->content_length_remaining().value_or(kReadBufferLimit);
+    buffer_.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadBufferLimit, buffer_.size() + body)));
     http::async_read(
         socket_, buffer_, **parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
