@@ -10,8 +10,8 @@
 //   member           thread                  when
 //   ---------------  ----------------------  ------------------------------
 //   socket_          the loop's              always
-//   buffer_,         the loop's              always; made when a request's
-//   parser_                                  first bytes arrive, freed while
+//   buffer_, head_,  the loop's              always; made when a request's
+//   parser_, view_                           first bytes arrive, freed while
 //                                            idle; a call under way reads
 //                                            none of them
 //   call_            the loop's, then the    made on the loop; while the
