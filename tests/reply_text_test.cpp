@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,23 @@ TEST(ReplyText, EscapesWhereverTheyFallInARun) {
         EXPECT_EQ(orvahost::Envelope(reply),
                   "{\"success\":true,\"data\":" + LibraryLine(object) + "}")
             << text;
+    }
+}
+
+// Texts of every length up to a few blocks, made of the bytes that matter
+// (plain, the escaped ones, controls, UTF-8 lead and follow bytes) in every
+// mix, with a fixed seed so that a failure repeats.
+TEST(ReplyText, TextsOfEveryMixAreTheLibrarys) {
+    const std::string bytes = std::string("a~ /\"\\\x01\x1f\x7f\xc3\xa9\xff", 12) + '\0';
+    std::mt19937 random(20270104);
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t size = static_cast<std::size_t>(round % 41);
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i) {
+            text += bytes[random() % bytes.size()];
+        }
+        const Json::Value value(text);
+        ASSERT_EQ(orvahost::ToLine(value), LibraryLine(value)) << round;
     }
 }
 
