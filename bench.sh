@@ -15,7 +15,7 @@
 #                       request; memory per idle connection; SIGTERM to exit
 # Further arguments go to the benchmark (sort, sim: e.g. --benchmark_filter=name/;
 # http: the seconds per run, default 5, then which parts, default all:
-# rows clients alloc syscalls idle sigterm, e.g. ./bench.sh http 5 alloc idle).
+# rows reply clients alloc syscalls idle sigterm, e.g. ./bench.sh http 5 alloc idle).
 # Colour only on a terminal; --benchmark_color=true|false decides otherwise.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -26,8 +26,9 @@ which=${1:-all}
 case $which in
 sort) targets=(json_sort_bench) ;;
 sim) targets=(sim_read_bench) ;;
-http) targets=(http_bench httplib_hello alloc_count zefhost orva-sim) ;;
-all) targets=(json_sort_bench sim_read_bench http_bench httplib_hello alloc_count zefhost orva-sim) ;;
+http) targets=(http_bench httplib_hello alloc_count echo_module zefhost orva-sim) ;;
+all) targets=(json_sort_bench sim_read_bench http_bench httplib_hello alloc_count echo_module zefhost
+    orva-sim) ;;
 *) die_setup "usage: ./bench.sh [sort|sim|http|all] [benchmark arguments]" ;;
 esac
 

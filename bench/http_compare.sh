@@ -15,6 +15,11 @@
 #            of wrk's connections were answered (from the kernel's per-socket
 #            byte counts, not from the server), and nginx again with one more
 #            wrk thread to show whether wrk is the limit.
+#   reply    a POST echoed by bench/echo_module.cpp, 16 bytes and 8 KiB of
+#            text (quotes, a backslash, UTF-8 and blanks among it), at 8
+#            connections, against zefhost and each of ZEF_BENCH_OTHERS, three
+#            rounds in rotating order: the server's CPU per request, and per
+#            KiB of reply above the 16-byte one.
 #   clients  a "get" while 100 slow and 500 idle clients are connected; the
 #            resident memory a 1 GiB chunked body costs.
 #   alloc    zefhost with bench/alloc_count.cpp preloaded: heap allocations
@@ -47,7 +52,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
 
-all_parts=(rows clients alloc syscalls idle sigterm quiet fields)
+all_parts=(rows reply clients alloc syscalls idle sigterm quiet fields)
 [ $# -ge 1 ] || die_setup "usage: bench/http_compare.sh BUILD_DIR [SECONDS] [${all_parts[*]}]"
 build=$1
 shift
@@ -96,7 +101,8 @@ for tool in wrk nginx curl ss pgrep getconf perf "$python"; do
     command -v "$tool" >/dev/null 2>&1 ||
         die_setup "$tool is missing; ./bench.sh http installs it (HTTP_BENCH_PACKAGES in tools/common.sh)"
 done
-for file in host/zefhost platform/orva-sim bench/http_bench bench/httplib_hello bench/liballoc_count.so; do
+for file in host/zefhost platform/orva-sim bench/http_bench bench/httplib_hello bench/liballoc_count.so \
+    bench/libecho_module.so; do
     [ -f "$build/$file" ] || die_setup "$build/$file is missing; build it with ./bench.sh http"
 done
 ticks_per_second=$(getconf CLK_TCK)
@@ -384,6 +390,97 @@ rows() {
         done
     done
     "$python" bench/http_table.py "$work/results"
+}
+
+# reply_script FILE SIZE : a wrk script that POSTs `text` of SIZE bytes
+# once decoded; the 8 KiB one holds what a reply's text must escape.
+reply_script() {
+    local text
+    if [ "$2" -le 64 ]; then
+        text=$(head -c "$2" /dev/zero | tr '\0' 'a')
+    else
+        # 64 bytes decoded: blanks, two quotes, a backslash, a two-byte letter.
+        local unit='folder/sub+folder/file-name.txt+size+12345+%22quoted%22+caf%C3%A9+C:%5Cd+x'
+        text=$(for _ in $(seq $(($2 / 64))); do printf '%s' "$unit"; done)
+    fi
+    cat >"$1" <<LUA
+wrk.method = "POST"
+wrk.body = "api=Bench&version=1&method=echo&text=$text"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+}
+
+# reply_run PORT SCRIPT PID : "REQ/S CPU_US_PER_REQUEST" of one run.
+reply_run() {
+    local before after
+    before=$(cpu_ticks "$3")
+    "${client_cpus[@]}" wrk -t4 -c8 -d"${seconds}s" -s "$2" "http://127.0.0.1:$1/api" >"$work/wrk.out"
+    after=$(cpu_ticks "$3")
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+        cat "$work/wrk.out" >&2
+        die "non-2xx replies from port $1"
+    fi
+    awk -v ticks=$((after - before)) -v hz="$ticks_per_second" '
+        / requests in / { requests = $1 }
+        /^Requests\/sec:/ { rps = $2 }
+        END { printf "%.0f %.1f\n", rps, (requests > 0 ? ticks / hz * 1e6 / requests : 0) }' "$work/wrk.out"
+}
+
+reply() {
+    local main_pid=$zef_pid main_port=$zef_port main_token=$token module other
+    module=$(realpath "$build/bench/libecho_module.so")
+    local names=(zefhost) ports=() procs=()
+    start_zefhost reply -- --module "$module"
+    ports+=("$zef_port")
+    procs+=("$zef_pid")
+    printf '%s\n' "$token" >"$work/reply.token"
+    chmod 600 "$work/reply.token"
+    for other in "${others[@]}"; do
+        zefhost_program=${other#*=} start_zefhost "reply-${other%%=*}" -- --module "$module" \
+            --token-file "$work/reply.token"
+        names+=("zef:${other%%=*}")
+        ports+=("$zef_port")
+        procs+=("$zef_pid")
+    done
+    token=$(cat "$work/reply.token")
+    : >"$work/reply.results"
+    local size round i n
+    for size in 16 8192; do
+        reply_script "$work/reply-$size.lua" "$size"
+        for i in "${!names[@]}"; do
+            "${client_cpus[@]}" wrk -t4 -c8 -d1s -s "$work/reply-$size.lua" "http://127.0.0.1:${ports[i]}/api" >/dev/null
+        done
+        for ((round = 0; round < rounds; round++)); do
+            for ((n = 0; n < ${#names[@]}; n++)); do
+                i=$(((n + round) % ${#names[@]}))
+                echo "$size ${names[i]} $(reply_run "${ports[i]}" "$work/reply-$size.lua" "${procs[i]}")" \
+                    >>"$work/reply.results"
+                echo "  reply of $size bytes, round $((round + 1)): $(tail -n1 "$work/reply.results")" >&2
+            done
+        done
+    done
+    echo "echoed text at 8 connections, ${seconds}s runs, $rounds rounds: server CPU us per request, median (lowest-highest)"
+    "$python" - "$work/reply.results" "${names[@]}" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    size, name, rps, cpu = line.split()
+    runs.setdefault((int(size), name), []).append((float(rps), float(cpu)))
+print(f"{'server':<14} {'16 B':>22} {'8 KiB':>22} {'per KiB above 16 B':>20} {'req/s 8 KiB':>12}")
+for name in sys.argv[2:]:
+    small = [c for _, c in runs[(16, name)]]
+    large = [c for _, c in runs[(8192, name)]]
+    rps = statistics.median(r for r, _ in runs[(8192, name)])
+    cell = lambda v: f"{statistics.median(v):.1f} ({min(v):.1f}-{max(v):.1f})"
+    per_kib = (statistics.median(large) - statistics.median(small)) / (8192 - 16) * 1024
+    print(f"{name:<14} {cell(small):>22} {cell(large):>22} {per_kib:>20.2f} {rps:>12.0f}")
+PY
+    for i in "${!procs[@]}"; do
+        kill "${procs[i]}"
+        wait "${procs[i]}" 2>/dev/null || true
+    done
+    zef_pid=$main_pid zef_port=$main_port token=$main_token
 }
 
 clients() {

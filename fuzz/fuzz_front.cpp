@@ -3,7 +3,8 @@
 // a body; whatever it holds, the answer must be one the host can send: a
 // known status, an envelope that is JSON, a log target of one printable
 // line, the page's policy on every HTML reply, no handler reached without
-// the token under an allowed name, and a single field given twice refused.
+// the token under an allowed name, and a single field given twice or a
+// field folded over lines refused.
 
 #include <algorithm>
 #include <cstddef>
@@ -144,9 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             value.substr(std::min(value.size(), value.find_first_not_of(' '))));
     }
     request.body = text;
+    // The head as sent, through its blank line, as the transport looks at it.
+    const std::string_view sent(reinterpret_cast<const char*>(data), size - request.body.size());
+    request.foldedLine = orvahost::FoldsALine(sent);
 
     const orvahost::Front& front = TheFront();
     std::optional<orvahost::Answer> screened = front.Screen(request);
+    // A folded head is refused whole, whatever else it says.
+    Require(!request.foldedLine || (screened && screened->status == 400 && screened->close));
     if (screened) {
         CheckAnswer(*screened);
         return 0;

@@ -49,9 +49,7 @@ public:
     /// that is not an object gives none.
     explicit Request(const Json::Value& params);
     /// Sets parameter `name` to `value`, replacing any earlier one.
-    void Set(const std::string& name, const Json::Value& value);
-    /// The same, taking the value over rather than copying it.
-    void Set(const std::string& name, Json::Value&& value);
+    void Set(const std::string& name, Json::Value value);
     /// The parameters, always a JSON object.
     const Json::Value& Params() const { return params_; }
 

@@ -1,6 +1,7 @@
 #include "host/http_front.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "host/http_status.h"
@@ -13,6 +14,7 @@ namespace orvahost {
 namespace {
 
 constexpr int kMaxPort = 65535;
+constexpr char kDigits[] = "0123456789";
 
 // Up to this many fields, a request's are compared pairwise and room for them
 // is taken at once; more are checked through a set.
@@ -90,6 +92,24 @@ std::string_view Header(const FrontRequest& request, std::string_view name) {
         if (SameText(header.first, name)) {
             return header.second;
         }
+    }
+    return {};
+}
+
+// Why a head may be read two ways, "" when it cannot (RFC 9112): a field
+// that must be single given twice, a field folded over lines, a
+// Content-Length that is a list (the parser takes "53, 53" as 53, another
+// reader may take the first of two fields or refuse it).
+std::string TwoWayHead(const FrontRequest& request) {
+    if (const std::string_view repeated = RepeatedSingleField(request); !repeated.empty()) {
+        return "header " + std::string(repeated) + " given more than once";
+    }
+    if (request.foldedLine) {
+        return "a header is folded over lines";
+    }
+    const std::string_view length = Header(request, "Content-Length");
+    if (length.find_first_not_of(kDigits) != std::string_view::npos) {
+        return "Content-Length is not one number";
     }
     return {};
 }
@@ -312,6 +332,20 @@ std::unique_ptr<Call> MakeCall(const Fields& fields, const FieldScan& scan, int 
 
 }  // namespace
 
+bool FoldsALine(std::string_view head) {
+    // Each line ends in a line feed; the blank line's is the head's last
+    // byte, so whatever follows one inside the head starts a line.
+    const char* at = head.data();
+    const char* const end = head.data() + head.size();
+    while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+        at = static_cast<const char*>(found) + 1;
+        if (at < end && (*at == ' ' || *at == '\t')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Answer Refusal(int status, int code, std::string problem) {
     Answer answer;
     answer.status = status;
@@ -367,7 +401,7 @@ bool CheckAllowedHost(const std::string& entry, std::string* problem) {
                                     : name.find_first_of("[]/: \t") == std::string_view::npos);
     const bool portOk =
         !hasPort || (!port.empty() && port.size() <= 5 &&
-                     port.find_first_not_of("0123456789") == std::string_view::npos &&
+                     port.find_first_not_of(kDigits) == std::string_view::npos &&
                      std::stoi(std::string(port)) >= 1 && std::stoi(std::string(port)) <= kMaxPort);
     if (nameOk && portOk) {
         return true;
@@ -455,9 +489,8 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
     // Before any of them is read: the same refusal whoever sent it and
     // wherever to. The connection ends with it, body read or not: where the
     // request ends may be read two ways.
-    if (const std::string_view repeated = RepeatedSingleField(request); !repeated.empty()) {
-        Answer answer = Refusal(kStatusBadRequest, kErrorBadParameter,
-                                "header " + std::string(repeated) + " given more than once");
+    if (std::string problem = TwoWayHead(request); !problem.empty()) {
+        Answer answer = Refusal(kStatusBadRequest, kErrorBadParameter, std::move(problem));
         answer.target = Printable(PathOf(request.target), false);
         answer.close = true;
         return answer;

@@ -9,9 +9,10 @@
 // A request meets the front twice, and a handler's call a third time:
 //   Screen()  at the head, before the body is read: a refusal, or the page
 //             and its files, answered at once; else nothing, and the body is
-//             read. A head field that must be single, given twice, is
-//             refused first, 400 with the connection closed, whatever the
-//             path and whoever sent it.
+//             read. A head that can be read two ways (a field that must be
+//             single given twice, a field folded over lines, a length that
+//             is a list) is refused first, 400 with the connection closed,
+//             whatever the path and whoever sent it.
 //   Decide()  the whole request: an answer the host makes itself (a bad
 //             field, the method list), or the Call a handler is to make.
 //   Run()     the Call: the handler's answer.
@@ -46,7 +47,17 @@ struct FrontRequest {
     // In the order received; names are compared without regard to case.
     std::vector<std::pair<std::string_view, std::string_view>> headers;
     std::string_view body;
+    // A field went on over a line of its own (obs-fold), which the
+    // transport's parser would join into one: FoldsALine() of the head as
+    // it was sent.
+    bool foldedLine = false;
 };
+
+// Whether a request head as sent, through its blank line, continues a
+// field on a line that starts with a blank (obs-fold). Another reader of
+// the request may take that line for a field of its own, or for the end of
+// the head.
+bool FoldsALine(std::string_view head);
 
 // What a request gets back, and what its log line says.
 struct Answer {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <json/reader.h>
+
+#include "host/byte_scan.h"
 
 namespace orvahost {
 
@@ -20,6 +23,7 @@ constexpr unsigned kLowSurrogateFirst = 0xDC00;
 constexpr unsigned kLowSurrogateLast = 0xDFFF;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr std::size_t kUnicodeEscapeDigits = 4;
+constexpr std::ptrdiff_t kWord = sizeof(std::uint64_t);
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -315,34 +319,40 @@ Json::CharReader& ThreadReader() {
 
 bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, std::string* out,
                      std::string* error) {
-    out->clear();
-    out->reserve(end - begin);
-    std::size_t i = begin;
-    while (i < end) {
-        // What needs no decoding goes over as one run.
-        std::size_t run = i;
-        while (run < end && text[run] != '+' && text[run] != '%') {
-            ++run;
+    // Decoded, a component is never longer than as sent: it is written in
+    // room made once, what needs no decoding eight bytes at a time.
+    out->resize(end - begin);
+    char* to = &(*out)[0];
+    const char* from = text.data() + begin;
+    const char* const last = text.data() + end;
+    while (from < last) {
+        while (last - from >= kWord &&
+               (BytesEqual(LoadWord(from), '+') | BytesEqual(LoadWord(from), '%')) == 0) {
+            std::memcpy(to, from, sizeof(std::uint64_t));
+            to += kWord;
+            from += kWord;
         }
-        out->append(text.data() + i, run - i);
-        i = run;
-        if (i == end) {
+        while (from < last && *from != '+' && *from != '%') {
+            *to++ = *from++;
+        }
+        if (from == last) {
             break;
         }
-        if (text[i] == '+') {
-            out->push_back(' ');
-            ++i;
+        if (*from == '+') {
+            *to++ = ' ';
+            ++from;
             continue;
         }
-        const int high = i + 2 < end ? HexDigit(text[i + 1]) : -1;
-        const int low = i + 2 < end ? HexDigit(text[i + 2]) : -1;
+        const int high = last - from > 2 ? HexDigit(from[1]) : -1;
+        const int low = last - from > 2 ? HexDigit(from[2]) : -1;
         if (high < 0 || low < 0) {
             *error = "a field has a bad %-escape";
             return false;
         }
-        out->push_back(static_cast<char>(high * kHexBase + low));
-        i += 3;
+        *to++ = static_cast<char>(high * kHexBase + low);
+        from += 3;
     }
+    out->resize(static_cast<std::size_t>(to - out->data()));
     return true;
 }
 

@@ -10,6 +10,9 @@ namespace orvahost {
 namespace {
 
 constexpr std::size_t kStatusDigits = 3;
+// The longest head: the longest reason, the closing field, a length of 20
+// digits. Reserved at once, so that the head is built in one allocation.
+constexpr std::size_t kLongestHead = 192;
 
 void AppendHeader(const char* name, const char* value, std::string* out) {
     out->append(name).append(": ").append(value).append("\r\n");
@@ -22,6 +25,7 @@ void AppendEnvelopeHead(int status, bool keepAlive, std::size_t bodyLength, std:
     char number[24];
     // A status has three digits, leading zeros included.
     std::to_chars_result end = std::to_chars(number, number + sizeof number, status);
+    out->reserve(out->size() + kLongestHead);
     out->append("HTTP/1.1 ");
     out->append(kStatusDigits - std::min<std::size_t>(kStatusDigits, end.ptr - number), '0');
     out->append(number, end.ptr).append(" ");

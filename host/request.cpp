@@ -1,12 +1,16 @@
 #include <json/writer.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 
+#include "host/byte_scan.h"
 #include "host/host.h"
 
 // The host's definitions of the operations a module calls. Every object the
@@ -59,11 +63,8 @@ Request::Request(const Json::Value& params) : params_(params) {
     }
 }
 
-void Request::Set(const std::string& name, const Json::Value& value) {
-    params_[name] = value;
-}
-
-void Request::Set(const std::string& name, Json::Value&& value) {
+void Request::Set(const std::string& name, Json::Value value) {
+    // A field's value is made for its call: moved in, not copied again.
     params_[name] = std::move(value);
 }
 
@@ -110,29 +111,97 @@ struct LineWriter {
 // Values nested deeper than this go to the library's writer.
 constexpr int kPlainDepth = 16;
 
-// A string that the library's writer puts between quotes as it is.
-bool IsPlainText(const char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
+constexpr unsigned char kFirstPrintable = 0x20;
+
+// The bytes a JSON string cannot hold as they are: the quote, the backslash
+// and the control characters. Any other byte, UTF-8 or not, goes out as it
+// is, as the library's writer sends it with emitUTF8.
+bool NeedsEscape(unsigned char c) {
+    return c < kFirstPrintable || c == '"' || c == '\\';
 }
 
-bool AppendPlainText(const char* text, std::size_t size, std::string* out) {
-    if (!IsPlainText(text, size)) {
-        return false;
+bool AnyNeedsEscape(std::uint64_t word) {
+    return (BytesBelow(word, kFirstPrintable) | BytesEqual(word, '"') | BytesEqual(word, '\\')) !=
+           0;
+}
+
+// The longest escape: \u00XX for a control byte.
+constexpr std::size_t kLongestEscape = 6;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Writes at `to` the escape the library's writer gives a byte that
+// NeedsEscape() names; returns its length.
+std::size_t WriteEscape(unsigned char c, char* to) {
+    char letter = 0;
+    switch (c) {
+        case '"':
+        case '\\':
+            letter = static_cast<char>(c);
+            break;
+        case '\b':
+            letter = 'b';
+            break;
+        case '\f':
+            letter = 'f';
+            break;
+        case '\n':
+            letter = 'n';
+            break;
+        case '\r':
+            letter = 'r';
+            break;
+        case '\t':
+            letter = 't';
+            break;
+        default: {
+            const char escape[kLongestEscape] = {
+                '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
+            std::memcpy(to, escape, sizeof escape);
+            return sizeof escape;
+        }
     }
-    *out += '"';
-    out->append(text, size);
-    *out += '"';
-    return true;
+    to[0] = '\\';
+    to[1] = letter;
+    return 2;
+}
+
+// A string between quotes, as the library's writer writes it. What needs
+// no escape is copied eight bytes at a time into room made for the whole
+// text, made more only when escapes outgrow it.
+void AppendText(const char* text, std::size_t size, std::string* out) {
+    std::size_t to = out->size();
+    // The text and its two quotes, with no escape.
+    out->resize(to + size + 2);
+    char* room = &(*out)[0];
+    room[to++] = '"';
+    std::size_t at = 0;
+    for (;;) {
+        while (size - at >= sizeof(std::uint64_t) && !AnyNeedsEscape(LoadWord(text + at))) {
+            std::memcpy(room + to, text + at, sizeof(std::uint64_t));
+            to += sizeof(std::uint64_t);
+            at += sizeof(std::uint64_t);
+        }
+        while (at < size && !NeedsEscape(static_cast<unsigned char>(text[at]))) {
+            room[to++] = text[at++];
+        }
+        if (at == size) {
+            break;
+        }
+        // Room for the rest as it is, the closing quote and this escape.
+        const std::size_t needed = to + (size - at) + 1 + kLongestEscape;
+        if (needed > out->size()) {
+            out->resize(needed + (size - at) / 4);
+            room = &(*out)[0];
+        }
+        to += WriteEscape(static_cast<unsigned char>(text[at]), room + to);
+        ++at;
+    }
+    room[to++] = '"';
+    out->resize(to);
 }
 
 // Writes what most replies hold (objects, integers, booleans, null and
-// strings with nothing to escape) exactly as the library's writer does, in
+// strings) exactly as the library's writer does, in
 // the same member order, without its per-value allocations. False, with
 // part of the value written, for anything else.
 bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
@@ -160,8 +229,11 @@ bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
         case Json::stringValue: {
             const char* begin = nullptr;
             const char* end = nullptr;
-            return value.getString(&begin, &end) &&
-                   AppendPlainText(begin, static_cast<std::size_t>(end - begin), out);
+            if (!value.getString(&begin, &end)) {
+                return false;
+            }
+            AppendText(begin, static_cast<std::size_t>(end - begin), out);
+            return true;
         }
         case Json::objectValue: {
             if (depth >= kPlainDepth) {
@@ -176,10 +248,10 @@ bool AppendPlain(const Json::Value& value, int depth, std::string* out) {
                 first = false;
                 const char* keyEnd = nullptr;
                 const char* key = member.memberName(&keyEnd);
-                if (key == nullptr ||
-                    !AppendPlainText(key, static_cast<std::size_t>(keyEnd - key), out)) {
+                if (key == nullptr) {
                     return false;
                 }
+                AppendText(key, static_cast<std::size_t>(keyEnd - key), out);
                 *out += ':';
                 if (!AppendPlain(*member, depth + 1, out)) {
                     return false;

@@ -40,9 +40,11 @@ struct Sent {
     std::string target;
     Headers headers;
     std::string body;
+    bool folded = false;  // the transport saw a field folded over lines
 
     FrontRequest View() const {
         FrontRequest view;
+        view.foldedLine = folded;
         view.method = method;
         view.target = target;
         for (const auto& header : headers) {
@@ -375,6 +377,84 @@ TEST_F(HttpFront, RefusesASingleFieldGivenTwice) {
     }
 }
 
+// A head folded over lines, or with a length that is a list, is refused
+// as a field given twice is; a plain length is not.
+TEST_F(HttpFront, RefusesAHeadThatReadsTwoWays) {
+    const Front front = MakeFront();
+    const std::string call = std::string(kQuery) + "echo";
+    const std::string fields = "api=T&version=1&method=echo";
+    const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    const auto length = [&form](const std::string& value) {
+        Headers headers = Operator(form);
+        headers.emplace_back("Content-Length", value);
+        return headers;
+    };
+    struct Case {
+        const char* label;
+        Sent sent;
+        const char* problem;  // "": not refused for its framing
+    };
+    const Case kCases[] = {
+        {"Folded", {"GET", call, Operator(), "", true}, "a header is folded over lines"},
+        {"FoldedWithoutToken",
+         {"GET", "/", {{"Host", kSelf}}, "", true},
+         "a header is folded over lines"},
+        {"FoldedAndRepeated",
+         {"GET", call, Operator({{"Host", kSelf}}), "", true},
+         "header Host given more than once"},
+        {"LengthList",
+         {"POST", "/api", length("27, 27"), fields},
+         "Content-Length is not one number"},
+        {"LengthListTight",
+         {"POST", "/api", length("27,27"), fields},
+         "Content-Length is not one number"},
+        {"LengthSigned",
+         {"POST", "/api", length("+27"), fields},
+         "Content-Length is not one number"},
+        {"LengthOnThePage",
+         {"GET", "/", {{"Host", kSelf}, {"Content-Length", "0, 0"}}, ""},
+         "Content-Length is not one number"},
+        {"PlainLength", {"POST", "/api", length("27"), fields}, ""},
+        {"ZeroLength", {"GET", call, Operator({{"Content-Length", "0"}}), ""}, ""},
+    };
+    for (const Case& c : kCases) {
+        const Answer answer = orvahost::AnswerHere(front, c.sent.View());
+        if (*c.problem == '\0') {
+            EXPECT_EQ(answer.status, 200) << c.label << ": " << answer.problem;
+            EXPECT_FALSE(answer.close) << c.label;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 400) << c.label;
+        EXPECT_EQ(answer.code, 120) << c.label;
+        EXPECT_EQ(answer.body, ErrorEnvelope(120)) << c.label;
+        EXPECT_TRUE(answer.close) << c.label;
+        EXPECT_EQ(answer.problem, c.problem) << c.label;
+    }
+}
+
+// Only a line that starts with a blank inside the head continues a field.
+TEST(FoldsALine, FindsALineThatStartsWithABlank) {
+    struct Case {
+        std::string head;
+        bool folded;
+    };
+    const Case kCases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a b\t c \r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX:\r\n b\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n  \r\n\r\n", true},
+        {"", false},
+        {"\n", false},
+        {"\n ", true},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(orvahost::FoldsALine(c.head), c.folded) << c.head;
+    }
+}
+
 TEST_F(HttpFront, WithoutATokenOnlyTheNamesAreChecked) {
     settings_.token.clear();
     const Front front = MakeFront();
@@ -457,6 +537,37 @@ TEST_F(HttpFront, DecodesFieldsIntoTheHandlersCall) {
          400,
          120,
          "more than once"},
+        // Few fields are compared with each other, many go through a set:
+        // a repeat is found either way, at the edge and past it.
+        {"EightFieldsOneTwice",
+         {"GET", std::string(kQuery) + "echo&a=1&b=2&c=3&d=4&a=5", Operator(), ""},
+         "",
+         "",
+         400,
+         120,
+         "field a given more than once"},
+        {"NineFieldsOneTwice",
+         {"GET", std::string(kQuery) + "echo&a=1&b=2&c=3&d=4&e=5&a=6", Operator(), ""},
+         "",
+         "",
+         400,
+         120,
+         "field a given more than once"},
+        {"ManyFieldsTheLastTwice",
+         {"POST", std::string(kQuery) + "echo&a=1&b=2&c=3&d=4&e=5&f=6&g=7",
+          Operator({{"Content-Type", kForm}}), "h=8&i=9&h=10"},
+         "",
+         "",
+         400,
+         120,
+         "field h given more than once"},
+        {"NineFieldsEachOnce",
+         {"GET", std::string(kQuery) + "echo&a=1&b=2&c=3&d=4&e=5&f=6", Operator(), ""},
+         "T v1 echo",
+         R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6})",
+         0,
+         0,
+         ""},
         {"FieldInQueryAndBody",
          {"POST", std::string(kQuery) + "echo&x=1", Operator({{"Content-Type", kForm}}), "x=2"},
          "",

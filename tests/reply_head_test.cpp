@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 
 #include <boost/beast/http.hpp>
 
 #include "host/reply_head.h"
+#include "tests/support/alloc_fail.h"
 
 namespace {
 
@@ -42,6 +44,26 @@ TEST(EnvelopeHead, IsTheLibrarysHeadForEveryStatusAndConnection) {
                 EXPECT_EQ(ours, LibraryReply(status, keepAlive, body))
                     << "status " << status << (keepAlive ? " kept alive" : " closing")
                     << ", body of " << body.size();
+            }
+        }
+    }
+}
+
+// The longest head there is, whatever the status, connection and length,
+// is built in one allocation: the room is reserved at once.
+TEST(EnvelopeHead, IsBuiltInOneAllocation) {
+    const int statuses[] = {200, 400, 413, 431, 500, 501, 503, 505};
+    for (const int status : statuses) {
+        for (const bool keepAlive : {true, false}) {
+            for (const std::size_t length : {std::size_t{0}, SIZE_MAX}) {
+                std::string head;
+                // A second allocation would throw.
+                zeftest::ArmAllocationFailure(2);
+                EXPECT_NO_THROW(orvahost::AppendEnvelopeHead(status, keepAlive, length, &head))
+                    << status << ", " << length;
+                EXPECT_EQ(zeftest::AllocationsSinceArm(), 1) << status << ", " << length;
+                EXPECT_FALSE(zeftest::DisarmAllocationFailure()) << status << ", " << length;
+                EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
             }
         }
     }

@@ -1,9 +1,12 @@
 #include "host/serve/session.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -43,16 +46,21 @@ constexpr char kOutOfMemoryReply[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
 
-// What the front reads of a parsed request; views into it.
-FrontRequest FrontView(const HttpRequest& request) {
-    FrontRequest view;
-    view.method = request.method_string();
-    view.target = request.target();
+// What the front reads of a parsed head, its `fields` fields; views into it.
+void ViewHead(const HttpRequest& request, std::size_t fields, FrontRequest* view) {
+    view->method = request.method_string();
+    view->target = request.target();
+    view->headers.clear();
+    view->headers.reserve(fields);
     for (const auto& field : request) {
-        view.headers.emplace_back(field.name_string(), field.value());
+        view->headers.emplace_back(field.name_string(), field.value());
     }
-    view.body = request.body();
-    return view;
+}
+
+// RFC 9112: the reply to a HEAD is its head alone, with the length the
+// body would have had.
+bool HeadOnly(const HttpRequest& request) {
+    return request.method() == http::verb::head;
 }
 
 Answer TransportRefusal(http::status status, std::string problem) {
@@ -245,7 +253,7 @@ void Session::ReadHeadNow() {
         return;
     }
     buffer_.commit(got);
-    buffer_.consume((*parser_)->put(buffer_.data(), ec));
+    head_.consume((*parser_)->put(buffer_.data(), ec));
     if (ec == http::error::need_more) {
         ReadHeadIntoBuffer();
         return;
@@ -255,7 +263,7 @@ void Session::ReadHeadNow() {
 
 void Session::ReadHeadIntoBuffer() {
     http::async_read_header(
-        socket_, buffer_, **parser_,
+        socket_, head_, **parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
 }
 
@@ -273,6 +281,7 @@ void Session::NewParser() {
 // of the previous one.
 void Session::LetGoOfReading() {
     parser_.reset();
+    view_ = FrontRequest();
     if (buffer_.capacity() != 0) {
         buffer_ = beast::flat_buffer(kReadBufferLimit);
     }
@@ -310,19 +319,22 @@ void Session::OnHead(beast::error_code ec) {
 // The head is in: the front screens it before the body is read.
 void Session::OnCompleteHead() {
     const HttpRequest& request = (*parser_)->get();
-    const FrontRequest view = FrontView(request);
-    presentedToken_ = context_.front->PresentsToken(view);
-    if (presentedToken_) {
-        connection_->authenticated.store(true, std::memory_order_relaxed);
-    }
     // Whatever comes after the body is a trailer: read, never taken as a
     // header.
     headFields_ = static_cast<std::uint32_t>(std::distance(request.begin(), request.end()));
-    if (std::optional<Answer> refusal = TransferCodingRefusal(request)) {
+    ViewHead(request, headFields_, &view_);
+    view_.foldedLine = head_.TakeFolded();
+    presentedToken_ = context_.front->PresentsToken(view_);
+    if (presentedToken_) {
+        connection_->authenticated.store(true, std::memory_order_relaxed);
+    }
+    // A folded head is the front's 400, whatever its coding says.
+    if (std::optional<Answer> refusal =
+            view_.foldedLine ? std::nullopt : TransferCodingRefusal(request)) {
         Reply(std::move(*refusal));
         return;
     }
-    if (std::optional<Answer> refusal = context_.front->Screen(view)) {
+    if (std::optional<Answer> refusal = context_.front->Screen(view_)) {
         refusal->close = refusal->close || !(*parser_)->is_done();
         Reply(std::move(*refusal));
         return;
@@ -354,6 +366,12 @@ void Session::SendContinue() {
 
 void Session::ReadBody() {
     ExpectWithin(context_.settings.bodyTimeout);
+    // A read asks for the buffer's room: with room for the whole body, up
+    // to the buffer's bound, it comes in a read or two, not 512 bytes at a
+    // time.
+    const std::uint64_t body = (*parser_)->content_length_remaining().value_or(kReadBufferLimit);
+    buffer_.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadBufferLimit, buffer_.size() + body)));
     http::async_read(
         socket_, buffer_, **parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
@@ -403,7 +421,8 @@ void Session::DropTrailers() {
 void Session::Respond() {
     Decision checked;
     try {
-        checked = context_.front->Decide(FrontView((*parser_)->get()));
+        view_.body = (*parser_)->get().body();
+        checked = context_.front->Decide(view_);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -490,6 +509,9 @@ void Session::WriteGeneral(Answer answer, bool keepAlive) {
     response_->body() = std::move(answer.body);
     response_->keep_alive(keepAlive);
     response_->prepare_payload();
+    if (HeadOnly((*parser_)->get())) {
+        response_->body().clear();
+    }
     ExpectWithin(context_.settings.writeTimeout);
     http::async_write(socket_, *response_,
                       [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
@@ -520,7 +542,9 @@ void Session::LogReply(const Answer& answer) {
 void Session::WriteEnvelope(int status, const std::string& envelope, bool keepAlive) {
     std::string head;
     AppendEnvelopeHead(status, keepAlive, envelope.size(), &head);
-    const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(envelope)};
+    const std::string_view body =
+        HeadOnly((*parser_)->get()) ? std::string_view() : std::string_view(envelope);
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(body)};
     beast::error_code ec;
     std::size_t sent = socket_.write_some(reply, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -528,16 +552,16 @@ void Session::WriteEnvelope(int status, const std::string& envelope, bool keepAl
         ec = {};
         sent = 0;
     }
-    if (ec || sent == head.size() + envelope.size()) {
+    if (ec || sent == head.size() + body.size()) {
         OnWritten(ec, keepAlive);
         return;
     }
     unsent_ = std::make_unique<std::string>();
     if (sent < head.size()) {
         unsent_->append(head, sent, std::string::npos);
-        *unsent_ += envelope;
+        *unsent_ += body;
     } else {
-        unsent_->append(envelope, sent - head.size(), std::string::npos);
+        *unsent_ = body.substr(sent - head.size());
     }
     WriteRest(keepAlive);
 }

@@ -10,8 +10,8 @@
 //   member           thread                  when
 //   ---------------  ----------------------  ------------------------------
 //   socket_          the loop's              always
-//   buffer_,         the loop's              always; made when a request's
-//   parser_                                  first bytes arrive, freed while
+//   buffer_, head_,  the loop's              always; made when a request's
+//   parser_, view_                           first bytes arrive, freed while
 //                                            idle; a call under way reads
 //                                            none of them
 //   call_            the loop's, then the    made on the loop; while the
@@ -52,6 +52,7 @@
 #include "host/http_front.h"
 #include "host/serve/call_runner.h"
 #include "host/serve/context.h"
+#include "host/serve/head_buffer.h"
 #include "host/serve/listener.h"
 #include "host/serve/loops.h"
 
@@ -128,7 +129,10 @@ private:
     Listener& listener_;
     Socket socket_;
     boost::beast::flat_buffer buffer_;
+    HeadBuffer head_{buffer_};
     std::unique_ptr<std::optional<RequestParser>> parser_;
+    // The front's view of the request under way, made once at its head.
+    FrontRequest view_;
     // A reply the general path writes, until it is written.
     std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> response_;
     // What a reply's first write left, while it is written.
