@@ -1886,6 +1886,61 @@ TEST(SimRoot, RefusesFoldersThatAreNotTheUsersOwn) {
          inside,
          true,
          {}},
+        {"through a link of the user's, as /home to /data/home",
+         false,
+         [&] {
+             ASSERT_EQ(mkdir((base.Path() + "/elsewhere").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((base.Path() + "/elsewhere/root").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), dir.c_str()), 0);
+         },
+         inside,
+         true,
+         {}},
+        {"missing, through a link of the user's",
+         false,
+         [&] {
+             ASSERT_EQ(mkdir((base.Path() + "/elsewhere").c_str(), 0755), 0);
+             ASSERT_EQ(symlink("elsewhere", dir.c_str()), 0);
+         },
+         inside,
+         true,
+         {}},
+        {"through links that loop",
+         false,
+         [&] { ASSERT_EQ(symlink("case", dir.c_str()), 0); },
+         inside,
+         false,
+         {inside, "symbolic links"}},
+        {"through another user's folder in a sticky folder, by its link to the user's own",
+         true,
+         [&] {
+             made(01777)();
+             std::string error;
+             ASSERT_TRUE(orvasim::InitRoot(base.Path() + "/elsewhere/orva-sim", &error)) << error;
+             const std::string theirs = dir + "/D";
+             ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+             ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+             const std::string link = theirs + "/sub";
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+         },
+         dir + "/D/sub/orva-sim",
+         false,
+         {"lies in " + dir + "/D,", "owner 65534"}},
+        {"through another user's link in a sticky folder",
+         true,
+         [&] {
+             made(01777)();
+             std::string error;
+             ASSERT_TRUE(orvasim::InitRoot(base.Path() + "/elsewhere/orva-sim", &error)) << error;
+             const std::string link = dir + "/sub";
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+         },
+         dir + "/sub/orva-sim",
+         false,
+         {"through the link " + dir + "/sub,", "belongs to user 65534"}},
         {"another user's",
          true,
          [&] {
@@ -1919,10 +1974,11 @@ TEST(SimRoot, RefusesFoldersThatAreNotTheUsersOwn) {
         }
         // An appliance is made only where the check lets it.
         if (!c.usable) {
-            const bool had = std::filesystem::exists(c.checked + kEngineFile);
+            std::error_code looped;  // a loop of links holds nothing
+            const bool had = std::filesystem::exists(c.checked + kEngineFile, looped);
             std::string error;
             EXPECT_FALSE(orvasim::InitRoot(c.checked, &error));
-            EXPECT_EQ(std::filesystem::exists(c.checked + kEngineFile), had);
+            EXPECT_EQ(std::filesystem::exists(c.checked + kEngineFile, looped), had);
         }
         std::filesystem::remove_all(dir);
         std::filesystem::remove_all(base.Path() + "/elsewhere");
@@ -2422,6 +2478,81 @@ TEST_F(SimTest, AMissingRootIsTheUsersFromTheStart) {
     EXPECT_THAT(set.out, ::testing::HasSubstr(root + "/etc is not a folder"));
     EXPECT_EQ(Snapshot(other.root.Path()), before);
     orvasim::SetRoot(Root());
+}
+
+// Another user makes a folder of theirs, open to all, in a shared sticky
+// folder (as /tmp), holding a link to a folder of the operator's own that
+// has an appliance: a root named through it is refused by the stand-ins,
+// the host and the tool, naming that folder and its owner, and the
+// operator's appliance is neither read nor changed. The same appliance
+// named through a link of the operator's own serves.
+TEST_F(SimTest, ARootNamedThroughAnotherUsersFolderIsRefused) {
+    if (!NoSecondUser().empty()) {
+        GTEST_SKIP() << NoSecondUser();
+    }
+    const zeftest::TempRoot base;
+    ASSERT_EQ(chmod(base.Path().c_str(), 0755), 0);
+    const std::string shared = base.Path() + "/S";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string own = base.Path() + "/own";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(own + "/orva-sim", &error)) << error;
+    Spit(own + "/orva-sim" + kEngineFile, "enabled=\"1\"\nactivity=\"0\"\nsupport=\"MARKED\"\n");
+    const zeftest::CommandRun planted = zeftest::RunCommand(AsOtherUser(
+        "sh -c \"mkdir -m 777 '" + shared + "/D' && ln -s '" + own + "' '" + shared +
+        "/D/sub'\" 2>&1"));
+    ASSERT_EQ(planted.status, 0) << planted.out;
+    const std::string root = shared + "/D/sub/orva-sim";
+    const std::string theirs = "lies in " + shared + "/D,";
+    const auto before = Snapshot(own);
+
+    orvasim::SetRoot(root);
+    std::string seen;
+    std::string problem;
+    EXPECT_FALSE(orvasim::CheckedRoot(&seen, &problem));
+    EXPECT_THAT(problem, ::testing::HasSubstr(theirs));
+    EXPECT_THAT(problem, ::testing::HasSubstr("owner 65534"));
+    EXPECT_EQ(ORVAUISetZEF(0, 0, 0), -1);
+    zef_svr_status status{};
+    EXPECT_EQ(zef_svr_get_status(&status), -1);
+    zef_svr_put_status(&status);
+    orvasim::SetRoot(Root());
+
+    const std::string tool = "'" ZEF_SIM_TOOL_PATH "'";
+    const std::string host = "'" ZEF_HOST_PATH "'";
+    const std::string named = "'" + root + "'";
+    const std::string commands[] = {
+        host + " --root " + named + " ORVA.ZEF.Server 1 get",
+        host + " --root " + named + " ORVA.ZEF.Server 1 set enable=false",
+        // Bounded: a host that took the root would serve until stopped.
+        "timeout 10 " + host + " --root " + named + " --serve --port 0",
+        "ORVA_SIM_ROOT=" + named + " " + host + " ORVA.ZEF.Server 1 set enable=false",
+        tool + " --root " + named + " show",
+        "ORVA_SIM_ROOT=" + named + " " + tool + " show",
+        tool + " init " + named,
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const zeftest::CommandRun run = zeftest::RunCommand(command + " 2>&1 </dev/null");
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_THAT(run.out, ::testing::HasSubstr(theirs));
+        EXPECT_THAT(run.out, ::testing::HasSubstr("owner 65534"));
+        EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("MARKED")));
+    }
+    EXPECT_EQ(Snapshot(own), before);
+
+    // The operator's own link to the same appliance is followed.
+    const std::string mine = base.Path() + "/mine";
+    ASSERT_EQ(symlink(own.c_str(), mine.c_str()), 0);
+    const zeftest::CommandRun get = zeftest::RunCommand(
+        host + " --root '" + mine + "/orva-sim' ORVA.ZEF.Server 1 get 2>&1");
+    EXPECT_EQ(get.status, 0) << get.out;
+    EXPECT_THAT(get.out, ::testing::HasSubstr("\"enable\":true"));
+    const zeftest::CommandRun show =
+        zeftest::RunCommand(tool + " --root '" + mine + "/orva-sim' show 2>&1");
+    EXPECT_EQ(show.status, 0) << show.out;
+    EXPECT_THAT(show.out, ::testing::HasSubstr("MARKED"));
 }
 
 // The root is the folder that was opened: moved away and replaced by a folder
