@@ -2,18 +2,20 @@
 // reads.
 //
 // The plain read opens the file beneath the root's descriptor, checks it
-// with fstat, reads it with pread and closes it. Opening and closing cost
-// about twice what a look at the path does, on every call of a stand-in, and
-// a served "get" reads the engine file twice: so a thread keeps the
-// descriptors of the few files it read last, and reads through one again
-// only when a look at the path beneath the root, made by this read, shows
-// the very file that was opened and checked: same device and inode, type,
-// owner, mode and status-change time. Nothing a file holds is kept: each
-// read preads the file as it is at that moment. Whatever has changed what
-// the path names (a rename over it, its removal, a folder on the way moved,
-// replaced or mounted over, in this process or any other, or a link put on
-// the way or in its place) shows in that look, and the read falls back to
-// the plain one, which refuses a link and says so in the log.
+// with fstat, reads it with pread and closes it. A served "get" reads the
+// engine file twice, so a thread keeps the descriptors of the few files it
+// read last, and reads through one again only when a look at the path made
+// by this read shows the very file that was opened and checked: same
+// device and inode, type, owner, mode and status-change time. The look
+// resolves the path beneath the root as the open does, following no link on
+// the way or in the file's place (an O_PATH open), so a folder moved aside
+// with a link to it put in its place fails the read as any link does, with
+// one line in the log, though the kept descriptor is still the same file.
+// Nothing a file holds is kept: each read preads the file as it is at that
+// moment. Whatever else has changed what the path names (a rename over it,
+// its removal, a folder on the way moved, replaced or mounted over, in this
+// process or any other) shows in that look, and the read falls back to the
+// plain one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -140,15 +142,17 @@ namespace internal {
 
 bool ReadFile(int root, std::string_view path, std::string* text) {
     KeptFiles* kept = ThisThreadsKeptFiles();
-    RelativePath relative;
-    if (kept == nullptr || root < 0 || !RelativeName(path, &relative)) {
+    if (kept == nullptr || root < 0) {
         return ReadPlain(root, path, text);
     }
-    // The path as it is now, its last name not followed.
+    // The path as it is now, resolved beneath the root with no link
+    // followed anywhere on it: a kept descriptor of a folder moved aside,
+    // with a link to it in its place, is the same file but not the path.
     struct stat now;
-    if (fstatat(root, relative.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    const Fd look(OpenBeneath(root, path, O_PATH | O_CLOEXEC));
+    if (look.get() < 0 || fstat(look.get(), &now) != 0) {
         kept->Forget(root, path);
-        return ReadPlain(root, path, text);  // which tells why, as errno and in the log
+        return false;  // errno tells why; a link is in the log, once
     }
     if (const int fd = kept->Find(root, path, now); fd >= 0) {
         if (static_cast<std::size_t>(now.st_size) > kMaxStateFileSize) {

@@ -2351,23 +2351,37 @@ TEST_F(SimTest, NoCallFollowsALinkBeneathTheRoot) {
                 EXPECT_EQ(target.run(), target.ok);
             }
             for (const std::string& link : Prefixes(target.path)) {
-                SCOPED_TRACE(std::string(mode.label) + ", " + target.call + ", a link at " + link);
+              for (const bool movedAside : {false, true}) {
+                SCOPED_TRACE(std::string(mode.label) + ", " + target.call + ", a link at " + link +
+                             (movedAside ? " to the folder moved aside" : " to another appliance"));
                 // Planted once the root is in use: a link in an appliance
                 // folder's place at that time refuses the whole root.
                 const zeftest::TempRoot planted;
                 const OtherAppliance other;
+                const zeftest::TempRoot aside;
                 orvasim::SetRoot(planted.Path());
                 // Read once before, so that the thread keeps the file's descriptor.
                 EXPECT_EQ(target.run(), target.ok);
-                PlantLink(planted.Path(), link, other.root.Path());
+                // The link leads to the other appliance, or to the very
+                // file or folder that was there, moved out of the root.
+                const std::string away = aside.Path() + "/moved";
+                if (movedAside) {
+                    std::filesystem::rename(planted.Path() + link, away);
+                    ASSERT_EQ(symlink(away.c_str(), (planted.Path() + link).c_str()), 0);
+                } else {
+                    PlantLink(planted.Path(), link, other.root.Path());
+                }
                 const auto before = Snapshot(other.root.Path());
+                const auto beforeAside = Snapshot(aside.Path());
                 zeftest::ClearLog();
                 EXPECT_EQ(target.run(), target.refused);
                 EXPECT_EQ(Snapshot(other.root.Path()), before);
+                EXPECT_EQ(Snapshot(aside.Path()), beforeAside);
                 EXPECT_EQ(
                     LinkLines(std::filesystem::canonical(planted.Path()).string() + link).size(),
                     1u);
                 EXPECT_EQ(zeftest::LogLines().size(), 1u);
+              }
             }
         }
         EXPECT_GT(gOpenat2Calls.load(), 0) << "the kernel call's double was not in place";
