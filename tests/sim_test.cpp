@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +50,11 @@ std::atomic<bool> gNoOpenat2{false};
 std::atomic<bool> gNoUnnamedFiles{false};
 std::atomic<int> gOpenat2Calls{0};
 std::atomic<int> gUnnamedCalls{0};
+// Newer kernels let the opener of an unnamed file link it by its descriptor
+// while the opener's credentials are those it opened the file with; a
+// change of them right after the open (the keep-capabilities flag flipped)
+// takes that away, as older kernels always did without a privilege.
+std::atomic<bool> gUnnamedOpenerChanges{false};
 
 }  // namespace
 
@@ -66,7 +75,11 @@ extern "C" int orvasim_open_unnamed(int dir, mode_t mode) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 && gUnnamedOpenerChanges.load()) {
+        prctl(PR_SET_KEEPCAPS, prctl(PR_GET_KEEPCAPS) == 0 ? 1 : 0, 0, 0, 0);
+    }
+    return fd;
 }
 
 namespace {
@@ -740,7 +753,14 @@ TEST_F(SimTest, ServiceMapRegisterAndUnregister) {
     }
     EXPECT_LT(ORVAServiceVolumeRegister("zef", nullptr, 0), 0);
     EXPECT_LT(ORVAServiceVolumeRegister(nullptr, &v1, 0), 0);
-    EXPECT_LT(ORVAServiceVolumeRegister("two words", &v1, 0), 0);
+    // A name is one word: a blank, or a line end that would add a line of
+    // its own to the map.
+    for (const char* name : {"two words", "tab\tname", "zef\nnetbackup", "netbackup\r", "\nzef",
+                             ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(ORVAServiceVolumeRegister(name, &v1, 0), 0);
+        EXPECT_LT(ORVAServiceVolumeUnregister(name, 0), 0);
+    }
     EXPECT_LT(ORVAServiceVolumeUnregister(nullptr, 0), 0);
     EXPECT_THAT(MapEntries(Read(kServiceMap)), ElementsAre("netbackup /volume1"));
 
@@ -2651,6 +2671,141 @@ TEST_F(SimTest, ChangesWithoutUnnamedFilesOrOpenat2) {
         }
     }
     orvasim::SetRoot(Root());
+}
+
+// Runs `call` in a child with a mount namespace of its own, after
+// `prepare` (which may mount there) gave 0; the child's result, or
+// kNoNamespace when the namespace could not be had.
+constexpr int kNoNamespace = 1000;
+
+ChildOutcome InOwnMountNamespace(const std::function<int()>& prepare,
+                                 const std::function<int()>& call) {
+    return RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                                               nullptr) != 0) {
+            return kNoNamespace;
+        }
+        const int prepared = prepare();
+        return prepared != 0 ? prepared : call();
+    });
+}
+
+// A write whose last step, the rename over the file, fails (a file mounted
+// over the state file makes it EBUSY) fails the call and leaves no
+// temporary file, whether the new text was an unnamed file linked in or a
+// named one.
+TEST_F(SimTest, AWriteWhoseRenameFailsFailsAndLeavesNothing) {
+    orvasim::SetJournaling(false);
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    struct Case {
+        const char* call;
+        const char* file;
+        std::function<int()> run;
+    };
+    const Case cases[] = {
+        {"ORVAUISetZEF", kEngineFile, [] { return ORVAUISetZEF(1, 0, 0); }},
+        {"ORVAServiceVolumeRegister", kServiceMap,
+         [v1] { return ORVAServiceVolumeRegister("zef", &v1, 0); }},
+    };
+    const std::string over = Root() + "/over";
+    for (const bool unnamed : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.call) + (unnamed ? ", unnamed files" : ", no unnamed files"));
+            gNoUnnamedFiles.store(!unnamed);
+            const std::string file = Root() + c.file;
+            const std::string text = Slurp(file);
+            Spit(over, text);
+            const ChildOutcome outcome = InOwnMountNamespace(
+                [&] {
+                    return mount(over.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0
+                               ? 0
+                               : kNoNamespace;
+                },
+                c.run);
+            gNoUnnamedFiles.store(false);
+            ASSERT_TRUE(outcome.ended);
+            if (outcome.result == kNoNamespace) {
+                GTEST_SKIP() << "no mount namespace of the test's own to be had";
+            }
+            EXPECT_EQ(outcome.result, -1);
+            EXPECT_EQ(Slurp(file), text);
+            for (const auto& [path, unused] : Snapshot(Root())) {
+                EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+            }
+        }
+    }
+}
+
+// Where unnamed files cannot be linked in (no /proc, and a user without the
+// privilege to link a descriptor), a write writes its temporary file by
+// name instead, and succeeds.
+TEST_F(SimTest, WritesWithoutProcLinkANamedFile) {
+    if (!NoSecondUser().empty()) {
+        GTEST_SKIP() << NoSecondUser();
+    }
+    orvasim::SetJournaling(false);
+    const zeftest::TempRoot dir;
+    const std::string theirs = dir.Path() + "/theirs";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(theirs, &error)) << error;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(theirs)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    constexpr int kProcStillThere = 1001;
+    constexpr int kNotThem = 1002;
+    gUnnamedCalls = 0;
+    const ChildOutcome outcome = InOwnMountNamespace(
+        [] {
+            if (umount2("/proc", MNT_DETACH) != 0 && errno != EINVAL) {
+                return kNoNamespace;
+            }
+            if (access("/proc/self/fd", F_OK) == 0) {
+                return kProcStillThere;
+            }
+            return setgroups(0, nullptr) == 0 && setresgid(kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
+                           setresuid(kOtherUser, kOtherUser, kOtherUser) == 0
+                       ? 0
+                       : kNotThem;
+        },
+        [&] {
+            gUnnamedOpenerChanges.store(true);
+            orvasim::SetRoot(theirs);
+            const int set = ORVAUISetZEF(1, 0, 0);
+            const int registered = ORVAServiceVolumeRegister("zef", &v1, 0);
+            // Both 0 when both were written; the unnamed file was tried.
+            return set * 10 + registered + (gUnnamedCalls.load() > 0 ? 0 : 100);
+        });
+    ASSERT_TRUE(outcome.ended);
+    if (outcome.result == kNoNamespace) {
+        GTEST_SKIP() << "no mount namespace of the test's own to be had";
+    }
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_THAT(Slurp(theirs + kEngineFile), ::testing::HasSubstr("enabled=\"1\""));
+    EXPECT_THAT(MapEntries(Slurp(theirs + kServiceMap)), ElementsAre("zef /volume1"));
+    for (const auto& [path, unused] : Snapshot(theirs)) {
+        EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    }
+}
+
+// Paths around the longest one the kernel takes are refused whole, none
+// written past the end of where it is made relative to the root (the
+// sanitizers see a byte too many).
+TEST_F(SimTest, KeyFilePathsAtTheLengthLimitAreRefused) {
+    for (const std::size_t length : {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX},
+                                     std::size_t{PATH_MAX + 1}}) {
+        SCOPED_TRACE(length);
+        std::string path;
+        while (path.size() < length) {
+            path += "/" + std::string(std::min<std::size_t>(200, length - path.size() - 1), 'k');
+        }
+        ASSERT_EQ(path.size(), length);
+        char value[20] = {};
+        EXPECT_EQ(OLIBCFileGetKeyValue(path.c_str(), kRsyncKey, value, sizeof value, 0), -1);
+        EXPECT_STREQ(value, "");
+    }
 }
 
 // The one reader of key lines gives what every lookup reads and what the
