@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -956,6 +958,26 @@ TEST_F(SimTest, ScriptedFills) {
 // ---- concurrency
 // -----------------------------------------------------------------------------------
 
+// Lets a test hold its changes back until each of its readers has read
+// once: a reader that never read would leave its checks nothing to fail on.
+class ReadersStarted {
+public:
+    void Arrive() {
+        const std::lock_guard<std::mutex> lock(mu_);
+        ++arrived_;
+        cv_.notify_all();
+    }
+    void WaitFor(int readers) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return arrived_ >= readers; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+};
+
 // Readers on many threads while the file is replaced again and again: no
 // read that starts after a replacement returned may see an older file, on
 // any thread, whichever of them took the news of the change first.
@@ -968,9 +990,13 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
     std::atomic<bool> done{false};
     std::atomic<int> stale{0};
     std::atomic<int> failed{0};
+    std::atomic<int> readAfterAWrite{0};  // reads that began after a replacement
+    ReadersStarted started;
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&] {
+            int mine = 0;
+            bool arrived = false;
             while (!done.load()) {
                 const int before = written.load();
                 zef_svr_status status{};
@@ -978,11 +1004,22 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
                     ++failed;
                 } else if (status.enabled < before) {
                     ++stale;
+                } else if (before > 0) {
+                    ++mine;
                 }
                 zef_svr_put_status(&status);
+                if (!arrived) {
+                    started.Arrive();
+                    arrived = true;
+                }
+            }
+            readAfterAWrite += mine;
+            if (!arrived) {
+                started.Arrive();
             }
         });
     }
+    started.WaitFor(kReaders);
     for (int i = 1; i <= kWrites; ++i) {
         Spit(engine + ".new", "enabled=\"" + std::to_string(i) + "\"\nactivity=\"1\"\n");
         std::filesystem::rename(engine + ".new", engine);
@@ -994,6 +1031,7 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
     }
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(readAfterAWrite.load(), 0);
 }
 
 TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
@@ -1214,19 +1252,38 @@ TEST_F(SimTest, QuietCallsKeepTrackingAndScripts) {
 TEST_F(SimTest, RootChangesWhileOthersResolve) {
     orvasim::SetJournaling(false);
     const std::string other = Root() + "/other";
+    constexpr int kReaders = 4;
+    std::atomic<bool> changing{false};
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
+    std::atomic<int> seenOther{0};  // resolves that named the other root
+    std::atomic<int> whileChanging{0};
+    ReadersStarted started;
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&] {
+            bool arrived = false;
             while (!stop.load()) {
+                const bool during = changing.load();
                 const std::string path = orvasim::Resolve(kEngineFile);
-                if (path != Root() + kEngineFile && path != other + kEngineFile) {
+                if (path == other + kEngineFile) {
+                    ++seenOther;
+                } else if (path != Root() + kEngineFile) {
                     ++torn;
                 }
+                whileChanging += during ? 1 : 0;
+                if (!arrived) {
+                    started.Arrive();
+                    arrived = true;
+                }
+            }
+            if (!arrived) {
+                started.Arrive();
             }
         });
     }
+    started.WaitFor(kReaders);
+    changing.store(true);
     for (int i = 0; i < 2000; ++i) {
         orvasim::SetRoot(i % 2 == 0 ? other : Root());
     }
@@ -1236,6 +1293,8 @@ TEST_F(SimTest, RootChangesWhileOthersResolve) {
     }
     orvasim::SetRoot(Root());
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(whileChanging.load(), 0);
+    EXPECT_GT(seenOther.load(), 0) << "no read met the other root";
 }
 
 // A status call reads the engine file of the root in use at that call,
