@@ -2624,6 +2624,7 @@ TEST_F(SimTest, ARootNamedThroughAnotherUsersFolderIsRefused) {
         tool + " --root " + named + " show",
         "ORVA_SIM_ROOT=" + named + " " + tool + " show",
         tool + " init " + named,
+        tool + " show " + named,
     };
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
