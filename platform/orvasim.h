@@ -21,9 +21,10 @@ std::string Root();
 /// this process; an empty `dir` goes back to $ORVA_SIM_ROOT or the default.
 /// The way to it is walked from '/' as CheckRoot says, each missing folder
 /// made (0700) in the folder checked before it and checked in turn, and the
-/// root is checked on the descriptor the walk ends with; every later call reaches its files from that
-/// descriptor, so a folder put in its place afterwards is never used. A
-/// root that is refused makes every call fail; CheckedRoot tells why.
+/// root is checked on the descriptor the walk ends with. Every later call
+/// reaches its files from that descriptor, so a folder put in its place
+/// afterwards is never used. A root that is refused makes every call fail;
+/// CheckedRoot tells why.
 void SetRoot(const std::string& dir);
 /// ${XDG_STATE_HOME:-$HOME/.local/state}/orva-sim, or /tmp/orva-sim-UID without a home.
 std::string DefaultRoot();

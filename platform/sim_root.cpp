@@ -380,9 +380,8 @@ Walked WalkToRoot(const std::string& dir, bool make, int* fd, std::string* probl
                 return cannot("read the link", here);
             }
             if (++links > kMaxLinks) {
-                *problem = std::string(kRootWhat) + " " + dir +
-                           " is reached through more than " + std::to_string(kMaxLinks) +
-                           " symbolic links (a loop?): " + kOtherRoot;
+                *problem = std::string(kRootWhat) + " " + dir + " is reached through more than " +
+                           std::to_string(kMaxLinks) + " symbolic links (a loop?): " + kOtherRoot;
                 return Walked::kRefused;
             }
             target[n] = '\0';

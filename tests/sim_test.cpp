@@ -3,9 +3,10 @@
 // processes.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -757,8 +757,8 @@ TEST_F(SimTest, ServiceMapRegisterAndUnregister) {
     EXPECT_LT(ORVAServiceVolumeRegister(nullptr, &v1, 0), 0);
     // A name is one word: a blank, or a line end that would add a line of
     // its own to the map.
-    for (const char* name : {"two words", "tab\tname", "zef\nnetbackup", "netbackup\r", "\nzef",
-                             ""}) {
+    for (const char* name :
+         {"two words", "tab\tname", "zef\nnetbackup", "netbackup\r", "\nzef", ""}) {
         SCOPED_TRACE(name);
         EXPECT_LT(ORVAServiceVolumeRegister(name, &v1, 0), 0);
         EXPECT_LT(ORVAServiceVolumeUnregister(name, 0), 0);
@@ -2430,37 +2430,38 @@ TEST_F(SimTest, NoCallFollowsALinkBeneathTheRoot) {
                 EXPECT_EQ(target.run(), target.ok);
             }
             for (const std::string& link : Prefixes(target.path)) {
-              for (const bool movedAside : {false, true}) {
-                SCOPED_TRACE(std::string(mode.label) + ", " + target.call + ", a link at " + link +
-                             (movedAside ? " to the folder moved aside" : " to another appliance"));
-                // Planted once the root is in use: a link in an appliance
-                // folder's place at that time refuses the whole root.
-                const zeftest::TempRoot planted;
-                const OtherAppliance other;
-                const zeftest::TempRoot aside;
-                orvasim::SetRoot(planted.Path());
-                // Read once before, so that the thread keeps the file's descriptor.
-                EXPECT_EQ(target.run(), target.ok);
-                // The link leads to the other appliance, or to the very
-                // file or folder that was there, moved out of the root.
-                const std::string away = aside.Path() + "/moved";
-                if (movedAside) {
-                    std::filesystem::rename(planted.Path() + link, away);
-                    ASSERT_EQ(symlink(away.c_str(), (planted.Path() + link).c_str()), 0);
-                } else {
-                    PlantLink(planted.Path(), link, other.root.Path());
+                for (const bool movedAside : {false, true}) {
+                    SCOPED_TRACE(
+                        std::string(mode.label) + ", " + target.call + ", a link at " + link +
+                        (movedAside ? " to the folder moved aside" : " to another appliance"));
+                    // Planted once the root is in use: a link in an appliance
+                    // folder's place at that time refuses the whole root.
+                    const zeftest::TempRoot planted;
+                    const OtherAppliance other;
+                    const zeftest::TempRoot aside;
+                    orvasim::SetRoot(planted.Path());
+                    // Read once before, so that the thread keeps the file's descriptor.
+                    EXPECT_EQ(target.run(), target.ok);
+                    // The link leads to the other appliance, or to the very
+                    // file or folder that was there, moved out of the root.
+                    const std::string away = aside.Path() + "/moved";
+                    if (movedAside) {
+                        std::filesystem::rename(planted.Path() + link, away);
+                        ASSERT_EQ(symlink(away.c_str(), (planted.Path() + link).c_str()), 0);
+                    } else {
+                        PlantLink(planted.Path(), link, other.root.Path());
+                    }
+                    const auto before = Snapshot(other.root.Path());
+                    const auto beforeAside = Snapshot(aside.Path());
+                    zeftest::ClearLog();
+                    EXPECT_EQ(target.run(), target.refused);
+                    EXPECT_EQ(Snapshot(other.root.Path()), before);
+                    EXPECT_EQ(Snapshot(aside.Path()), beforeAside);
+                    EXPECT_EQ(LinkLines(std::filesystem::canonical(planted.Path()).string() + link)
+                                  .size(),
+                              1u);
+                    EXPECT_EQ(zeftest::LogLines().size(), 1u);
                 }
-                const auto before = Snapshot(other.root.Path());
-                const auto beforeAside = Snapshot(aside.Path());
-                zeftest::ClearLog();
-                EXPECT_EQ(target.run(), target.refused);
-                EXPECT_EQ(Snapshot(other.root.Path()), before);
-                EXPECT_EQ(Snapshot(aside.Path()), beforeAside);
-                EXPECT_EQ(
-                    LinkLines(std::filesystem::canonical(planted.Path()).string() + link).size(),
-                    1u);
-                EXPECT_EQ(zeftest::LogLines().size(), 1u);
-              }
             }
         }
         EXPECT_GT(gOpenat2Calls.load(), 0) << "the kernel call's double was not in place";
@@ -2592,9 +2593,9 @@ TEST_F(SimTest, ARootNamedThroughAnotherUsersFolderIsRefused) {
     std::string error;
     ASSERT_TRUE(orvasim::InitRoot(own + "/orva-sim", &error)) << error;
     Spit(own + "/orva-sim" + kEngineFile, "enabled=\"1\"\nactivity=\"0\"\nsupport=\"MARKED\"\n");
-    const zeftest::CommandRun planted = zeftest::RunCommand(AsOtherUser(
-        "sh -c \"mkdir -m 777 '" + shared + "/D' && ln -s '" + own + "' '" + shared +
-        "/D/sub'\" 2>&1"));
+    const zeftest::CommandRun planted =
+        zeftest::RunCommand(AsOtherUser("sh -c \"mkdir -m 777 '" + shared + "/D' && ln -s '" + own +
+                                        "' '" + shared + "/D/sub'\" 2>&1"));
     ASSERT_EQ(planted.status, 0) << planted.out;
     const std::string root = shared + "/D/sub/orva-sim";
     const std::string theirs = "lies in " + shared + "/D,";
@@ -2639,8 +2640,8 @@ TEST_F(SimTest, ARootNamedThroughAnotherUsersFolderIsRefused) {
     // The operator's own link to the same appliance is followed.
     const std::string mine = base.Path() + "/mine";
     ASSERT_EQ(symlink(own.c_str(), mine.c_str()), 0);
-    const zeftest::CommandRun get = zeftest::RunCommand(
-        host + " --root '" + mine + "/orva-sim' ORVA.ZEF.Server 1 get 2>&1");
+    const zeftest::CommandRun get =
+        zeftest::RunCommand(host + " --root '" + mine + "/orva-sim' ORVA.ZEF.Server 1 get 2>&1");
     EXPECT_EQ(get.status, 0) << get.out;
     EXPECT_THAT(get.out, ::testing::HasSubstr("\"enable\":true"));
     const zeftest::CommandRun show =
@@ -2741,8 +2742,8 @@ constexpr int kNoNamespace = 1000;
 ChildOutcome InOwnMountNamespace(const std::function<int()>& prepare,
                                  const std::function<int()>& call) {
     return RunInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) != 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return kNoNamespace;
         }
         const int prepared = prepare();
@@ -2770,7 +2771,8 @@ TEST_F(SimTest, AWriteWhoseRenameFailsFailsAndLeavesNothing) {
     const std::string over = Root() + "/over";
     for (const bool unnamed : {true, false}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.call) + (unnamed ? ", unnamed files" : ", no unnamed files"));
+            SCOPED_TRACE(std::string(c.call) +
+                         (unnamed ? ", unnamed files" : ", no unnamed files"));
             gNoUnnamedFiles.store(!unnamed);
             const std::string file = Root() + c.file;
             const std::string text = Slurp(file);
@@ -2825,7 +2827,8 @@ TEST_F(SimTest, WritesWithoutProcLinkANamedFile) {
             if (access("/proc/self/fd", F_OK) == 0) {
                 return kProcStillThere;
             }
-            return setgroups(0, nullptr) == 0 && setresgid(kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
+            return setgroups(0, nullptr) == 0 &&
+                           setresgid(kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
                            setresuid(kOtherUser, kOtherUser, kOtherUser) == 0
                        ? 0
                        : kNotThem;
@@ -2854,8 +2857,8 @@ TEST_F(SimTest, WritesWithoutProcLinkANamedFile) {
 // written past the end of where it is made relative to the root (the
 // sanitizers see a byte too many).
 TEST_F(SimTest, KeyFilePathsAtTheLengthLimitAreRefused) {
-    for (const std::size_t length : {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX},
-                                     std::size_t{PATH_MAX + 1}}) {
+    for (const std::size_t length :
+         {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX}, std::size_t{PATH_MAX + 1}}) {
         SCOPED_TRACE(length);
         std::string path;
         while (path.size() < length) {
