@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1032,6 +1033,61 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GT(readAfterAWrite.load(), 0);
+}
+
+// Two sets at the same moment, on and off: both succeed, as the handler's
+// steps take no lock across the switch and the map, and may leave the
+// engine and the map apart; every file stays whole, and the next set puts
+// the two back in step.
+TEST_F(SimTest, TwoSetsAtOnceBothSucceedAndTheNextPutsThemInStep) {
+    constexpr int kPairs = 40;
+    orvasim::SetJournaling(false);
+    const auto set = [](bool enable) {
+        Json::Value params(Json::objectValue);
+        params["enable"] = enable;
+        return zeftest::Call("set", params);
+    };
+    const auto registered = [&] {
+        for (const std::string& entry : MapEntries(Read(kServiceMap))) {
+            if (entry.rfind("zef ", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto enabled = [] {
+        zef_svr_status status{};
+        const int rc = zef_svr_get_status(&status);
+        const int on = status.enabled;
+        zef_svr_put_status(&status);
+        return rc == 0 ? on : -1;
+    };
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE(pair);
+        ReadersStarted ready;
+        std::vector<orvahost::Reply> on;
+        std::vector<orvahost::Reply> off;
+        std::thread other([&] {
+            ready.Arrive();
+            on = set(true);
+        });
+        ready.WaitFor(1);
+        off = set(false);
+        other.join();
+        ASSERT_EQ(on.size(), 1u);
+        ASSERT_EQ(off.size(), 1u);
+        EXPECT_TRUE(on[0].success) << on[0].code;
+        EXPECT_TRUE(off[0].success) << off[0].code;
+        // Whole files: the engine reads, the map is lines of two words.
+        EXPECT_GE(enabled(), 0);
+        for (const std::string& entry : MapEntries(Read(kServiceMap))) {
+            EXPECT_EQ(std::count(entry.begin(), entry.end(), ' '), 1) << entry;
+        }
+        const bool next = pair % 2 == 0;
+        ASSERT_TRUE(set(next).at(0).success);
+        EXPECT_EQ(enabled(), next ? 1 : 0);
+        EXPECT_EQ(registered(), next);
+    }
 }
 
 TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
