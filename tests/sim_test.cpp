@@ -1035,6 +1035,35 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
     EXPECT_GT(readAfterAWrite.load(), 0);
 }
 
+// A child forked from a process that watches for changes shares its queue
+// of news: what the child reads must take none the parent has still to see.
+TEST_F(SimTest, AForkedChildTakesNoNewsFromItsParent) {
+    orvasim::SetJournaling(false);  // a journal line would be news of its own
+    const std::string engine = orvasim::Resolve(kEngineFile);
+    const auto replace = [&](int enabled) {
+        Spit(engine + ".new", "enabled=\"" + std::to_string(enabled) + "\"\nactivity=\"1\"\n");
+        std::filesystem::rename(engine + ".new", engine);
+    };
+    const auto enabled = [] {
+        zef_svr_status status{};
+        const int read = zef_svr_get_status(&status) == 0 ? status.enabled : -1;
+        zef_svr_put_status(&status);
+        return read;
+    };
+    replace(0);
+    ASSERT_EQ(enabled(), 0);  // kept on this thread
+    replace(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(enabled() == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int waited = 0;
+    ASSERT_EQ(waitpid(pid, &waited, 0), pid);
+    EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0);
+    EXPECT_EQ(enabled(), 1);
+}
+
 // Two sets at the same moment, on and off: both succeed, as the handler's
 // steps take no lock across the switch and the map, and may leave the
 // engine and the map apart; every file stays whole, and the next set puts
@@ -2907,6 +2936,65 @@ TEST_F(SimTest, WritesWithoutProcLinkANamedFile) {
     for (const auto& [path, unused] : Snapshot(theirs)) {
         EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
     }
+}
+
+// Only a user who is not root is kept out by a folder's mode, so a thread
+// of the test's own takes the other user's credentials (the raw calls
+// change the calling thread's alone) and reads that user's appliance while
+// it closes and opens the folders on the way, as the owner may.
+TEST_F(SimTest, AFolderClosedToItsOwnerShowsInTheNextRead) {
+    if (!NoSecondUser().empty()) {
+        GTEST_SKIP() << NoSecondUser();
+    }
+    namespace fs = std::filesystem;
+    orvasim::SetJournaling(false);
+    const zeftest::TempRoot dir;
+    const std::string theirs = dir.Path() + "/theirs";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(theirs, &error)) << error;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string folder = fs::path(theirs + kEngineFile).parent_path();
+    const std::string above = fs::path(folder).parent_path();
+    std::vector<std::string> seen;
+    std::thread([&] {
+        if (syscall(SYS_setresgid, kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+            syscall(SYS_setresuid, kOtherUser, kOtherUser, kOtherUser) != 0) {
+            seen.push_back(std::string("no credentials of the other user: ") + strerror(errno));
+            return;
+        }
+        orvasim::SetRoot(theirs);
+        const auto read = [&](const char* label) {
+            zef_svr_status status{};
+            seen.push_back(std::string(label) + ": " + std::to_string(zef_svr_get_status(&status)));
+            zef_svr_put_status(&status);
+        };
+        const auto mode = [&](const std::string& path, mode_t to) {
+            if (chmod(path.c_str(), to) != 0) {
+                seen.push_back("chmod " + path + ": " + strerror(errno));
+            }
+        };
+        read("first");
+        read("again");
+        mode(folder, 0);
+        read("its folder closed");
+        mode(folder, 0700);
+        read("opened");
+        mode(above, 0);
+        read("the folder above closed");
+        mode(above, 0700);
+        read("opened");
+        mode(theirs, 0);
+        read("the root closed");
+        mode(theirs, 0700);
+        read("opened");
+    }).join();
+    EXPECT_THAT(seen, ElementsAre("first: 0", "again: 0", "its folder closed: -1", "opened: 0",
+                                  "the folder above closed: -1", "opened: 0", "the root closed: -1",
+                                  "opened: 0"));
 }
 
 // Paths around the longest one the kernel takes are refused whole, none
