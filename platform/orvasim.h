@@ -19,11 +19,12 @@ namespace orvasim {
 std::string Root();
 /// Makes `dir` (trailing slashes dropped) the root for every later call of
 /// this process; an empty `dir` goes back to $ORVA_SIM_ROOT or the default.
-/// The folder is made at once when missing (0700, after the folders above
-/// it pass CheckRoot's rule), opened without following a link, and checked
-/// on that descriptor; every later call reaches its files from that
-/// descriptor, so a folder put in its place afterwards is never used. A
-/// root that is refused makes every call fail; CheckedRoot tells why.
+/// The way to it is walked from '/' as CheckRoot says, each missing folder
+/// made (0700) in the folder checked before it and checked in turn, and the
+/// root is checked on the descriptor the walk ends with. Every later call
+/// reaches its files from that descriptor, so a folder put in its place
+/// afterwards is never used. A root that is refused makes every call fail;
+/// CheckedRoot tells why.
 void SetRoot(const std::string& dir);
 /// ${XDG_STATE_HOME:-$HOME/.local/state}/orva-sim, or /tmp/orva-sim-UID without a home.
 std::string DefaultRoot();
@@ -38,7 +39,11 @@ bool InitRoot(const std::string& dir, std::string* error);
 /// Whether `dir` may hold this user's appliance: a real folder (not a link),
 /// owned by the user and writable by nobody else, as are the appliance's
 /// folders inside it, in folders that only the user or root can change (or
-/// sticky ones, such as /tmp). A missing folder passes: it holds nothing yet.
+/// sticky ones, such as /tmp). The way is walked one folder at a time from
+/// '/', never resolved first: each folder is checked before the next name
+/// is opened in it, and a link on the way is followed only when it is the
+/// user's or root's (its target walked the same way). A missing folder
+/// passes: it holds nothing yet.
 /// False with the problem, naming the folder and the fix.
 bool CheckRoot(const std::string& dir, std::string* problem);
 /// The root in use, in *root, made, opened and checked as SetRoot does; when

@@ -2,25 +2,48 @@
 // reads.
 //
 // The plain read opens the file beneath the root's descriptor, checks it
-// with fstat, reads it with pread and closes it. Opening and closing cost
-// about twice what a look at the path does, on every call of a stand-in, and
-// a served "get" reads the engine file twice: so a thread keeps the
-// descriptors of the few files it read last, and reads through one again
-// only when a look at the path beneath the root, made by this read, shows
-// the very file that was opened and checked: same device and inode, type,
-// owner, mode and status-change time. Nothing a file holds is kept: each
-// read preads the file as it is at that moment. Whatever has changed what
-// the path names (a rename over it, its removal, a folder on the way moved,
-// replaced or mounted over, in this process or any other, or a link put on
-// the way or in its place) shows in that look, and the read falls back to
-// the plain one, which refuses a link and says so in the log.
+// with fstat, reads it with pread and closes it. A served "get" reads the
+// engine file twice, so a thread keeps the descriptors of the few files it
+// read last, and reads through one again only when it is still the very
+// file that was opened and checked: same device and inode, type, owner,
+// mode and status-change time, reached by the path with no link followed.
+// Nothing a file holds is kept: each read preads the file as it is at that
+// moment.
+//
+// Whether a kept descriptor is still that file is known one of two ways.
+// The sound look resolves the path beneath the root as the open does,
+// following no link on the way or in the file's place (an O_PATH open), and
+// compares; a folder moved aside with a link to it put in its place fails
+// the read as any link does, with one line in the log. The watch spares the
+// look: the process watches, with inotify, exactly the folders and files
+// the no-link walk beneath the root reached (each named by its own
+// descriptor), and each thread watches its view of the mounts; while
+// neither has news since a kept descriptor was looked at, nothing on its
+// path can have changed, in this process or any other. Where there is no
+// watch to be had (no inotify or /proc, a forked child, another mount
+// namespace, a name the watch cannot be set on) every reuse takes the look.
+//
+// Who touches what: the process's ChangeWatch (made once, never freed) is
+// shared by every thread; its inotify queue is read and its generation
+// moved only by Drain, and watches are added only by Watch, both under its
+// mutex; the generation is read by any thread without it. A thread's
+// KeptFiles (its entries, its epoll set and its mount table descriptor)
+// are that thread's alone.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +53,8 @@ namespace orvasim {
 namespace {
 
 using internal::Fd;
+using internal::RelativeName;
+using internal::RelativePath;
 
 // Nothing that decides whether the file may be read has changed, and the
 // path names the inode that was opened.
@@ -45,6 +70,158 @@ bool ReadPlain(int root, std::string_view path, std::string* text) {
     return fd.get() >= 0 && internal::ReadAt(fd.get(), static_cast<std::size_t>(st.st_size), text);
 }
 
+// Tells a reader whether anything on the paths of the files it keeps can
+// have changed, without resolving them again: one inotify queue for the
+// process, holding a watch on every folder the no-link walk beneath a root
+// passed through to a file read, and on the file itself. The kernel queues
+// an event before the call that made the change returns. A reader that
+// finds the queue not empty drains it between two moves of the generation,
+// odd while the drain lasts: a reader that finds the queue empty because a
+// drain took its events sees an odd generation or a later one, and a
+// generation read before a drain is never the one after it.
+class ChangeWatch {
+public:
+    // The process's watch, made on first use; null where there is none (no
+    // inotify, or in a child forked from a process that had one: the queue
+    // is shared with the parent, whose events it must not take).
+    static ChangeWatch* Process() {
+        static ChangeWatch* const watch = Make();
+        return watch != nullptr && !forked_.load(std::memory_order_relaxed) ? watch : nullptr;
+    }
+
+    int fd() const { return fd_; }
+
+    // The calling thread's mount namespace; 0 when it cannot be told.
+    static ino_t MountNamespace() {
+        struct stat ns;
+        return stat("/proc/thread-self/ns/mnt", &ns) == 0 ? ns.st_ino : 0;
+    }
+
+    // Whether a thread in mount namespace `ns` may rely on the watch: what
+    // it watches was reached in the namespace it was made in.
+    bool Serves(ino_t ns) const { return ns != 0 && ns == home_; }
+
+    // The generation now; 0 while a drain lasts (what it takes is not yet
+    // counted).
+    std::uint64_t Generation() const {
+        const std::uint64_t now = generation_.load();
+        return now % 2 == 0 ? now : 0;
+    }
+
+    // Takes every queued event, counted as a change before and after.
+    void Drain() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        generation_.fetch_add(1);
+        Take();
+        generation_.fetch_add(1);
+    }
+
+    // Watches the root, each folder the walk to `path` beneath it passes
+    // through and the file at its end, each by the descriptor the walk
+    // opened it as (one name at a time, O_NOFOLLOW): the very object
+    // reached, whatever its path is called by then. False when a change to
+    // one of them might go unseen: an unusual path, a link or something
+    // else than a folder on the way, or a watch that could not be set.
+    // Called before the path is looked at, so that a change made after the
+    // look is queued.
+    bool Watch(int root, std::string_view path) {
+        RelativePath relative;
+        if (!RelativeName(path, &relative)) {
+            return false;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // A folder's attributes are told to the folder above it: the root
+        // and the folders that hold a folder of the way are asked for their
+        // children's, while the file's own folder is spared them (asking
+        // would send every read of the file through the watch), and the
+        // file is watched itself.
+        if (!WatchOpened(root, kFolderEvents | IN_ATTRIB)) {
+            return false;
+        }
+        Fd folder(-1);
+        int at = root;
+        std::string_view rest(relative.name);
+        for (;;) {
+            const std::size_t slash = rest.find('/');
+            const bool last = slash == std::string_view::npos;
+            const std::string_view name = rest.substr(0, slash);
+            if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) {
+                return false;
+            }
+            char component[NAME_MAX + 1];
+            std::memcpy(component, name.data(), name.size());
+            component[name.size()] = '\0';
+            Fd next(
+                openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+            if (next.get() < 0) {
+                return false;
+            }
+            if (last) {
+                struct stat st;
+                return fstat(next.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       WatchOpened(next.get(), IN_ATTRIB);
+            }
+            rest.remove_prefix(slash + 1);
+            const bool holdsFolder = rest.find('/') != std::string_view::npos;
+            if (!WatchOpened(next.get(), kFolderEvents | (holdsFolder ? IN_ATTRIB : 0))) {
+                return false;
+            }
+            folder.reset(next.release());
+            at = folder.get();
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kFolderEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    static constexpr std::size_t kEventBuffer = 4096;
+
+    ChangeWatch(int fd, ino_t home) : fd_(fd), home_(home) {}
+
+    // Nothing an event says is needed: that there was one is all. A watch
+    // the kernel dropped (its folder gone) and an overflowed queue need
+    // nothing either, as every read after this looks again and walks anew.
+    void Take() {
+        alignas(inotify_event) char buffer[kEventBuffer];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;  // EAGAIN: all taken
+            }
+        }
+    }
+
+    static ChangeWatch* Make() {
+        const ino_t home = MountNamespace();
+        const int fd = home != 0 ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+        if (fd < 0) {
+            return nullptr;
+        }
+        pthread_atfork(nullptr, nullptr, [] { forked_.store(true); });
+        // Lives as long as the process: readers may be at work in any
+        // thread until the very end.
+        return new ChangeWatch(fd, home);
+    }
+
+    // The object `opened` names, through its descriptor's entry in /proc:
+    // the kernel follows that entry to the opened object itself, never by
+    // its path, so no link or rename can bend it to another.
+    bool WatchOpened(int opened, std::uint32_t events) {
+        char name[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+        std::snprintf(name, sizeof name, "/proc/self/fd/%d", opened);
+        return inotify_add_watch(fd_, name, events | IN_MASK_ADD) >= 0;
+    }
+
+    const int fd_;
+    const ino_t home_;
+    std::atomic<std::uint64_t> generation_{2};  // even: no drain under way
+    std::mutex mutex_;  // the queue and the watches: one drain or watch at a time
+    static inline std::atomic<bool> forked_{false};
+};
+
 class KeptFiles {
 public:
     KeptFiles() = default;
@@ -54,14 +231,62 @@ public:
         for (Entry& entry : entries_) {
             Drop(entry);
         }
+        CloseReady();
+    }
+
+    // The watch's generation now, or 0 when this read cannot rely on it.
+    // A mount (in this thread's view of them) is no inotify event: it
+    // sends every kept entry of the thread to the look again.
+    std::uint64_t Generation(ChangeWatch* watch) {
+        if (watch == nullptr || !OpenReady(*watch)) {
+            return 0;
+        }
+        epoll_event ready[kWatched];
+        const int n = epoll_wait(ready_, ready, kWatched, 0);
+        if (n < 0) {
+            return 0;
+        }
+        bool queued = false;
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.u32 == kMounts) {
+                for (Entry& entry : entries_) {
+                    entry.generation = 0;
+                }
+            } else if ((ready[i].events & ~EPOLLIN) != 0) {
+                return 0;
+            } else {
+                queued = true;
+            }
+        }
+        if (queued) {
+            watch->Drain();
+        }
+        return watch->Generation();
+    }
+
+    // The kept descriptor of `path` beneath `root` when nothing on its path
+    // has changed since it was looked at, during `generation` (not 0).
+    int FindUnchanged(int root, std::string_view path, std::uint64_t generation,
+                      std::size_t** size) {
+        for (Entry& entry : entries_) {
+            if (entry.fd >= 0 && entry.generation == generation && entry.root == root &&
+                entry.path == path) {
+                *size = &entry.size;
+                return entry.fd;
+            }
+        }
+        return -1;
     }
 
     // The kept descriptor of `path` beneath `root` while it is still the
-    // file `now` describes; -1 otherwise (and whatever was kept goes).
-    int Find(int root, std::string_view path, const struct stat& now) {
+    // file `now` describes, now known so during `generation` (0: looked at
+    // on every read); -1 otherwise (and whatever was kept goes).
+    int Find(int root, std::string_view path, const struct stat& now, std::uint64_t generation) {
         for (Entry& entry : entries_) {
             if (entry.fd >= 0 && entry.root == root && entry.path == path) {
                 if (SameFile(entry.st, now)) {
+                    entry.generation = generation;
+                    entry.size = static_cast<std::size_t>(now.st_size);
                     return entry.fd;
                 }
                 Drop(entry);
@@ -70,7 +295,8 @@ public:
         return -1;
     }
 
-    void Keep(int root, std::string_view path, int fd, const struct stat& st) {
+    void Keep(int root, std::string_view path, int fd, const struct stat& st,
+              std::uint64_t generation) {
         Entry& entry = entries_[next_];
         next_ = (next_ + 1) % kEntries;
         Drop(entry);
@@ -78,6 +304,8 @@ public:
         entry.path.assign(path);
         entry.fd = fd;
         entry.st = st;
+        entry.size = static_cast<std::size_t>(st.st_size);
+        entry.generation = generation;
     }
 
     void Forget(int root, std::string_view path) {
@@ -99,16 +327,58 @@ private:
         std::string path;
         int fd = -1;
         struct stat st {};
+        std::size_t size = 0;  // as last read, to size the next read
+        std::uint64_t generation = 0;
     };
     static void Drop(Entry& entry) {
         if (entry.fd >= 0) {
             close(entry.fd);
             entry.fd = -1;
+            entry.generation = 0;
         }
     }
+    // What the thread asks for news, without waiting: the watch's queue and
+    // this thread's view of the mounts. One epoll set tells both at once.
+    bool OpenReady(const ChangeWatch& watch) {
+        if (ready_ < 0 && !noReady_) {
+            if (!watch.Serves(ChangeWatch::MountNamespace())) {
+                noReady_ = true;
+                return false;
+            }
+            mounts_ = open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+            ready_ = epoll_create1(EPOLL_CLOEXEC);
+            epoll_event queue{};
+            queue.events = EPOLLIN;
+            queue.data.u32 = kQueue;
+            epoll_event mounts{};
+            mounts.events = EPOLLPRI;
+            mounts.data.u32 = kMounts;
+            if (mounts_ < 0 || ready_ < 0 ||
+                epoll_ctl(ready_, EPOLL_CTL_ADD, watch.fd(), &queue) != 0 ||
+                epoll_ctl(ready_, EPOLL_CTL_ADD, mounts_, &mounts) != 0) {
+                CloseReady();
+                noReady_ = true;
+            }
+        }
+        return ready_ >= 0;
+    }
+    void CloseReady() {
+        for (int* fd : {&ready_, &mounts_}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+    static constexpr std::uint32_t kQueue = 0;
+    static constexpr std::uint32_t kMounts = 1;
+    static constexpr int kWatched = 2;
     Entry entries_[kEntries];
     std::size_t next_ = 0;
     std::string buffer_;
+    int ready_ = -1;
+    int mounts_ = -1;
+    bool noReady_ = false;
 };
 
 // The thread's kept files live from its first read to the thread's end. The
@@ -140,17 +410,49 @@ namespace internal {
 
 bool ReadFile(int root, std::string_view path, std::string* text) {
     KeptFiles* kept = ThisThreadsKeptFiles();
-    RelativePath relative;
-    if (kept == nullptr || root < 0 || !RelativeName(path, &relative)) {
+    if (kept == nullptr || root < 0) {
         return ReadPlain(root, path, text);
     }
-    // The path as it is now, its last name not followed.
-    struct stat now;
-    if (fstatat(root, relative.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        kept->Forget(root, path);
-        return ReadPlain(root, path, text);  // which tells why, as errno and in the log
+    // Why a descriptor reused without the look is still the file the path
+    // names, for a change that completed before this read began:
+    // - a change to a watched folder or file queued its event before its
+    //   call returned, so this epoll_wait finds it pending and drains it,
+    //   or another thread drained it first, having moved the generation on
+    //   before it read the queue; either way the generation read below is
+    //   newer than any an entry was looked at under before the change;
+    // - a mount woke this thread's mount table descriptor before the mount
+    //   returned, and this epoll_wait finds it and sends every entry to the
+    //   look;
+    // - an entry's generation is the one read here, before the watches are
+    //   set and the look is made: what changed before the look shows in it,
+    //   and what changes after it is queued on a watch the walk set on the
+    //   very folders the look goes through (had a name on the way changed
+    //   between the walk and the look, the folder holding it, watched
+    //   before, queued that), so the generation moves past the entry's.
+    std::uint64_t generation = kept->Generation(ChangeWatch::Process());
+    if (generation != 0) {
+        std::size_t* size = nullptr;
+        if (const int fd = kept->FindUnchanged(root, path, generation, &size); fd >= 0) {
+            if (!ReadAt(fd, *size, text)) {
+                return false;
+            }
+            *size = text->size();
+            return true;
+        }
+        if (!ChangeWatch::Process()->Watch(root, path)) {
+            generation = 0;
+        }
     }
-    if (const int fd = kept->Find(root, path, now); fd >= 0) {
+    // The path as it is now, resolved beneath the root with no link
+    // followed anywhere on it: a kept descriptor of a folder moved aside,
+    // with a link to it in its place, is the same file but not the path.
+    struct stat now;
+    const Fd look(OpenBeneath(root, path, O_PATH | O_CLOEXEC));
+    if (look.get() < 0 || fstat(look.get(), &now) != 0) {
+        kept->Forget(root, path);
+        return false;  // errno tells why; a link is in the log, once
+    }
+    if (const int fd = kept->Find(root, path, now, generation); fd >= 0) {
         if (static_cast<std::size_t>(now.st_size) > kMaxStateFileSize) {
             errno = EFBIG;
             return false;
@@ -165,7 +467,7 @@ bool ReadFile(int root, std::string_view path, std::string* text) {
     // Kept only when the look and the open met the same file: one replaced
     // between the two is read once and looked at anew next time.
     if (SameFile(opened, now)) {
-        kept->Keep(root, path, fd.release(), opened);
+        kept->Keep(root, path, fd.release(), opened, generation);
     }
     return true;
 }

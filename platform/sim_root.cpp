@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/orvasim.h"
 #include "platform/sim_internal.h"
@@ -182,74 +184,244 @@ bool CheckOwnFolder(const struct stat& st, const std::string& dir, const std::st
     return true;
 }
 
-std::string ParentOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+constexpr const char kRootWhat[] = "the simulated appliance's root";
+constexpr const char kFolderWhat[] = "the appliance's folder";
+// As the kernel bounds the links of one lookup.
+constexpr int kMaxLinks = 40;
+
+// A folder on the way to the root, or a link in one: whoever can change it
+// can put a folder of their own in the root's place. Its owner must be root
+// or this user, and nobody else may write to a folder unless it is sticky
+// (as /tmp), where nobody can move or remove what is not theirs.
+bool TrustedOnTheWay(const struct stat& st) {
+    const bool trustedOwner = st.st_uid == 0 || st.st_uid == geteuid();
+    const bool othersWrite = S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                             (st.st_mode & S_ISVTX) == 0;
+    return trustedOwner && !othersWrite;
 }
 
-// The folders above the root, as the kernel walks them: whoever can change
-// one of them can put a folder of their own in the root's place.
-bool CheckFoldersAbove(const std::string& dir, std::string* problem) {
+std::string Child(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The names of a path, empty and "." ones left out, after those already in
+// `names`: the target of a link is walked in place of the link.
+void PrependNames(const std::string& path, std::deque<std::string>* names) {
+    std::deque<std::string> front;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string name = path.substr(pos, end - pos);
+        if (!name.empty() && name != ".") {
+            front.push_back(std::move(name));
+        }
+        pos = end + 1;
+    }
+    names->insert(names->begin(), front.begin(), front.end());
+}
+
+// The folders walked from '/' so far, each open and checked: the last is
+// where the next name is opened, the ones before it are where ".." goes.
+class Way {
+public:
+    Way() = default;
+    Way(const Way&) = delete;
+    Way& operator=(const Way&) = delete;
+    ~Way() {
+        while (!folders_.empty()) {
+            Up();
+        }
+    }
+    bool empty() const { return folders_.empty(); }
+    int at() const { return folders_.back().fd; }
+    const std::string& path() const { return folders_.back().path; }
+    void Push(int fd, std::string path) { folders_.push_back(Folder{fd, std::move(path)}); }
+    void Up() {
+        close(folders_.back().fd);
+        folders_.pop_back();
+    }
+    // Back to '/', for a link whose target is absolute.
+    void ToTop() {
+        while (folders_.size() > 1) {
+            Up();
+        }
+    }
+    int Release() {
+        const int fd = folders_.back().fd;
+        folders_.pop_back();
+        return fd;
+    }
+
+private:
+    struct Folder {
+        int fd;
+        std::string path;
+    };
+    std::vector<Folder> folders_;
+};
+
+std::string ChangedByOthers(const std::string& dir, const std::string& folder,
+                            const struct stat& st) {
+    return std::string(kRootWhat) + " " + dir + " lies in " + folder +
+           ", which others can change (owner " + std::to_string(st.st_uid) + ", mode " +
+           ModeText(st.st_mode) +
+           "): choose a root in a folder that only you or root can change, with --root DIR or "
+           "ORVA_SIM_ROOT";
+}
+
+std::string NotAFolder(const std::string& dir) {
+    return std::string(kRootWhat) + " " + dir +
+           " is not a folder (a symbolic link or a file): remove it, or " + kOtherRoot;
+}
+
+// What the walk to a root came to.
+enum class Walked { kOpened, kMissing, kRefused };
+
+// Opens the name `name` in the folder the way is at, not following a link,
+// made (when `make`) when missing. -1 with errno.
+int OpenOnTheWay(const Way& way, const std::string& name, bool make) {
+    int fd = openat(way.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make) {
+        // Made in the folder that was checked, and what is there afterwards
+        // (ours, or whatever somebody else made first) is checked as any.
+        if (mkdirat(way.at(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            return -1;
+        }
+        fd = openat(way.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
+// The way to the root `dir`, walked from '/' one name at a time, never
+// resolved in one go: each folder on the way is opened from the one before
+// without following a link and checked (TrustedOnTheWay) before the next
+// name is looked at; a link on the way is followed only when it is root's
+// or this user's, in a folder that passed, and its target is walked the
+// same way. The root itself must be a folder, not a link. Missing folders
+// are made when `make`. *fd: the root opened (kOpened); *problem: why not
+// (kRefused), naming the folder and its owner. kMissing: nothing there
+// (or nothing can be), with every folder above that exists passing.
+Walked WalkToRoot(const std::string& dir, bool make, int* fd, std::string* problem) {
     std::string path = dir;
     if (path[0] != '/') {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) {
             *problem = std::string("cannot tell the current folder: ") + std::strerror(errno);
-            return false;
+            return Walked::kRefused;
         }
         path = std::string(cwd) + "/" + path;
     }
-    // The nearest folder that exists, as it really is (links resolved).
-    char real[PATH_MAX];
-    std::string above = realpath(path.c_str(), real) != nullptr ? ParentOf(real) : ParentOf(path);
-    while (realpath(above.c_str(), real) == nullptr) {
-        if (above == "/") {
-            *problem = "cannot look at the folders above " + dir + ": " + std::strerror(errno);
-            return false;
-        }
-        above = ParentOf(above);
+    const auto cannot = [&](const char* doing, const std::string& what) {
+        *problem = std::string("cannot ") + doing + " " + what + ": " + std::strerror(errno);
+        return Walked::kRefused;
+    };
+    Way way;
+    struct stat st;
+    const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) {
+        return cannot("open", "/");
     }
-    for (std::string folder = real;; folder = ParentOf(folder)) {
-        struct stat st;
-        if (stat(folder.c_str(), &st) != 0) {
-            *problem = "cannot look at " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-        const bool othersOwn = st.st_uid != 0 && st.st_uid != geteuid();
-        const bool othersWrite =
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-        if (othersOwn || othersWrite) {
-            *problem = "the simulated appliance's root " + dir + " lies in " + folder +
-                       ", which others can change (owner " + std::to_string(st.st_uid) + ", mode " +
-                       ModeText(st.st_mode) +
-                       "): choose a root in a folder that only you or root can change, with "
-                       "--root DIR or ORVA_SIM_ROOT";
-            return false;
-        }
-        if (folder == "/") {
-            return true;
-        }
+    way.Push(top, "/");
+    if (fstat(top, &st) != 0) {
+        return cannot("look at", "/");
     }
-}
-
-constexpr const char kRootWhat[] = "the simulated appliance's root";
-constexpr const char kFolderWhat[] = "the appliance's folder";
-
-// mkdir -p of the root, each folder made this user's alone. Only after the
-// folders above passed their check: nobody else can put one of theirs on
-// the way meanwhile.
-bool MakeRootPath(const std::string& dir, std::string* problem) {
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string prefix = dir.substr(0, slash);
-        if (!prefix.empty() && mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) {
-            *problem =
-                std::string("cannot create ") + kRootWhat + " " + dir + ": " + std::strerror(errno);
-            return false;
-        }
-        if (slash == std::string::npos) {
-            return true;
-        }
+    if (!TrustedOnTheWay(st)) {
+        *problem = ChangedByOthers(dir, "/", st);
+        return Walked::kRefused;
     }
+    std::deque<std::string> names;
+    PrependNames(path, &names);
+    int links = 0;
+    bool atRoot = names.empty();
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            if (way.path() != "/") {
+                way.Up();
+            }
+            atRoot = names.empty();
+            continue;
+        }
+        const bool last = names.empty();
+        const std::string here = Child(way.path(), name);
+        const int next = OpenOnTheWay(way, name, make);
+        if (next < 0) {
+            if (!make && (errno == ENOENT || errno == ENOTDIR)) {
+                return Walked::kMissing;
+            }
+            return cannot(make ? "create" : "open", std::string(kRootWhat) + " " + dir);
+        }
+        if (fstat(next, &st) != 0) {
+            close(next);
+            return cannot("look at", here);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (last) {
+                close(next);
+                *problem = NotAFolder(dir);
+                return Walked::kRefused;
+            }
+            if (!TrustedOnTheWay(st)) {
+                close(next);
+                *problem = std::string(kRootWhat) + " " + dir + " is reached through the link " +
+                           here + ", which belongs to user " + std::to_string(st.st_uid) +
+                           ": choose a root on a way that only you or root can change, with "
+                           "--root DIR or ORVA_SIM_ROOT";
+                return Walked::kRefused;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = readlinkat(next, "", target, sizeof target - 1);
+            close(next);
+            if (n < 0) {
+                return cannot("read the link", here);
+            }
+            if (++links > kMaxLinks) {
+                *problem = std::string(kRootWhat) + " " + dir + " is reached through more than " +
+                           std::to_string(kMaxLinks) + " symbolic links (a loop?): " + kOtherRoot;
+                return Walked::kRefused;
+            }
+            target[n] = '\0';
+            if (target[0] == '/') {
+                way.ToTop();
+            }
+            PrependNames(target, &names);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            close(next);
+            if (last) {
+                *problem = NotAFolder(dir);
+                return Walked::kRefused;
+            }
+            if (!make) {
+                return Walked::kMissing;
+            }
+            errno = ENOTDIR;
+            return cannot("create", std::string(kRootWhat) + " " + dir);
+        }
+        // The root itself is checked as the user's own below.
+        if (!last && !TrustedOnTheWay(st)) {
+            close(next);
+            *problem = ChangedByOthers(dir, here, st);
+            return Walked::kRefused;
+        }
+        way.Push(next, here);
+        atRoot = last;
+    }
+    if (!atRoot) {
+        return Walked::kMissing;
+    }
+    // Reached as a folder; opened for reading beneath it (the O_PATH
+    // descriptor of the walk reads no folder).
+    *fd = openat(way.at(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0) {
+        return cannot("open", std::string(kRootWhat) + " " + dir);
+    }
+    return Walked::kOpened;
 }
 
 // The appliance's folders inside an opened root, each checked as it is
@@ -272,26 +444,28 @@ bool CheckApplianceFolders(int fd, const std::string& dir, std::string* problem)
     return true;
 }
 
-// Opens `dir` as a root: the folders above it checked, made when missing
-// (when `make`), opened without following a link, and checked on the
-// descriptor. out->fd is -1 with out->problem when refused.
-void OpenRootFolder(const std::string& dir, bool make, RootFolder* out) {
+// Opens `dir` as a root: walked to (its missing folders made when `make`),
+// and checked on the descriptor. out->fd is -1 with out->problem when
+// refused; *missing, when given, tells a root that is not there from one
+// refused.
+void OpenRootFolder(const std::string& dir, bool make, RootFolder* out, bool* missing = nullptr) {
     out->path = dir;
     out->fd = -1;
     if (dir.empty()) {
         out->problem = "no root folder given";
         return;
     }
-    if (!CheckFoldersAbove(dir, &out->problem) || (make && !MakeRootPath(dir, &out->problem))) {
-        return;
+    int fd = -1;
+    const Walked walked = WalkToRoot(dir, make, &fd, &out->problem);
+    if (missing != nullptr) {
+        *missing = walked == Walked::kMissing;
     }
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    if (walked == Walked::kMissing) {
+        errno = ENOENT;
         out->problem =
-            errno == ELOOP || errno == ENOTDIR
-                ? std::string(kRootWhat) + " " + dir +
-                      " is not a folder (a symbolic link or a file): remove it, or " + kOtherRoot
-                : std::string("cannot open ") + kRootWhat + " " + dir + ": " + std::strerror(errno);
+            std::string("cannot open ") + kRootWhat + " " + dir + ": " + std::strerror(errno);
+    }
+    if (walked != Walked::kOpened) {
         return;
     }
     struct stat st;
@@ -370,13 +544,15 @@ std::string DefaultRoot() {
 bool CheckRoot(const std::string& dir, std::string* problem) {
     std::string ignored;
     std::string& message = problem != nullptr ? *problem : ignored;
-    struct stat st;
-    if (!dir.empty() && lstat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        // Nothing there, or nothing can be: only the folders above count.
-        return CheckFoldersAbove(dir, &message);
-    }
     RootFolder opened;
-    OpenRootFolder(dir, false, &opened);
+    bool missing = false;
+    OpenRootFolder(dir, false, &opened, &missing);
+    if (missing) {
+        // Nothing there, or nothing can be: only the folders above count,
+        // and they passed.
+        message.clear();
+        return true;
+    }
     if (opened.fd < 0) {
         message = opened.problem;
         return false;
@@ -445,8 +621,9 @@ bool IsAppliance(const std::string& dir) {
     if (dir.empty()) {
         return false;
     }
-    const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0) {
+    int root = -1;
+    std::string ignored;
+    if (WalkToRoot(dir, false, &root, &ignored) != Walked::kOpened) {
         return false;
     }
     const bool any = internal::HoldsAppliance(root);

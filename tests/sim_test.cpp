@@ -3,17 +3,23 @@
 // processes.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -46,6 +53,11 @@ std::atomic<bool> gNoOpenat2{false};
 std::atomic<bool> gNoUnnamedFiles{false};
 std::atomic<int> gOpenat2Calls{0};
 std::atomic<int> gUnnamedCalls{0};
+// Newer kernels let the opener of an unnamed file link it by its descriptor
+// while the opener's credentials are those it opened the file with; a
+// change of them right after the open (the keep-capabilities flag flipped)
+// takes that away, as older kernels always did without a privilege.
+std::atomic<bool> gUnnamedOpenerChanges{false};
 
 }  // namespace
 
@@ -66,7 +78,11 @@ extern "C" int orvasim_open_unnamed(int dir, mode_t mode) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 && gUnnamedOpenerChanges.load()) {
+        prctl(PR_SET_KEEPCAPS, prctl(PR_GET_KEEPCAPS) == 0 ? 1 : 0, 0, 0, 0);
+    }
+    return fd;
 }
 
 namespace {
@@ -740,7 +756,14 @@ TEST_F(SimTest, ServiceMapRegisterAndUnregister) {
     }
     EXPECT_LT(ORVAServiceVolumeRegister("zef", nullptr, 0), 0);
     EXPECT_LT(ORVAServiceVolumeRegister(nullptr, &v1, 0), 0);
-    EXPECT_LT(ORVAServiceVolumeRegister("two words", &v1, 0), 0);
+    // A name is one word: a blank, or a line end that would add a line of
+    // its own to the map.
+    for (const char* name :
+         {"two words", "tab\tname", "zef\nnetbackup", "netbackup\r", "\nzef", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(ORVAServiceVolumeRegister(name, &v1, 0), 0);
+        EXPECT_LT(ORVAServiceVolumeUnregister(name, 0), 0);
+    }
     EXPECT_LT(ORVAServiceVolumeUnregister(nullptr, 0), 0);
     EXPECT_THAT(MapEntries(Read(kServiceMap)), ElementsAre("netbackup /volume1"));
 
@@ -936,6 +959,26 @@ TEST_F(SimTest, ScriptedFills) {
 // ---- concurrency
 // -----------------------------------------------------------------------------------
 
+// Lets a test hold its changes back until each of its readers has read
+// once: a reader that never read would leave its checks nothing to fail on.
+class ReadersStarted {
+public:
+    void Arrive() {
+        const std::lock_guard<std::mutex> lock(mu_);
+        ++arrived_;
+        cv_.notify_all();
+    }
+    void WaitFor(int readers) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return arrived_ >= readers; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+};
+
 // Readers on many threads while the file is replaced again and again: no
 // read that starts after a replacement returned may see an older file, on
 // any thread, whichever of them took the news of the change first.
@@ -948,9 +991,13 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
     std::atomic<bool> done{false};
     std::atomic<int> stale{0};
     std::atomic<int> failed{0};
+    std::atomic<int> readAfterAWrite{0};  // reads that began after a replacement
+    ReadersStarted started;
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&] {
+            int mine = 0;
+            bool arrived = false;
             while (!done.load()) {
                 const int before = written.load();
                 zef_svr_status status{};
@@ -958,11 +1005,22 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
                     ++failed;
                 } else if (status.enabled < before) {
                     ++stale;
+                } else if (before > 0) {
+                    ++mine;
                 }
                 zef_svr_put_status(&status);
+                if (!arrived) {
+                    started.Arrive();
+                    arrived = true;
+                }
+            }
+            readAfterAWrite += mine;
+            if (!arrived) {
+                started.Arrive();
             }
         });
     }
+    started.WaitFor(kReaders);
     for (int i = 1; i <= kWrites; ++i) {
         Spit(engine + ".new", "enabled=\"" + std::to_string(i) + "\"\nactivity=\"1\"\n");
         std::filesystem::rename(engine + ".new", engine);
@@ -974,6 +1032,91 @@ TEST_F(SimTest, NoThreadReadsAReplacedFileAfterTheReplacement) {
     }
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(readAfterAWrite.load(), 0);
+}
+
+// A child forked from a process that watches for changes shares its queue
+// of news: what the child reads must take none the parent has still to see.
+TEST_F(SimTest, AForkedChildTakesNoNewsFromItsParent) {
+    orvasim::SetJournaling(false);  // a journal line would be news of its own
+    const std::string engine = orvasim::Resolve(kEngineFile);
+    const auto replace = [&](int enabled) {
+        Spit(engine + ".new", "enabled=\"" + std::to_string(enabled) + "\"\nactivity=\"1\"\n");
+        std::filesystem::rename(engine + ".new", engine);
+    };
+    const auto enabled = [] {
+        zef_svr_status status{};
+        const int read = zef_svr_get_status(&status) == 0 ? status.enabled : -1;
+        zef_svr_put_status(&status);
+        return read;
+    };
+    replace(0);
+    ASSERT_EQ(enabled(), 0);  // kept on this thread
+    replace(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(enabled() == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int waited = 0;
+    ASSERT_EQ(waitpid(pid, &waited, 0), pid);
+    EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0);
+    EXPECT_EQ(enabled(), 1);
+}
+
+// Two sets at the same moment, on and off: both succeed, as the handler's
+// steps take no lock across the switch and the map, and may leave the
+// engine and the map apart; every file stays whole, and the next set puts
+// the two back in step.
+TEST_F(SimTest, TwoSetsAtOnceBothSucceedAndTheNextPutsThemInStep) {
+    constexpr int kPairs = 40;
+    orvasim::SetJournaling(false);
+    const auto set = [](bool enable) {
+        Json::Value params(Json::objectValue);
+        params["enable"] = enable;
+        return zeftest::Call("set", params);
+    };
+    const auto registered = [&] {
+        for (const std::string& entry : MapEntries(Read(kServiceMap))) {
+            if (entry.rfind("zef ", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto enabled = [] {
+        zef_svr_status status{};
+        const int rc = zef_svr_get_status(&status);
+        const int on = status.enabled;
+        zef_svr_put_status(&status);
+        return rc == 0 ? on : -1;
+    };
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE(pair);
+        ReadersStarted ready;
+        std::vector<orvahost::Reply> on;
+        std::vector<orvahost::Reply> off;
+        std::thread other([&] {
+            ready.Arrive();
+            on = set(true);
+        });
+        ready.WaitFor(1);
+        off = set(false);
+        other.join();
+        ASSERT_EQ(on.size(), 1u);
+        ASSERT_EQ(off.size(), 1u);
+        EXPECT_TRUE(on[0].success) << on[0].code;
+        EXPECT_TRUE(off[0].success) << off[0].code;
+        // Whole files: the engine reads, the map is lines of two words.
+        EXPECT_GE(enabled(), 0);
+        for (const std::string& entry : MapEntries(Read(kServiceMap))) {
+            EXPECT_EQ(std::count(entry.begin(), entry.end(), ' '), 1) << entry;
+        }
+        const bool next = pair % 2 == 0;
+        ASSERT_TRUE(set(next).at(0).success);
+        EXPECT_EQ(enabled(), next ? 1 : 0);
+        EXPECT_EQ(registered(), next);
+    }
 }
 
 TEST_F(SimTest, JournalAndTrackingFromManyThreads) {
@@ -1194,19 +1337,38 @@ TEST_F(SimTest, QuietCallsKeepTrackingAndScripts) {
 TEST_F(SimTest, RootChangesWhileOthersResolve) {
     orvasim::SetJournaling(false);
     const std::string other = Root() + "/other";
+    constexpr int kReaders = 4;
+    std::atomic<bool> changing{false};
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
+    std::atomic<int> seenOther{0};  // resolves that named the other root
+    std::atomic<int> whileChanging{0};
+    ReadersStarted started;
     std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&] {
+            bool arrived = false;
             while (!stop.load()) {
+                const bool during = changing.load();
                 const std::string path = orvasim::Resolve(kEngineFile);
-                if (path != Root() + kEngineFile && path != other + kEngineFile) {
+                if (path == other + kEngineFile) {
+                    ++seenOther;
+                } else if (path != Root() + kEngineFile) {
                     ++torn;
                 }
+                whileChanging += during ? 1 : 0;
+                if (!arrived) {
+                    started.Arrive();
+                    arrived = true;
+                }
+            }
+            if (!arrived) {
+                started.Arrive();
             }
         });
     }
+    started.WaitFor(kReaders);
+    changing.store(true);
     for (int i = 0; i < 2000; ++i) {
         orvasim::SetRoot(i % 2 == 0 ? other : Root());
     }
@@ -1216,6 +1378,8 @@ TEST_F(SimTest, RootChangesWhileOthersResolve) {
     }
     orvasim::SetRoot(Root());
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(whileChanging.load(), 0);
+    EXPECT_GT(seenOther.load(), 0) << "no read met the other root";
 }
 
 // A status call reads the engine file of the root in use at that call,
@@ -1886,6 +2050,61 @@ TEST(SimRoot, RefusesFoldersThatAreNotTheUsersOwn) {
          inside,
          true,
          {}},
+        {"through a link of the user's, as /home to /data/home",
+         false,
+         [&] {
+             ASSERT_EQ(mkdir((base.Path() + "/elsewhere").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((base.Path() + "/elsewhere/root").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), dir.c_str()), 0);
+         },
+         inside,
+         true,
+         {}},
+        {"missing, through a link of the user's",
+         false,
+         [&] {
+             ASSERT_EQ(mkdir((base.Path() + "/elsewhere").c_str(), 0755), 0);
+             ASSERT_EQ(symlink("elsewhere", dir.c_str()), 0);
+         },
+         inside,
+         true,
+         {}},
+        {"through links that loop",
+         false,
+         [&] { ASSERT_EQ(symlink("case", dir.c_str()), 0); },
+         inside,
+         false,
+         {inside, "symbolic links"}},
+        {"through another user's folder in a sticky folder, by its link to the user's own",
+         true,
+         [&] {
+             made(01777)();
+             std::string error;
+             ASSERT_TRUE(orvasim::InitRoot(base.Path() + "/elsewhere/orva-sim", &error)) << error;
+             const std::string theirs = dir + "/D";
+             ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+             ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+             const std::string link = theirs + "/sub";
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+         },
+         dir + "/D/sub/orva-sim",
+         false,
+         {"lies in " + dir + "/D,", "owner 65534"}},
+        {"through another user's link in a sticky folder",
+         true,
+         [&] {
+             made(01777)();
+             std::string error;
+             ASSERT_TRUE(orvasim::InitRoot(base.Path() + "/elsewhere/orva-sim", &error)) << error;
+             const std::string link = dir + "/sub";
+             ASSERT_EQ(symlink((base.Path() + "/elsewhere").c_str(), link.c_str()), 0);
+             ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherGroup), 0);
+         },
+         dir + "/sub/orva-sim",
+         false,
+         {"through the link " + dir + "/sub,", "belongs to user 65534"}},
         {"another user's",
          true,
          [&] {
@@ -1919,10 +2138,11 @@ TEST(SimRoot, RefusesFoldersThatAreNotTheUsersOwn) {
         }
         // An appliance is made only where the check lets it.
         if (!c.usable) {
-            const bool had = std::filesystem::exists(c.checked + kEngineFile);
+            std::error_code looped;  // a loop of links holds nothing
+            const bool had = std::filesystem::exists(c.checked + kEngineFile, looped);
             std::string error;
             EXPECT_FALSE(orvasim::InitRoot(c.checked, &error));
-            EXPECT_EQ(std::filesystem::exists(c.checked + kEngineFile), had);
+            EXPECT_EQ(std::filesystem::exists(c.checked + kEngineFile, looped), had);
         }
         std::filesystem::remove_all(dir);
         std::filesystem::remove_all(base.Path() + "/elsewhere");
@@ -2295,23 +2515,38 @@ TEST_F(SimTest, NoCallFollowsALinkBeneathTheRoot) {
                 EXPECT_EQ(target.run(), target.ok);
             }
             for (const std::string& link : Prefixes(target.path)) {
-                SCOPED_TRACE(std::string(mode.label) + ", " + target.call + ", a link at " + link);
-                // Planted once the root is in use: a link in an appliance
-                // folder's place at that time refuses the whole root.
-                const zeftest::TempRoot planted;
-                const OtherAppliance other;
-                orvasim::SetRoot(planted.Path());
-                // Read once before, so that the thread keeps the file's descriptor.
-                EXPECT_EQ(target.run(), target.ok);
-                PlantLink(planted.Path(), link, other.root.Path());
-                const auto before = Snapshot(other.root.Path());
-                zeftest::ClearLog();
-                EXPECT_EQ(target.run(), target.refused);
-                EXPECT_EQ(Snapshot(other.root.Path()), before);
-                EXPECT_EQ(
-                    LinkLines(std::filesystem::canonical(planted.Path()).string() + link).size(),
-                    1u);
-                EXPECT_EQ(zeftest::LogLines().size(), 1u);
+                for (const bool movedAside : {false, true}) {
+                    SCOPED_TRACE(
+                        std::string(mode.label) + ", " + target.call + ", a link at " + link +
+                        (movedAside ? " to the folder moved aside" : " to another appliance"));
+                    // Planted once the root is in use: a link in an appliance
+                    // folder's place at that time refuses the whole root.
+                    const zeftest::TempRoot planted;
+                    const OtherAppliance other;
+                    const zeftest::TempRoot aside;
+                    orvasim::SetRoot(planted.Path());
+                    // Read once before, so that the thread keeps the file's descriptor.
+                    EXPECT_EQ(target.run(), target.ok);
+                    // The link leads to the other appliance, or to the very
+                    // file or folder that was there, moved out of the root.
+                    const std::string away = aside.Path() + "/moved";
+                    if (movedAside) {
+                        std::filesystem::rename(planted.Path() + link, away);
+                        ASSERT_EQ(symlink(away.c_str(), (planted.Path() + link).c_str()), 0);
+                    } else {
+                        PlantLink(planted.Path(), link, other.root.Path());
+                    }
+                    const auto before = Snapshot(other.root.Path());
+                    const auto beforeAside = Snapshot(aside.Path());
+                    zeftest::ClearLog();
+                    EXPECT_EQ(target.run(), target.refused);
+                    EXPECT_EQ(Snapshot(other.root.Path()), before);
+                    EXPECT_EQ(Snapshot(aside.Path()), beforeAside);
+                    EXPECT_EQ(LinkLines(std::filesystem::canonical(planted.Path()).string() + link)
+                                  .size(),
+                              1u);
+                    EXPECT_EQ(zeftest::LogLines().size(), 1u);
+                }
             }
         }
         EXPECT_GT(gOpenat2Calls.load(), 0) << "the kernel call's double was not in place";
@@ -2424,6 +2659,82 @@ TEST_F(SimTest, AMissingRootIsTheUsersFromTheStart) {
     orvasim::SetRoot(Root());
 }
 
+// Another user makes a folder of theirs, open to all, in a shared sticky
+// folder (as /tmp), holding a link to a folder of the operator's own that
+// has an appliance: a root named through it is refused by the stand-ins,
+// the host and the tool, naming that folder and its owner, and the
+// operator's appliance is neither read nor changed. The same appliance
+// named through a link of the operator's own serves.
+TEST_F(SimTest, ARootNamedThroughAnotherUsersFolderIsRefused) {
+    if (!NoSecondUser().empty()) {
+        GTEST_SKIP() << NoSecondUser();
+    }
+    const zeftest::TempRoot base;
+    ASSERT_EQ(chmod(base.Path().c_str(), 0755), 0);
+    const std::string shared = base.Path() + "/S";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string own = base.Path() + "/own";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(own + "/orva-sim", &error)) << error;
+    Spit(own + "/orva-sim" + kEngineFile, "enabled=\"1\"\nactivity=\"0\"\nsupport=\"MARKED\"\n");
+    const zeftest::CommandRun planted =
+        zeftest::RunCommand(AsOtherUser("sh -c \"mkdir -m 777 '" + shared + "/D' && ln -s '" + own +
+                                        "' '" + shared + "/D/sub'\" 2>&1"));
+    ASSERT_EQ(planted.status, 0) << planted.out;
+    const std::string root = shared + "/D/sub/orva-sim";
+    const std::string theirs = "lies in " + shared + "/D,";
+    const auto before = Snapshot(own);
+
+    orvasim::SetRoot(root);
+    std::string seen;
+    std::string problem;
+    EXPECT_FALSE(orvasim::CheckedRoot(&seen, &problem));
+    EXPECT_THAT(problem, ::testing::HasSubstr(theirs));
+    EXPECT_THAT(problem, ::testing::HasSubstr("owner 65534"));
+    EXPECT_EQ(ORVAUISetZEF(0, 0, 0), -1);
+    zef_svr_status status{};
+    EXPECT_EQ(zef_svr_get_status(&status), -1);
+    zef_svr_put_status(&status);
+    orvasim::SetRoot(Root());
+
+    const std::string tool = "'" ZEF_SIM_TOOL_PATH "'";
+    const std::string host = "'" ZEF_HOST_PATH "'";
+    const std::string named = "'" + root + "'";
+    const std::string commands[] = {
+        host + " --root " + named + " ORVA.ZEF.Server 1 get",
+        host + " --root " + named + " ORVA.ZEF.Server 1 set enable=false",
+        // Bounded: a host that took the root would serve until stopped.
+        "timeout 10 " + host + " --root " + named + " --serve --port 0",
+        "ORVA_SIM_ROOT=" + named + " " + host + " ORVA.ZEF.Server 1 set enable=false",
+        tool + " --root " + named + " show",
+        "ORVA_SIM_ROOT=" + named + " " + tool + " show",
+        tool + " init " + named,
+        tool + " show " + named,
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const zeftest::CommandRun run = zeftest::RunCommand(command + " 2>&1 </dev/null");
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_THAT(run.out, ::testing::HasSubstr(theirs));
+        EXPECT_THAT(run.out, ::testing::HasSubstr("owner 65534"));
+        EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("MARKED")));
+    }
+    EXPECT_EQ(Snapshot(own), before);
+
+    // The operator's own link to the same appliance is followed.
+    const std::string mine = base.Path() + "/mine";
+    ASSERT_EQ(symlink(own.c_str(), mine.c_str()), 0);
+    const zeftest::CommandRun get =
+        zeftest::RunCommand(host + " --root '" + mine + "/orva-sim' ORVA.ZEF.Server 1 get 2>&1");
+    EXPECT_EQ(get.status, 0) << get.out;
+    EXPECT_THAT(get.out, ::testing::HasSubstr("\"enable\":true"));
+    const zeftest::CommandRun show =
+        zeftest::RunCommand(tool + " --root '" + mine + "/orva-sim' show 2>&1");
+    EXPECT_EQ(show.status, 0) << show.out;
+    EXPECT_THAT(show.out, ::testing::HasSubstr("MARKED"));
+}
+
 // The root is the folder that was opened: moved away and replaced by a folder
 // with links after it was set, it is still the one read and written.
 TEST_F(SimTest, ARootReplacedAfterItWasSetIsNotFollowed) {
@@ -2506,6 +2817,202 @@ TEST_F(SimTest, ChangesWithoutUnnamedFilesOrOpenat2) {
         }
     }
     orvasim::SetRoot(Root());
+}
+
+// Runs `call` in a child with a mount namespace of its own, after
+// `prepare` (which may mount there) gave 0; the child's result, or
+// kNoNamespace when the namespace could not be had.
+constexpr int kNoNamespace = 1000;
+
+ChildOutcome InOwnMountNamespace(const std::function<int()>& prepare,
+                                 const std::function<int()>& call) {
+    return RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return kNoNamespace;
+        }
+        const int prepared = prepare();
+        return prepared != 0 ? prepared : call();
+    });
+}
+
+// A write whose last step, the rename over the file, fails (a file mounted
+// over the state file makes it EBUSY) fails the call and leaves no
+// temporary file, whether the new text was an unnamed file linked in or a
+// named one.
+TEST_F(SimTest, AWriteWhoseRenameFailsFailsAndLeavesNothing) {
+    orvasim::SetJournaling(false);
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    struct Case {
+        const char* call;
+        const char* file;
+        std::function<int()> run;
+    };
+    const Case cases[] = {
+        {"ORVAUISetZEF", kEngineFile, [] { return ORVAUISetZEF(1, 0, 0); }},
+        {"ORVAServiceVolumeRegister", kServiceMap,
+         [v1] { return ORVAServiceVolumeRegister("zef", &v1, 0); }},
+    };
+    const std::string over = Root() + "/over";
+    for (const bool unnamed : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.call) +
+                         (unnamed ? ", unnamed files" : ", no unnamed files"));
+            gNoUnnamedFiles.store(!unnamed);
+            const std::string file = Root() + c.file;
+            const std::string text = Slurp(file);
+            Spit(over, text);
+            const ChildOutcome outcome = InOwnMountNamespace(
+                [&] {
+                    return mount(over.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0
+                               ? 0
+                               : kNoNamespace;
+                },
+                c.run);
+            gNoUnnamedFiles.store(false);
+            ASSERT_TRUE(outcome.ended);
+            if (outcome.result == kNoNamespace) {
+                GTEST_SKIP() << "no mount namespace of the test's own to be had";
+            }
+            EXPECT_EQ(outcome.result, -1);
+            EXPECT_EQ(Slurp(file), text);
+            for (const auto& [path, unused] : Snapshot(Root())) {
+                EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+            }
+        }
+    }
+}
+
+// Where unnamed files cannot be linked in (no /proc, and a user without the
+// privilege to link a descriptor), a write writes its temporary file by
+// name instead, and succeeds.
+TEST_F(SimTest, WritesWithoutProcLinkANamedFile) {
+    if (!NoSecondUser().empty()) {
+        GTEST_SKIP() << NoSecondUser();
+    }
+    orvasim::SetJournaling(false);
+    const zeftest::TempRoot dir;
+    const std::string theirs = dir.Path() + "/theirs";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(theirs, &error)) << error;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(theirs)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+    const ORVAVolumeInfo v1 = VolumeRecord("/volume1");
+    constexpr int kProcStillThere = 1001;
+    constexpr int kNotThem = 1002;
+    gUnnamedCalls = 0;
+    const ChildOutcome outcome = InOwnMountNamespace(
+        [] {
+            if (umount2("/proc", MNT_DETACH) != 0 && errno != EINVAL) {
+                return kNoNamespace;
+            }
+            if (access("/proc/self/fd", F_OK) == 0) {
+                return kProcStillThere;
+            }
+            return setgroups(0, nullptr) == 0 &&
+                           setresgid(kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
+                           setresuid(kOtherUser, kOtherUser, kOtherUser) == 0
+                       ? 0
+                       : kNotThem;
+        },
+        [&] {
+            gUnnamedOpenerChanges.store(true);
+            orvasim::SetRoot(theirs);
+            const int set = ORVAUISetZEF(1, 0, 0);
+            const int registered = ORVAServiceVolumeRegister("zef", &v1, 0);
+            // Both 0 when both were written; the unnamed file was tried.
+            return set * 10 + registered + (gUnnamedCalls.load() > 0 ? 0 : 100);
+        });
+    ASSERT_TRUE(outcome.ended);
+    if (outcome.result == kNoNamespace) {
+        GTEST_SKIP() << "no mount namespace of the test's own to be had";
+    }
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_THAT(Slurp(theirs + kEngineFile), ::testing::HasSubstr("enabled=\"1\""));
+    EXPECT_THAT(MapEntries(Slurp(theirs + kServiceMap)), ElementsAre("zef /volume1"));
+    for (const auto& [path, unused] : Snapshot(theirs)) {
+        EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    }
+}
+
+// Only a user who is not root is kept out by a folder's mode, so a thread
+// of the test's own takes the other user's credentials (the raw calls
+// change the calling thread's alone) and reads that user's appliance while
+// it closes and opens the folders on the way, as the owner may.
+TEST_F(SimTest, AFolderClosedToItsOwnerShowsInTheNextRead) {
+    if (!NoSecondUser().empty()) {
+        GTEST_SKIP() << NoSecondUser();
+    }
+    namespace fs = std::filesystem;
+    orvasim::SetJournaling(false);
+    const zeftest::TempRoot dir;
+    const std::string theirs = dir.Path() + "/theirs";
+    std::string error;
+    ASSERT_TRUE(orvasim::InitRoot(theirs, &error)) << error;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string folder = fs::path(theirs + kEngineFile).parent_path();
+    const std::string above = fs::path(folder).parent_path();
+    std::vector<std::string> seen;
+    std::thread([&] {
+        if (syscall(SYS_setresgid, kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
+            syscall(SYS_setresuid, kOtherUser, kOtherUser, kOtherUser) != 0) {
+            seen.push_back(std::string("no credentials of the other user: ") + strerror(errno));
+            return;
+        }
+        orvasim::SetRoot(theirs);
+        const auto read = [&](const char* label) {
+            zef_svr_status status{};
+            seen.push_back(std::string(label) + ": " + std::to_string(zef_svr_get_status(&status)));
+            zef_svr_put_status(&status);
+        };
+        const auto mode = [&](const std::string& path, mode_t to) {
+            if (chmod(path.c_str(), to) != 0) {
+                seen.push_back("chmod " + path + ": " + strerror(errno));
+            }
+        };
+        read("first");
+        read("again");
+        mode(folder, 0);
+        read("its folder closed");
+        mode(folder, 0700);
+        read("opened");
+        mode(above, 0);
+        read("the folder above closed");
+        mode(above, 0700);
+        read("opened");
+        mode(theirs, 0);
+        read("the root closed");
+        mode(theirs, 0700);
+        read("opened");
+    }).join();
+    EXPECT_THAT(seen, ElementsAre("first: 0", "again: 0", "its folder closed: -1", "opened: 0",
+                                  "the folder above closed: -1", "opened: 0", "the root closed: -1",
+                                  "opened: 0"));
+}
+
+// Paths around the longest one the kernel takes are refused whole, none
+// written past the end of where it is made relative to the root (the
+// sanitizers see a byte too many).
+TEST_F(SimTest, KeyFilePathsAtTheLengthLimitAreRefused) {
+    for (const std::size_t length :
+         {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX}, std::size_t{PATH_MAX + 1}}) {
+        SCOPED_TRACE(length);
+        std::string path;
+        while (path.size() < length) {
+            path += "/" + std::string(std::min<std::size_t>(200, length - path.size() - 1), 'k');
+        }
+        ASSERT_EQ(path.size(), length);
+        char value[20] = {};
+        EXPECT_EQ(OLIBCFileGetKeyValue(path.c_str(), kRsyncKey, value, sizeof value, 0), -1);
+        EXPECT_STREQ(value, "");
+    }
 }
 
 // The one reader of key lines gives what every lookup reads and what the
