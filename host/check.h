@@ -1,7 +1,7 @@
 #pragma once
 
-// zefhost --check: calls every method of the named modules, each call in a
-// child process of its own, and reports every break of the host's contract
+// zefhost --check: calls every method of the named modules in child
+// processes (check_child.h) and reports every break of the host's contract
 // (check_rules.h holds the rules).
 
 #include <ostream>
@@ -20,12 +20,16 @@ constexpr int kCheckCannotRun = 2;
 struct Settings {
     std::vector<std::string> modules;  ///< paths, as dlopen takes them
     int timeoutSeconds = kDefaultTimeoutSeconds;
+    std::vector<std::string> environment;  ///< NAME=VALUE for the children, "{scratch}" expanded
 };
 
 /// Loads the modules, checks their tables and methods on a simulated
-/// appliance of its own (made in a temporary folder and removed at the
-/// end), writes one line per finding to `out` and what stops the check, or
-/// its summary, to `err` after `program`'s name.
+/// appliance of its own, in a scratch folder removed at the end, with
+/// this process's HOME, TMPDIR, XDG_* and ORVA_SIM_ROOT pointed into that
+/// folder (and `environment` set) for the modules' code; writes one line per
+/// finding to `out` and what stops the check, or its summary, to `err`
+/// after `program`'s name. SIGTERM, SIGHUP or SIGINT end the check's
+/// children and remove its scratch before the process ends by that signal.
 /// \return kCheckPassed, kCheckFound, or kCheckCannotRun when a module cannot
 ///         be loaded or the appliance cannot be made.
 int Run(const Settings& settings, const char* program, std::ostream& out, std::ostream& err);

@@ -76,6 +76,8 @@ std::string EndFinding(End end, int signal, int exitStatus, int timeLimitSeconds
         case End::kExit:
             return "ended the process (exit status " + std::to_string(exitStatus) +
                    ") instead of returning";
+        case End::kLostReport:
+            return "closed or replaced a descriptor it did not open (the check's own)";
         case End::kReported:
             break;
     }
@@ -117,12 +119,86 @@ std::vector<std::string> CallFindings(const CallRecord& call, int timeoutSeconds
     if (!call.badReply.empty()) {
         findings.push_back("replied with data that is no valid UTF-8 JSON: " + call.badReply);
     }
+    for (std::string& left : LeftFindings(call.stdoutChanged, call.processesLeft)) {
+        findings.push_back(std::move(left));
+    }
     return findings;
 }
 
-std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int timeLimitSeconds) {
-    const std::string when =
-        " while called from " + std::to_string(kConcurrentThreads) + " threads at once";
+std::vector<std::string> LeftFindings(const std::string& stdoutChanged, std::size_t processesLeft) {
+    std::vector<std::string> findings;
+    if (stdoutChanged == "closed") {
+        findings.push_back("closed stdout, where the host writes its replies");
+    } else if (!stdoutChanged.empty()) {
+        findings.push_back("redirected stdout, where the host writes its replies");
+    }
+    if (processesLeft != 0) {
+        findings.push_back("leaves processes behind (" + std::to_string(processesLeft) +
+                           " still running when it was done)");
+    }
+    return findings;
+}
+
+std::string ResourceFinding(Resource resource, std::size_t growth, std::size_t calls) {
+    if (growth <= kResourceSlack) {
+        return "";
+    }
+    struct Words {
+        const char* one;
+        const char* many;
+    };
+    const Words words = resource == Resource::kDescriptors ? Words{"a descriptor open", "descriptors open"}
+                        : resource == Resource::kMappings  ? Words{"a mapping", "mappings"}
+                                                           : Words{"a thread running", "threads running"};
+    const bool perCall = growth * 2 >= calls;
+    return std::string("leaves ") + (perCall ? words.one + std::string(" per call") : words.many) +
+           " (" + std::to_string(growth) + " more after " + std::to_string(calls) + " calls)";
+}
+
+std::string SummaryLine(const MethodSummary& method) {
+    return method.method + ": " + std::to_string(method.calls) + " calls, " +
+           std::to_string(method.succeeded) + " succeeded";
+}
+
+std::string NoSuccessFinding(const MethodSummary& method) {
+    // Without a call that kept the contract every call is a finding already.
+    if (method.succeeded != 0 || !method.ranRuns) {
+        return "";
+    }
+    std::string answered = method.errorCodes.size() == 1 ? "every one answered error " : "they answered errors ";
+    for (std::size_t i = 0; i < method.errorCodes.size(); ++i) {
+        answered += (i == 0 ? "" : ", ") + std::to_string(method.errorCodes[i]);
+    }
+    return "no call of " + method.method + " succeeded: " + answered +
+           "; the leak and thread rules ran on error paths only";
+}
+
+std::vector<std::string> CutShortNotes(const MethodSummary& method) {
+    std::vector<std::string> notes;
+    if (!method.ranRuns) {
+        return notes;
+    }
+    const auto note = [&](const char* run, std::size_t made, std::size_t planned) {
+        if (made < planned) {
+            notes.push_back(method.method + ": the " + run + " was cut short by the time limit: " +
+                            std::to_string(made) + " of " + std::to_string(planned) + " calls");
+        }
+    };
+    note("leak run", method.leakCalls, kLeakCalls);
+    note("thread run", method.concurrentCalls, kConcurrentThreads * kCallsPerThread);
+    return notes;
+}
+
+std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int timeLimitSeconds,
+                                            const std::vector<std::string>& together) {
+    std::string when = " while called from " + std::to_string(kConcurrentThreads) + " threads at once";
+    if (!together.empty()) {
+        when = " while ";
+        for (std::size_t i = 0; i < together.size(); ++i) {
+            when += (i == 0 ? "" : i + 1 == together.size() ? " and " : ", ") + together[i];
+        }
+        when += " were called mixed from " + std::to_string(kConcurrentThreads) + " threads at once";
+    }
     if (run.end != End::kReported) {
         return {EndFinding(run.end, run.signal, run.exitStatus, timeLimitSeconds) + when};
     }
@@ -137,6 +213,17 @@ std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int tim
                            " calls threw" + when);
     }
     return findings;
+}
+
+std::string WithScratch(const std::string& value, const std::string& scratch) {
+    static constexpr char kMark[] = "{scratch}";
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = value.find(kMark); at != std::string::npos; at = value.find(kMark, from)) {
+        result.append(value, from, at - from).append(scratch);
+        from = at + sizeof kMark - 1;
+    }
+    return result.append(value, from, std::string::npos);
 }
 
 std::string LeakFinding(std::int64_t growthBytes, std::size_t calls) {
@@ -196,7 +283,7 @@ std::string ReplyTextProblem(const std::string& line) {
     const std::size_t bad = InvalidUtf8At(line);
     if (bad != std::string_view::npos) {
         char text[64];
-        std::snprintf(text, sizeof text, "byte 0x%02x at %zu is not UTF-8",
+        std::snprintf(text, sizeof text, "byte 0x%02x at byte offset %zu is not UTF-8",
                       static_cast<unsigned char>(line[bad]), bad);
         return text;
     }

@@ -52,7 +52,7 @@ constexpr std::int64_t kMaxQueueWaitSeconds = 3600;
 const char kUsageHead[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
     "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
-    "  or:  zefhost [--module PATH]... --check [--check-timeout SECONDS]\n"
+    "  or:  zefhost [--module PATH]... --check [CHECK OPTION]...\n"
     "Load web API modules as the appliance's host does and answer requests given\n"
     "on the command line, or, with --serve, requests over HTTP.\n"
     "\n"
@@ -98,6 +98,7 @@ struct CommandLine : orvahost::ServeOptions {
     bool check = false;
     int checkTimeout = orvahost::check::kDefaultTimeoutSeconds;
     bool checkTimeoutGiven = false;
+    std::vector<std::string> checkEnvironment;  // --check-env NAME=VALUE, in order
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
@@ -301,6 +302,18 @@ const Option kOptions[] = {
          line->checkTimeoutGiven = true;
          return true;
      }},
+    {"--check-env", nullptr, "NAME=VALUE", Section::kCheck, false,
+     "set a variable for the module's code during the\ncheck (repeatable); {scratch} in VALUE is "
+     "the\ncheck's scratch folder, removed at the end",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         const std::size_t equals = value.find('=');
+         if (equals == 0 || equals == std::string::npos) {
+             *problem = "--check-env needs NAME=VALUE, not '" + value + "'";
+             return false;
+         }
+         line->checkEnvironment.push_back(value);
+         return true;
+     }},
 };
 
 // Where an option's help starts in --help.
@@ -472,8 +485,9 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     if (line->check) {
         return CheckCheck(line, problem);
     }
-    if (line->checkTimeoutGiven) {
-        *problem = "--check-timeout needs --check";
+    if (line->checkTimeoutGiven || !line->checkEnvironment.empty()) {
+        *problem = std::string(line->checkTimeoutGiven ? "--check-timeout" : "--check-env") +
+                   " needs --check";
         return false;
     }
     if (line->listMethods) {
@@ -659,7 +673,7 @@ int main(int argc, char** argv) {
         line.modules.push_back(DefaultModule());
     }
     if (line.check) {
-        return orvahost::check::Run({line.modules, line.checkTimeout}, kProgram, std::cout,
+        return orvahost::check::Run({line.modules, line.checkTimeout, line.checkEnvironment}, kProgram, std::cout,
                                     std::cerr);
     }
     // Somebody else's folder in the root's place could feed the handlers

@@ -92,8 +92,8 @@ TEST(CheckRules, CallFindingsNameEachBrokenRule) {
          {"wrote 100000 bytes to stdout (\"" + std::string(40, 'a') +
           "...\"), which the host's replies use"}},
         {"BadReplyText",
-         call([](check::CallRecord& r) { r.badReply = "byte 0xff at 1 is not UTF-8"; }),
-         {"replied with data that is no valid UTF-8 JSON: byte 0xff at 1 is not UTF-8"}},
+         call([](check::CallRecord& r) { r.badReply = "byte 0xff at byte offset 1 is not UTF-8"; }),
+         {"replied with data that is no valid UTF-8 JSON: byte 0xff at byte offset 1 is not UTF-8"}},
         {"SeveralAtOnce",
          call([](check::CallRecord& r) {
              r.replies = 2;
@@ -174,7 +174,7 @@ TEST(CheckRules, Utf8AndReplyText) {
         EXPECT_EQ(check::InvalidUtf8At(c.text), c.badAt) << c.text;
     }
     EXPECT_EQ(check::ReplyTextProblem("{\"a\":\"caf\xc3\xa9\"}"), "");
-    EXPECT_EQ(check::ReplyTextProblem("\"\xff\""), "byte 0xff at 1 is not UTF-8");
+    EXPECT_EQ(check::ReplyTextProblem("\"\xff\""), "byte 0xff at byte offset 1 is not UTF-8");
     EXPECT_NE(check::ReplyTextProblem("1e+9999").find("does not read back as JSON"),
               std::string::npos);
 }
@@ -419,7 +419,7 @@ TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
                                   " too"},
         // An echo hands invalid UTF-8 back as it came.
         {"--module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
-         "ORVA.Plain v1 echo: replied with data that is no valid UTF-8 JSON: byte 0xff at 1 is "
+         "ORVA.Plain v1 echo: replied with data that is no valid UTF-8 JSON: byte 0xff at byte offset 1 is "
          "not UTF-8, called with text=a string with invalid UTF-8 bytes"},
     };
     for (const Case& c : kCases) {
