@@ -356,12 +356,15 @@ public:
         summary.errorCodes.assign(codes_.begin(), codes_.end());
         return summary;
     }
-    // The forms that succeeded, for the run of the module's methods mixed.
-    const std::vector<Form>& Successes() const { return successes_; }
+    // The forms that succeeded, for the run of the module's methods mixed:
+    // none of a method with findings of its own, which would only hide
+    // what the mixed run finds.
+    std::vector<Form> Successes() const { return clean_ ? successes_ : std::vector<Form>(); }
 
 private:
     void Add(const std::string& rule, const std::string& input) {
         findings_->push_back(Finding{module_, summary_.method, rule, input});
+        clean_ = false;
     }
 
     void AddAll(const std::vector<std::string>& rules, const std::string& input) {
@@ -466,6 +469,7 @@ private:
     MethodSummary summary_;
     std::set<int> codes_;
     std::vector<Form> successes_;
+    bool clean_ = true;
     Input best_;
     bool haveBest_ = false;
     bool bestSuccess_ = false;
@@ -483,8 +487,9 @@ std::size_t RunMixed(ChildRunner* runner, const std::string& module,
     // Round by round, so that neighbouring forms belong to different methods.
     for (std::size_t round = 0; round < kFormsPerMethod; ++round) {
         for (const MethodCheck& method : methods) {
-            if (round < method.Successes().size()) {
-                forms.push_back(method.Successes()[round]);
+            const std::vector<Form> successes = method.Successes();
+            if (round < successes.size()) {
+                forms.push_back(successes[round]);
                 if (round == 0) {
                     names.push_back(method.Summary().method);
                 }
