@@ -238,8 +238,8 @@ public:
         std::string pattern =
             std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/zefhost-check-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
-            *problem = "cannot make a folder for the check (" + pattern +
-                       "): " + std::strerror(errno);
+            *problem =
+                "cannot make a folder for the check (" + pattern + "): " + std::strerror(errno);
             return false;
         }
         path_ = pattern;
@@ -449,8 +449,8 @@ private:
     void RunConcurrent(const Input& input) {
         const std::vector<Form> forms{Form{handler_, input.params}};
         const milliseconds budget = limit_;
-        const ChildEnd child = runner_->Run(
-            [&] { return ConcurrentRun(forms, kCallsPerThread, budget); }, RunLimit());
+        const ChildEnd child =
+            runner_->Run([&] { return ConcurrentRun(forms, kCallsPerThread, budget); }, RunLimit());
         summary_.calls += child.report["calls"].asUInt64();
         summary_.succeeded += child.report["succeeded"].asUInt64();
         summary_.concurrentCalls = child.report["calls"].asUInt64();
@@ -500,14 +500,14 @@ std::size_t RunMixed(ChildRunner* runner, const std::string& module,
         return 0;
     }
     const milliseconds budget(1000LL * timeoutSeconds);
-    const ChildEnd child = runner->Run(
-        [&] { return ConcurrentRun(forms, kMixedCallsPerThread, budget); },
-        budget * kRunLimitFactor);
+    const ChildEnd child =
+        runner->Run([&] { return ConcurrentRun(forms, kMixedCallsPerThread, budget); },
+                    budget * kRunLimitFactor);
     for (const std::string& rule : LeftFindings(child.stdoutChanged, child.processesLeft)) {
         findings->push_back(Finding{module, "", rule, ""});
     }
-    for (const std::string& rule : ConcurrentFindings(ToConcurrentRecord(child),
-                                                      timeoutSeconds * kRunLimitFactor, names)) {
+    for (const std::string& rule :
+         ConcurrentFindings(ToConcurrentRecord(child), timeoutSeconds * kRunLimitFactor, names)) {
         findings->push_back(Finding{module, "", rule, ""});
     }
     return child.report["calls"].asUInt64();
@@ -552,8 +552,8 @@ std::unique_ptr<Module> LoadContained(ChildRunner* runner, const std::string& pa
 }
 
 // The check, up to the ending signal that stopped it (in *ending).
-int RunCheck(const Settings& settings, const char* program, std::ostream& out,
-             std::ostream& err, int* ending) {
+int RunCheck(const Settings& settings, const char* program, std::ostream& out, std::ostream& err,
+             int* ending) {
     std::string problem;
     ChildRunner runner;
     Scratch scratch;

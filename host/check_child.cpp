@@ -170,6 +170,9 @@ public:
                     continue;
                 }
                 others = true;
+                // It may have come since the kill above: an orphan of one
+                // killed there.
+                kill(pid, SIGKILL);
                 while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
             }
@@ -188,41 +191,31 @@ private:
     int status_ = 0;
 };
 
-// Reads whatever is ready on `fd` into `text` (at most `keep` bytes kept,
-// all counted); false at its end.
-bool Drain(int fd, std::string* text, std::size_t keep, std::size_t* count) {
+// Reads once from `fd` into `text` (at most `keep` bytes kept, all
+// counted): what read gave.
+ssize_t ReadSome(int fd, std::string* text, std::size_t keep, std::size_t* count) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-        return errno == EINTR || errno == EAGAIN;
-    }
-    if (n == 0) {
-        return false;
-    }
-    const auto got = static_cast<std::size_t>(n);
-    if (text->size() < keep) {
-        text->append(buffer, std::min(got, keep - text->size()));
-    }
-    *count += got;
-    return true;
-}
-
-// Reads all `fd` holds, once nothing writes to it any more.
-void DrainRest(int fd, std::string* text, std::size_t keep, std::size_t* count) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
+    if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
         if (text->size() < keep) {
             text->append(buffer, std::min(got, keep - text->size()));
         }
         *count += got;
+    }
+    return n;
+}
+
+// Reads whatever is ready on `fd`; false at its end.
+bool Drain(int fd, std::string* text, std::size_t keep, std::size_t* count) {
+    const ssize_t n = ReadSome(fd, text, keep, count);
+    return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+// Reads all `fd` holds, once nothing writes to it any more.
+void DrainRest(int fd, std::string* text, std::size_t keep, std::size_t* count) {
+    for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) {
+        n = ReadSome(fd, text, keep, count);
     }
 }
 

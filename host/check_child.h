@@ -26,10 +26,10 @@ struct ChildEnd {
     End end = End::kReported;
     int signal = 0;
     int exitStatus = 0;
-    Json::Value report;         ///< the child's report (kReported)
-    std::string out;            ///< the first bytes it wrote to stdout
-    std::size_t outBytes = 0;   ///< all it wrote there
-    std::string stdoutChanged;  ///< "closed" or "redirected" when the work did, or ""
+    Json::Value report;             ///< the child's report (kReported)
+    std::string out;                ///< the first bytes it wrote to stdout
+    std::size_t outBytes = 0;       ///< all it wrote there
+    std::string stdoutChanged;      ///< "closed" or "redirected" when the work did, or ""
     std::size_t processesLeft = 0;  ///< processes it started that outlived it
 };
 

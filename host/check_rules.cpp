@@ -133,8 +133,8 @@ std::vector<std::string> LeftFindings(const std::string& stdoutChanged, std::siz
         findings.push_back("redirected stdout, where the host writes its replies");
     }
     if (processesLeft != 0) {
-        findings.push_back("leaves processes behind (" + std::to_string(processesLeft) +
-                           " still running when it was done)");
+        // Not how many: that differs with the moment they are counted.
+        findings.push_back("leaves processes behind, still running when it was done");
     }
     return findings;
 }
@@ -147,9 +147,10 @@ std::string ResourceFinding(Resource resource, std::size_t growth, std::size_t c
         const char* one;
         const char* many;
     };
-    const Words words = resource == Resource::kDescriptors ? Words{"a descriptor open", "descriptors open"}
-                        : resource == Resource::kMappings  ? Words{"a mapping", "mappings"}
-                                                           : Words{"a thread running", "threads running"};
+    const Words words =
+        resource == Resource::kDescriptors ? Words{"a descriptor open", "descriptors open"}
+        : resource == Resource::kMappings  ? Words{"a mapping", "mappings"}
+                                           : Words{"a thread running", "threads running"};
     const bool perCall = growth * 2 >= calls;
     return std::string("leaves ") + (perCall ? words.one + std::string(" per call") : words.many) +
            " (" + std::to_string(growth) + " more after " + std::to_string(calls) + " calls)";
@@ -165,7 +166,8 @@ std::string NoSuccessFinding(const MethodSummary& method) {
     if (method.succeeded != 0 || !method.ranRuns) {
         return "";
     }
-    std::string answered = method.errorCodes.size() == 1 ? "every one answered error " : "they answered errors ";
+    std::string answered =
+        method.errorCodes.size() == 1 ? "every one answered error " : "they answered errors ";
     for (std::size_t i = 0; i < method.errorCodes.size(); ++i) {
         answered += (i == 0 ? "" : ", ") + std::to_string(method.errorCodes[i]);
     }
@@ -191,13 +193,15 @@ std::vector<std::string> CutShortNotes(const MethodSummary& method) {
 
 std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int timeLimitSeconds,
                                             const std::vector<std::string>& together) {
-    std::string when = " while called from " + std::to_string(kConcurrentThreads) + " threads at once";
+    std::string when =
+        " while called from " + std::to_string(kConcurrentThreads) + " threads at once";
     if (!together.empty()) {
         when = " while ";
         for (std::size_t i = 0; i < together.size(); ++i) {
             when += (i == 0 ? "" : i + 1 == together.size() ? " and " : ", ") + together[i];
         }
-        when += " were called mixed from " + std::to_string(kConcurrentThreads) + " threads at once";
+        when +=
+            " were called mixed from " + std::to_string(kConcurrentThreads) + " threads at once";
     }
     if (run.end != End::kReported) {
         return {EndFinding(run.end, run.signal, run.exitStatus, timeLimitSeconds) + when};
@@ -219,7 +223,8 @@ std::string WithScratch(const std::string& value, const std::string& scratch) {
     static constexpr char kMark[] = "{scratch}";
     std::string result;
     std::size_t from = 0;
-    for (std::size_t at = value.find(kMark); at != std::string::npos; at = value.find(kMark, from)) {
+    for (std::size_t at = value.find(kMark); at != std::string::npos;
+         at = value.find(kMark, from)) {
         result.append(value, from, at - from).append(scratch);
         from = at + sizeof kMark - 1;
     }

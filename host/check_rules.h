@@ -57,25 +57,25 @@ std::vector<Input> ProbesOf(const std::string& name);
 
 /// How a child that made calls ended, as its parent saw it.
 enum class End {
-    kReported,  ///< it made its calls and said what they did
-    kSignal,    ///< a signal ended it (a crash, an abort)
-    kExit,      ///< it exited without saying what its calls did
-    kTimeout,   ///< it took longer than its time and was killed
+    kReported,    ///< it made its calls and said what they did
+    kSignal,      ///< a signal ended it (a crash, an abort)
+    kExit,        ///< it exited without saying what its calls did
+    kTimeout,     ///< it took longer than its time and was killed
     kLostReport,  ///< its report could not be written: the work closed the check's descriptor
 };
 
 /// What one call did.
 struct CallRecord {
     End end = End::kReported;
-    int signal = 0;               ///< kSignal: the signal
-    int exitStatus = 0;           ///< kExit: the status
-    std::size_t replies = 0;      ///< replies made (kReported)
-    bool threw = false;           ///< the handler let an exception out
-    std::string exception;        ///< what(), or that it was no std::exception
-    std::string stdoutText;       ///< what the call wrote to stdout (the first bytes)
-    std::size_t stdoutBytes = 0;  ///< how much it wrote there in all
-    std::string badReply;         ///< why a reply's data is no valid UTF-8 JSON, or ""
-    std::string stdoutChanged;    ///< "closed" or "redirected" when the call did, or ""
+    int signal = 0;                 ///< kSignal: the signal
+    int exitStatus = 0;             ///< kExit: the status
+    std::size_t replies = 0;        ///< replies made (kReported)
+    bool threw = false;             ///< the handler let an exception out
+    std::string exception;          ///< what(), or that it was no std::exception
+    std::string stdoutText;         ///< what the call wrote to stdout (the first bytes)
+    std::size_t stdoutBytes = 0;    ///< how much it wrote there in all
+    std::string badReply;           ///< why a reply's data is no valid UTF-8 JSON, or ""
+    std::string stdoutChanged;      ///< "closed" or "redirected" when the call did, or ""
     std::size_t processesLeft = 0;  ///< processes the call started that outlived it
 };
 

@@ -673,8 +673,8 @@ int main(int argc, char** argv) {
         line.modules.push_back(DefaultModule());
     }
     if (line.check) {
-        return orvahost::check::Run({line.modules, line.checkTimeout, line.checkEnvironment}, kProgram, std::cout,
-                                    std::cerr);
+        return orvahost::check::Run({line.modules, line.checkTimeout, line.checkEnvironment},
+                                    kProgram, std::cout, std::cerr);
     }
     // Somebody else's folder in the root's place could feed the handlers
     // their files and receive ours: refused before anything reads it.

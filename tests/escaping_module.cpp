@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include <json/value.h>
 
 #include "module/api_entry.h"
@@ -58,12 +57,9 @@ void ClosesStdout(ORVA::APIRequest*, ORVA::APIResponse* response) {
 }  // namespace
 
 extern "C" const APIEntry gTable[] = {
-    {"T.Escape", 1, "closes", ClosesAllThenWaits},
-    {"T.Escape", 1, "stops", StopsItself},
-    {"T.Escape", 1, "forks", ForksADaemon},
-    {"T.Escape", 1, "leaks", LeaksADescriptor},
-    {"T.Escape", 1, "shuts", ClosesStdout},
-    {nullptr, 0, nullptr, nullptr},
+    {"T.Escape", 1, "closes", ClosesAllThenWaits}, {"T.Escape", 1, "stops", StopsItself},
+    {"T.Escape", 1, "forks", ForksADaemon},        {"T.Escape", 1, "leaks", LeaksADescriptor},
+    {"T.Escape", 1, "shuts", ClosesStdout},        {nullptr, 0, nullptr, nullptr},
 };
 
 extern "C" const APIEntry* GetAPITable(void) {
