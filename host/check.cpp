@@ -117,14 +117,16 @@ bool CallAndForget(APIHandler handler, const Json::Value& params) {
 // The leak run, in the child: the heap's growth over kLeakCalls calls
 // after kWarmUpCalls, fewer when `budget` runs out first.
 Json::Value LeakRun(APIHandler handler, const Json::Value& params, milliseconds budget) {
+    // Descriptors, mappings and threads count from before the warm-up: a
+    // call that leaves one would otherwise leave it there unseen.
+    const std::size_t descriptors = CountEntries("/proc/self/fd");
+    const std::size_t mappings = CountLines("/proc/self/maps");
+    const std::size_t threads = CountEntries("/proc/self/task") + 1;
     std::size_t succeeded = 0;
     for (std::size_t i = 0; i < kWarmUpCalls; ++i) {
         succeeded += CallAndForget(handler, params) ? 1 : 0;
     }
     const Clock::time_point deadline = Clock::now() + budget;
-    const std::size_t descriptors = CountEntries("/proc/self/fd");
-    const std::size_t mappings = CountLines("/proc/self/maps");
-    const std::size_t threads = CountEntries("/proc/self/task") + 1;
     const std::int64_t before = HeapInUse();
     std::size_t calls = 0;
     while (calls < kLeakCalls && Clock::now() < deadline) {
@@ -433,11 +435,12 @@ private:
                 input.label);
             return;
         }
+        const std::size_t all = kWarmUpCalls + measured;
         const std::string findings[] = {
             LeakFinding(report["growth"].asInt64(), measured),
-            ResourceFinding(Resource::kDescriptors, report["descriptors"].asUInt64(), measured),
-            ResourceFinding(Resource::kThreads, report["threads"].asUInt64(), measured),
-            ResourceFinding(Resource::kMappings, report["mappings"].asUInt64(), measured),
+            ResourceFinding(Resource::kDescriptors, report["descriptors"].asUInt64(), all),
+            ResourceFinding(Resource::kThreads, report["threads"].asUInt64(), all),
+            ResourceFinding(Resource::kMappings, report["mappings"].asUInt64(), all),
         };
         for (const std::string& finding : findings) {
             if (!finding.empty()) {

@@ -627,11 +627,18 @@ TEST(CheckProgram, ContainsWhatItsModulesDo) {
         {"forks",
          "leaves processes behind, still running when it was done, called with no parameters"},
         {"leaks", "leaves a descriptor open per call"},
+        {"threads", "leaves threads running (64 more after 10200 calls)"},
+        {"maps", "leaves a mapping per call"},
         {"shuts", "closed stdout, where the host writes its replies, called with no parameters"},
     };
     for (const Case& c : kCases) {
-        const std::string line = LineAbout(run.lines, std::string("T.Escape v1 ") + c.method);
-        EXPECT_NE(line.find(c.says), std::string::npos) << c.method << ": " << line;
+        const std::string about = std::string(": T.Escape v1 ") + c.method + ": ";
+        EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(about) != std::string::npos &&
+                                           line.find(c.says) != std::string::npos;
+                                }))
+            << c.method << ": " << run.all;
     }
     EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
                         ZEF_SLEEPY_LOAD_MODULE_PATH ": took longer than 2 s while it was loaded"),
