@@ -481,10 +481,10 @@ private:
 
 // The methods of one module called mixed from several threads, on the
 // forms that succeeded alone: a race between two methods shows only so.
-// Returns the calls made.
+// Returns the calls made; adds the note when the time limit cut it short.
 std::size_t RunMixed(ChildRunner* runner, const std::string& module,
                      const std::vector<MethodCheck>& methods, int timeoutSeconds,
-                     std::vector<Finding>* findings) {
+                     std::vector<Finding>* findings, std::vector<std::string>* notes) {
     std::vector<Form> forms;
     std::vector<std::string> names;
     // Round by round, so that neighbouring forms belong to different methods.
@@ -513,7 +513,12 @@ std::size_t RunMixed(ChildRunner* runner, const std::string& module,
          ConcurrentFindings(ToConcurrentRecord(child), timeoutSeconds * kRunLimitFactor, names)) {
         findings->push_back(Finding{module, "", rule, ""});
     }
-    return child.report["calls"].asUInt64();
+    const std::size_t made = child.report["calls"].asUInt64();
+    const std::string note = MixedCutShortNote(module, made);
+    if (!note.empty()) {
+        notes->push_back(note);
+    }
+    return made;
 }
 
 // What ForeignTableProblem says after "module PATH: ".
@@ -571,6 +576,7 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
 
     std::vector<Finding> findings;
     std::vector<MethodSummary> summaries;
+    std::vector<std::string> notes;  // runs cut short beyond the methods' own
     std::size_t methods = 0;
     std::size_t calls = 0;
     std::size_t modulesChecked = 0;
@@ -623,7 +629,7 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
                 summaries.push_back(checks.back().Summary());
                 calls += summaries.back().calls;
             }
-            calls += RunMixed(&runner, path, checks, settings.timeoutSeconds, &findings);
+            calls += RunMixed(&runner, path, checks, settings.timeoutSeconds, &findings, &notes);
         }
     } catch (const Interrupted& interrupted) {
         *ending = interrupted.signal;
@@ -645,6 +651,10 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
             err << program << ": " << note << "\n";
             ++cutShort;
         }
+    }
+    for (const std::string& note : notes) {
+        err << program << ": " << note << "\n";
+        ++cutShort;
     }
     err << program << ": checked " << methods << (methods == 1 ? " method" : " methods") << " of "
         << modulesChecked << (modulesChecked == 1 ? " module" : " modules") << " in " << calls

@@ -300,6 +300,15 @@ std::string ReplyTextProblem(const std::string& line) {
     return "";
 }
 
+std::string MixedCutShortNote(const std::string& module, std::size_t made) {
+    const std::size_t planned = kConcurrentThreads * kMixedCallsPerThread;
+    if (made >= planned) {
+        return "";
+    }
+    return module + ": the mixed run was cut short by the time limit: " + std::to_string(made) +
+           " of " + std::to_string(planned) + " calls";
+}
+
 std::string SignalName(int signal) {
     const char* name = sigabbrev_np(signal);
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);

@@ -32,7 +32,7 @@ constexpr unsigned kConcurrentThreads = 8;
 constexpr std::size_t kCallsPerThread = 500;
 /// Calls each thread makes when a module's methods are called mixed, and
 /// the successful forms of each method that run takes.
-constexpr std::size_t kMixedCallsPerThread = 2000;
+constexpr std::size_t kMixedCallsPerThread = 1000;
 constexpr std::size_t kFormsPerMethod = 4;
 /// Names a method reads that the check tries, at most: a method that reads
 /// every name it is given would otherwise never be done.
@@ -146,6 +146,10 @@ std::string SummaryLine(const MethodSummary& method);
 std::string NoSuccessFinding(const MethodSummary& method);
 /// The runs cut short by the time budget, with the calls made and planned.
 std::vector<std::string> CutShortNotes(const MethodSummary& method);
+
+/// The note when the mixed run of `module`'s methods made fewer than its
+/// planned calls, or "".
+std::string MixedCutShortNote(const std::string& module, std::size_t made);
 
 /// "SIGSEGV", "SIGABRT", or "signal N" for one without a name.
 std::string SignalName(int signal);

@@ -281,6 +281,9 @@ TEST(CheckRules, SummarySaysWhatWentUntested) {
         EXPECT_EQ(check::NoSuccessFinding(c.summary), c.noSuccess) << c.label;
         EXPECT_EQ(check::CutShortNotes(c.summary), c.cutShort) << c.label;
     }
+    EXPECT_EQ(check::MixedCutShortNote("m.so", 8000), "");
+    EXPECT_EQ(check::MixedCutShortNote("m.so", 1999),
+              "m.so: the mixed run was cut short by the time limit: 1999 of 8000 calls");
     EXPECT_EQ(check::SummaryLine(method([](check::MethodSummary&) {})),
               "A v1 list: 14202 calls, 14002 succeeded");
 
@@ -709,6 +712,21 @@ TEST(CheckProgram, LeavesTheUsersFilesAlone) {
         EXPECT_EQ(Contents(scratch.Path()), before) << c.options;
         EXPECT_TRUE(std::filesystem::is_empty(temporary)) << c.options;
     }
+}
+
+TEST(CheckProgram, SaysWhichRunsTheTimeLimitCutShort) {
+    // 2 ms a call: 10000 calls in a row, or 500 on each thread, take longer
+    // than the 1 s each run gets.
+    const CheckRun run = Check("--check --check-timeout 1 --module '" ZEF_SLOW_MODULE_PATH "'");
+    EXPECT_EQ(run.status, 0) << run.all;
+    EXPECT_TRUE(run.lines.empty()) << run.all;
+    for (const std::string& says :
+         {"T.Slow v1 get: the leak run was cut short by the time limit: ",
+          "T.Slow v1 get: the thread run was cut short by the time limit: ",
+          "calls: no finding, but 2 runs were cut short by the time limit (above)"}) {
+        EXPECT_NE(run.all.find(says), std::string::npos) << says << "\n" << run.all;
+    }
+    EXPECT_EQ(run.all.find("every one keeps"), std::string::npos) << run.all;
 }
 
 TEST(CheckProgram, FindsARaceBetweenTwoMethods) {
