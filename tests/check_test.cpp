@@ -709,7 +709,8 @@ TEST(CheckProgram, LeavesTheUsersFilesAlone) {
         EXPECT_EQ(run.status, c.status) << run.all;
         EXPECT_NE(run.all.find(c.says), std::string::npos) << run.all;
         EXPECT_EQ(run.all.find("every one keeps") != std::string::npos, c.status == 0) << run.all;
-        EXPECT_EQ(Contents(scratch.Path()), before) << c.options;
+        // Not the contents in a failure's message: 14000 notes.
+        EXPECT_TRUE(Contents(scratch.Path()) == before) << c.options;
         EXPECT_TRUE(std::filesystem::is_empty(temporary)) << c.options;
     }
 }
