@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -140,7 +141,10 @@ std::vector<std::string> LeftFindings(const std::string& stdoutChanged, std::siz
 }
 
 std::string ResourceFinding(Resource resource, std::size_t growth, std::size_t calls) {
-    if (growth <= kResourceSlack) {
+    const std::size_t slack = resource == Resource::kMappings
+                                  ? std::max(kResourceSlack, calls / kCallsPerAllocatorMapping)
+                                  : kResourceSlack;
+    if (growth <= slack) {
         return "";
     }
     struct Words {

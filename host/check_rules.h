@@ -88,6 +88,10 @@ enum class Resource { kDescriptors, kMappings, kThreads };
 /// Growth above this over a run is a finding: a cache or a pool that fills
 /// once stays below it.
 constexpr std::size_t kResourceSlack = 8;
+/// Mappings grow with the allocator's own (glibc's for large blocks, a
+/// sanitizer's for its regions): for them the growth must pass one in this
+/// many calls as well.
+constexpr std::size_t kCallsPerAllocatorMapping = 16;
 /// The finding when `growth` of `resource` over `calls` calls passes
 /// kResourceSlack ("leaves a descriptor open per call (N more after M
 /// calls)"), or "".

@@ -202,7 +202,10 @@ TEST(CheckRules, LeftoversAndResourcesPerRun) {
          "leaves a thread running per call (10000 more after 10000 calls)"},
         {check::Resource::kMappings, 20000, 10000,
          "leaves a mapping per call (20000 more after 10000 calls)"},
-        {check::Resource::kMappings, 100, 10000, "leaves mappings (100 more after 10000 calls)"},
+        // The allocator's own regions: fewer than one in 16 calls.
+        {check::Resource::kMappings, 625, 10000, ""},
+        {check::Resource::kMappings, 626, 10000, "leaves mappings (626 more after 10000 calls)"},
+        {check::Resource::kMappings, 9, 100, "leaves mappings (9 more after 100 calls)"},
     };
     for (const Resource& c : kResources) {
         EXPECT_EQ(check::ResourceFinding(c.resource, c.growth, c.calls), c.finding)
@@ -721,7 +724,7 @@ TEST(CheckProgram, SaysWhichRunsTheTimeLimitCutShort) {
     const CheckRun run = Check("--check --check-timeout 1 --module '" ZEF_SLOW_MODULE_PATH "'");
     EXPECT_EQ(run.status, 0) << run.all;
     EXPECT_TRUE(run.lines.empty()) << run.all;
-    for (const std::string& says :
+    for (const char* says :
          {"T.Slow v1 get: the leak run was cut short by the time limit: ",
           "T.Slow v1 get: the thread run was cut short by the time limit: ",
           "calls: no finding, but 2 runs were cut short by the time limit (above)"}) {
