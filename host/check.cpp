@@ -427,7 +427,8 @@ private:
         const std::size_t measured = report["calls"].asUInt64();
         summary_.calls += kWarmUpCalls + measured;
         summary_.succeeded += report["succeeded"].asUInt64();
-        summary_.leakCalls = measured;
+        // A run that a fault ended is no run cut short: its finding says more.
+        summary_.leakCalls = child.end == End::kReported ? measured : kLeakCalls;
         AddAll(LeftFindings(child.stdoutChanged, child.processesLeft), input.label);
         if (child.end != End::kReported) {
             Add(CallFindings(ToCallRecord(child), timeoutSeconds_ * kRunLimitFactor).front() +
@@ -456,7 +457,9 @@ private:
             runner_->Run([&] { return ConcurrentRun(forms, kCallsPerThread, budget); }, RunLimit());
         summary_.calls += child.report["calls"].asUInt64();
         summary_.succeeded += child.report["succeeded"].asUInt64();
-        summary_.concurrentCalls = child.report["calls"].asUInt64();
+        summary_.concurrentCalls = child.end == End::kReported
+                                       ? child.report["calls"].asUInt64()
+                                       : kConcurrentThreads * kCallsPerThread;
         AddAll(LeftFindings(child.stdoutChanged, child.processesLeft), input.label);
         AddAll(ConcurrentFindings(ToConcurrentRecord(child), timeoutSeconds_ * kRunLimitFactor),
                input.label);
@@ -514,7 +517,8 @@ std::size_t RunMixed(ChildRunner* runner, const std::string& module,
         findings->push_back(Finding{module, "", rule, ""});
     }
     const std::size_t made = child.report["calls"].asUInt64();
-    const std::string note = MixedCutShortNote(module, made);
+    const std::string note =
+        child.end == End::kReported ? MixedCutShortNote(module, made) : std::string();
     if (!note.empty()) {
         notes->push_back(note);
     }
