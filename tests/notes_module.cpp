@@ -5,6 +5,7 @@
 // say when no call succeeded.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <json/value.h>
@@ -24,9 +25,13 @@ constexpr int kNoFolder = 1001;
 void Add(ORVA::APIRequest*, ORVA::APIResponse* response) {
     if (const char* home = std::getenv("HOME")) {
         std::ofstream(std::string(home) + "/notes.txt", std::ios::app) << "a note\n";
-        const std::string appliance = std::string(home) + "/.local/state/orva-sim";
-        setenv("ORVA_SIM_ROOT", appliance.c_str(), 1);
-        orvasim::SetRoot("");
+        // Once: the environment is no thread's to change while others read it.
+        static std::once_flag pointed;
+        std::call_once(pointed, [home] {
+            const std::string appliance = std::string(home) + "/.local/state/orva-sim";
+            setenv("ORVA_SIM_ROOT", appliance.c_str(), 1);
+            orvasim::SetRoot("");
+        });
         ORVAUISetZEF(1, 0, 0);
     }
     const char* folder = std::getenv("NOTES_DIR");
