@@ -325,6 +325,7 @@ public:
           timeoutSeconds_(timeoutSeconds),
           limit_(milliseconds(1000LL * timeoutSeconds)),
           findings_(findings) {
+        summary_.module = module;
         summary_.method = DescribeRecord(entry);
     }
 
@@ -644,8 +645,17 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
     }
 
     const std::vector<std::string> lines = FindingLines(findings);
-    for (const std::string& line : lines) {
-        out << line << "\n";
+    if (settings.json) {
+        for (const Json::Value& object : FindingObjects(findings)) {
+            out << ToLine(object) << "\n";
+        }
+        for (const MethodSummary& summary : summaries) {
+            out << ToLine(SummaryObject(summary)) << "\n";
+        }
+    } else {
+        for (const std::string& line : lines) {
+            out << line << "\n";
+        }
     }
     out.flush();
     std::size_t cutShort = 0;

@@ -21,6 +21,7 @@ struct Settings {
     std::vector<std::string> modules;  ///< paths, as dlopen takes them
     int timeoutSeconds = kDefaultTimeoutSeconds;
     std::vector<std::string> environment;  ///< NAME=VALUE for the children, "{scratch}" expanded
+    bool json = false;  ///< findings and summaries on `out` as JSON objects, one a line
 };
 
 /// Loads the modules, checks their tables and methods on a simulated

@@ -318,34 +318,86 @@ std::string SignalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-std::vector<std::string> FindingLines(const std::vector<Finding>& findings) {
+namespace {
+
+// One module, method and rule with every input that broke it, in the order
+// first found.
+struct FindingGroup {
+    std::string module;
+    std::string method;
+    std::string rule;
+    std::vector<std::string> inputs;
+};
+
+std::vector<FindingGroup> Grouped(const std::vector<Finding>& findings) {
     using Key = std::tuple<std::string, std::string, std::string>;
-    std::vector<Key> order;
-    std::map<Key, std::vector<std::string>> inputs;
+    std::vector<FindingGroup> groups;
+    std::map<Key, std::size_t> where;
     for (const Finding& finding : findings) {
-        const Key key(finding.module, finding.method, finding.rule);
-        auto placed = inputs.emplace(key, std::vector<std::string>());
+        const auto placed =
+            where.emplace(Key(finding.module, finding.method, finding.rule), groups.size());
         if (placed.second) {
-            order.push_back(key);
+            groups.push_back({finding.module, finding.method, finding.rule, {}});
         }
         if (!finding.input.empty()) {
-            placed.first->second.push_back(finding.input);
+            groups[placed.first->second].inputs.push_back(finding.input);
         }
     }
+    return groups;
+}
+
+}  // namespace
+
+std::vector<std::string> FindingLines(const std::vector<Finding>& findings) {
     std::vector<std::string> lines;
-    for (const Key& key : order) {
-        const auto& [module, method, rule] = key;
-        const std::vector<std::string>& named = inputs[key];
-        std::string line = module + ": " + (method.empty() ? "" : method + ": ") + rule;
-        for (std::size_t i = 0; i < named.size() && i < kInputsNamed; ++i) {
-            line += (i == 0 ? ", called with " : "; ") + named[i];
+    for (const FindingGroup& group : Grouped(findings)) {
+        std::string line =
+            group.module + ": " + (group.method.empty() ? "" : group.method + ": ") + group.rule;
+        for (std::size_t i = 0; i < group.inputs.size() && i < kInputsNamed; ++i) {
+            line += (i == 0 ? ", called with " : "; ") + group.inputs[i];
         }
-        if (named.size() > kInputsNamed) {
-            line += " (and " + std::to_string(named.size() - kInputsNamed) + " more)";
+        if (group.inputs.size() > kInputsNamed) {
+            line += " (and " + std::to_string(group.inputs.size() - kInputsNamed) + " more)";
         }
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<Json::Value> FindingObjects(const std::vector<Finding>& findings) {
+    std::vector<Json::Value> objects;
+    for (const FindingGroup& group : Grouped(findings)) {
+        Json::Value object(Json::objectValue);
+        object["finding"] = group.rule;
+        object["module"] = group.module;
+        object["method"] = group.method.empty() ? Json::Value() : Json::Value(group.method);
+        Json::Value inputs(Json::arrayValue);
+        for (const std::string& input : group.inputs) {
+            inputs.append(input);
+        }
+        object["inputs"] = inputs;
+        objects.push_back(object);
+    }
+    return objects;
+}
+
+Json::Value SummaryObject(const MethodSummary& method) {
+    Json::Value object(Json::objectValue);
+    object["summary"] = method.method;
+    object["module"] = method.module;
+    object["calls"] = static_cast<Json::Int64>(method.calls);
+    object["succeeded"] = static_cast<Json::Int64>(method.succeeded);
+    Json::Value codes(Json::arrayValue);
+    for (const int code : method.errorCodes) {
+        codes.append(code);
+    }
+    object["errorCodes"] = codes;
+    Json::Value notes(Json::arrayValue);
+    for (const std::string& note : CutShortNotes(method)) {
+        notes.append(note);
+    }
+    object["cutShort"] = notes;
+    return object;
 }
 
 }  // namespace orvahost::check

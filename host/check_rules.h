@@ -134,6 +134,7 @@ std::string ReplyTextProblem(const std::string& line);
 
 /// What the check learnt of one method, for the summary.
 struct MethodSummary {
+    std::string module;               ///< the module's path as given
     std::string method;               ///< "API vN METHOD"
     std::size_t calls = 0;            ///< all calls made
     std::size_t succeeded = 0;        ///< calls that answered with success
@@ -171,5 +172,13 @@ struct Finding {
 /// INPUT; INPUT (and N more)". At most kInputsNamed inputs are named.
 std::vector<std::string> FindingLines(const std::vector<Finding>& findings);
 constexpr std::size_t kInputsNamed = 3;
+
+/// The same, for a machine: one object per line of FindingLines,
+/// {"finding": RULE, "module": PATH, "method": "API vN METHOD" or null,
+/// "inputs": [every input that broke it]}.
+std::vector<Json::Value> FindingObjects(const std::vector<Finding>& findings);
+/// A method's summary for a machine: {"summary": "API vN METHOD", "module",
+/// "calls", "succeeded", "errorCodes": [...], "cutShort": [CutShortNotes]}.
+Json::Value SummaryObject(const MethodSummary& method);
 
 }  // namespace orvahost::check

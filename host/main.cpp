@@ -110,6 +110,7 @@ struct CommandLine : orvahost::ServeOptions {
     int checkTimeout = orvahost::check::kDefaultTimeoutSeconds;
     bool checkTimeoutGiven = false;
     std::vector<std::string> checkEnvironment;  // --check-env NAME=VALUE, in order
+    bool json = false;
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
@@ -313,6 +314,12 @@ const Option kOptions[] = {
          line->checkTimeoutGiven = true;
          return true;
      }},
+    {"--json", nullptr, nullptr, Section::kCheck, false,
+     "write each finding and each method's summary as\none JSON object a line on stdout",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->json = true;
+         return true;
+     }},
     {"--check-env", nullptr, "NAME=VALUE", Section::kCheck, false,
      "set a variable for the module's code during the\ncheck (repeatable); {scratch} in VALUE is "
      "the\ncheck's scratch folder, removed at the end",
@@ -496,8 +503,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     if (line->check) {
         return CheckCheck(line, problem);
     }
-    if (line->checkTimeoutGiven || !line->checkEnvironment.empty()) {
-        *problem = std::string(line->checkTimeoutGiven ? "--check-timeout" : "--check-env") +
+    if (line->checkTimeoutGiven || !line->checkEnvironment.empty() || line->json) {
+        *problem = std::string(line->checkTimeoutGiven           ? "--check-timeout"
+                               : !line->checkEnvironment.empty() ? "--check-env"
+                                                                 : "--json") +
                    " needs --check";
         return false;
     }
@@ -684,8 +693,9 @@ int main(int argc, char** argv) {
         line.modules.push_back(DefaultModule());
     }
     if (line.check) {
-        return orvahost::check::Run({line.modules, line.checkTimeout, line.checkEnvironment},
-                                    kProgram, std::cout, std::cerr);
+        return orvahost::check::Run(
+            {line.modules, line.checkTimeout, line.checkEnvironment, line.json}, kProgram,
+            std::cout, std::cerr);
     }
     // Somebody else's folder in the root's place could feed the handlers
     // their files and receive ours: refused before anything reads it.

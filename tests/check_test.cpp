@@ -399,6 +399,26 @@ TEST(CheckRules, FindingLinesGatherTheInputsOfOneRule) {
                   "n.so: A v1 get: made 0 replies instead of one, called with no parameters",
               }));
     EXPECT_TRUE(check::FindingLines({}).empty());
+
+    // The same groups for a machine, every input kept.
+    const std::vector<Json::Value> objects = check::FindingObjects(findings);
+    ASSERT_EQ(objects.size(), 4u);
+    EXPECT_EQ(objects[0], zeftest::J(R"({"finding":"made 0 replies instead of one","module":"m.so",
+        "method":"A v1 get","inputs":["no parameters","x=null","x=true","x=false","x=0"]})"));
+    EXPECT_EQ(objects[1], zeftest::J(R"({"finding":"the API table has no end record",
+        "module":"m.so","method":null,"inputs":[]})"));
+    check::MethodSummary summary;
+    summary.module = "m.so";
+    summary.method = "A v1 get";
+    summary.calls = 14202;
+    summary.errorCodes = {1001};
+    summary.ranRuns = true;
+    summary.leakCalls = 10;
+    summary.concurrentCalls = check::kConcurrentThreads * check::kCallsPerThread;
+    EXPECT_EQ(check::SummaryObject(summary),
+              zeftest::J(R"({"summary":"A v1 get","module":"m.so","calls":14202,"succeeded":0,
+        "errorCodes":[1001],"cutShort":[
+        "A v1 get: the leak run was cut short by the time limit: 10 of 10000 calls"]})"));
 }
 
 // ---- the program -----------------------------------------------------------
@@ -734,6 +754,23 @@ TEST(CheckProgram, SaysWhichRunsTheTimeLimitCutShort) {
     EXPECT_EQ(run.all.find("every one keeps"), std::string::npos) << run.all;
 }
 
+TEST(CheckProgram, JsonGivesFindingsAndSummariesOneObjectALine) {
+    const Scratch scratch;
+    const CheckRun run = Check("--check --json --module '" ZEF_NOTES_MODULE_PATH "'",
+                               "env -u NOTES_DIR HOME='" + scratch.Path() + "'");
+    EXPECT_EQ(run.status, 1) << run.all;
+    ASSERT_EQ(run.lines.size(), 2u) << run.all;
+    EXPECT_EQ(zeftest::J(run.lines[0]),
+              zeftest::J(R"({"finding":"no call of T.Notes v1 add succeeded: every one answered )"
+                         R"(error 1001; the leak and thread rules ran on error paths only",)"
+                         R"("module":")" ZEF_NOTES_MODULE_PATH R"(","method":null,"inputs":[]})"));
+    const Json::Value summary = zeftest::J(run.lines[1]);
+    EXPECT_EQ(summary["summary"], "T.Notes v1 add") << run.lines[1];
+    EXPECT_EQ(summary["succeeded"], 0) << run.lines[1];
+    EXPECT_GT(summary["calls"].asUInt64(), 10000u) << run.lines[1];
+    EXPECT_EQ(summary["errorCodes"], zeftest::J("[1001]")) << run.lines[1];
+}
+
 TEST(CheckProgram, FindsARaceBetweenTwoMethods) {
     // Each run starts on an empty store, with no setup call.
     constexpr int kRuns = 20;
@@ -771,6 +808,7 @@ TEST(CheckProgram, RefusesWhatItCannotRun) {
         {"--check --check-env NAME", "--check-env needs NAME=VALUE, not 'NAME'"},
         {"--check --check-env =x", "--check-env needs NAME=VALUE, not '=x'"},
         {"--check-env A=1", "--check-env needs --check"},
+        {"--json", "--json needs --check"},
     };
     for (const Case& c : kCases) {
         const CheckRun run = Check(c.arguments);
