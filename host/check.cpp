@@ -624,7 +624,8 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
                 if (!placed.second) {
                     findings.push_back({path, DescribeRecord(*entry),
                                         "is bound by " + placed.first->second +
-                                            " too; the host refuses the second binding",
+                                            " too; the host refuses the second binding, so "
+                                            "this module's is never called",
                                         ""});
                     continue;
                 }

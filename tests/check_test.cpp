@@ -596,7 +596,8 @@ TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
         // The same method from two modules: the host would bind only the first.
         {"--module '" ZEF_PLAIN_MODULE_PATH "' --module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
          ZEF_SYMBOLIC_MODULE_PATH ": ORVA.Plain v1 echo: is bound by " ZEF_PLAIN_MODULE_PATH
-                                  " too"},
+                                  " too; the host refuses the second binding, so this module's "
+                                  "is never called"},
         // An echo hands invalid UTF-8 back as it came.
         {"--module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
          "ORVA.Plain v1 echo: replied with data that is no valid UTF-8 JSON: byte 0xff at byte "
