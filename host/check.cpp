@@ -318,8 +318,9 @@ CallRecord ToCallRecord(const ChildEnd& child) {
 class MethodCheck {
 public:
     MethodCheck(ChildRunner* runner, const std::string& module, const APIEntry& entry,
-                int timeoutSeconds, std::vector<Finding>* findings)
-        : runner_(runner),
+                int timeoutSeconds, std::vector<Input> seeds, std::vector<Finding>* findings)
+        : seeds_(std::move(seeds)),
+          runner_(runner),
           module_(module),
           handler_(entry.handler),
           timeoutSeconds_(timeoutSeconds),
@@ -333,6 +334,7 @@ public:
     // cheapest call that kept the contract.
     void Run() {
         std::vector<Input> inputs{NoParameters()};
+        inputs.insert(inputs.end(), seeds_.begin(), seeds_.end());
         bool unknownAdded = false;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             // A copy: Try adds inputs, which may move the list.
@@ -466,6 +468,7 @@ private:
                input.label);
     }
 
+    std::vector<Input> seeds_;
     ChildRunner* runner_;
     const std::string& module_;
     const APIHandler handler_;
@@ -564,6 +567,67 @@ std::unique_ptr<Module> LoadContained(ChildRunner* runner, const std::string& pa
     return Module::Open(path, problem);
 }
 
+// The handler that `call` names among the modules' tables, and its module.
+const APIEntry* FindBinding(const std::vector<std::unique_ptr<Module>>& modules,
+                            const SetupCall& call, std::string* module) {
+    for (const std::unique_ptr<Module>& loaded : modules) {
+        if (loaded->Table() == nullptr || !loaded->ForeignTable().empty()) {
+            continue;
+        }
+        std::string object;
+        const TableReading reading =
+            ReadTable(loaded->Table(), RecordsWithinObject(loaded->Table(), &object), object);
+        for (const APIEntry* entry : reading.records) {
+            if (call.api == entry->api && call.version == entry->version &&
+                call.method == entry->method) {
+                *module = loaded->Path();
+                return entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The setup calls, each first in a child, where a broken rule is a finding
+// and the call goes no further, then here, where the state it leaves is
+// every later child's. The parameters of those that succeeded go to
+// `seeds` under their method. False with `problem` when a call names no
+// bound method.
+bool MakeSetupCalls(ChildRunner* runner, const std::vector<std::unique_ptr<Module>>& modules,
+                    const Settings& settings, std::vector<Finding>* findings,
+                    std::map<std::tuple<std::string, int, std::string>, std::vector<Input>>* seeds,
+                    std::string* problem) {
+    for (const SetupCall& call : settings.calls) {
+        std::string module;
+        const APIEntry* entry = FindBinding(modules, call, &module);
+        if (entry == nullptr) {
+            *problem = "--check-call '" + call.text + "': no loaded module binds " + call.api +
+                       " v" + std::to_string(call.version) + " " + call.method;
+            return false;
+        }
+        const std::string label = "the setup call '" + call.text + "'";
+        const APIHandler handler = entry->handler;
+        const ChildEnd child = runner->Run([&] { return OneCall(handler, call.params); },
+                                           milliseconds(1000LL * settings.timeoutSeconds));
+        const std::vector<std::string> broken =
+            CallFindings(ToCallRecord(child), settings.timeoutSeconds);
+        for (const std::string& rule : broken) {
+            findings->push_back(Finding{module, DescribeRecord(*entry), rule, label});
+        }
+        if (!broken.empty()) {
+            continue;
+        }
+        if (CallAndForget(handler, call.params)) {
+            (*seeds)[std::make_tuple(call.api, call.version, call.method)].push_back(
+                Input{label, call.params});
+        } else {
+            findings->push_back(Finding{module, DescribeRecord(*entry),
+                                        "answered an error to its setup call", label});
+        }
+    }
+    return true;
+}
+
 // The check, up to the ending signal that stopped it (in *ending).
 int RunCheck(const Settings& settings, const char* program, std::ostream& out, std::ostream& err,
              int* ending) {
@@ -599,6 +663,11 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
                 modules.push_back(std::move(module));
             }
         }
+        std::map<std::tuple<std::string, int, std::string>, std::vector<Input>> seeds;
+        if (!MakeSetupCalls(&runner, modules, settings, &findings, &seeds, &problem)) {
+            err << program << ": " << problem << "\n";
+            return kCheckCannotRun;
+        }
         std::map<std::tuple<std::string, int, std::string>, std::string> boundBy;
         for (const std::unique_ptr<Module>& module : modules) {
             const std::string& path = module->Path();
@@ -630,7 +699,9 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
                     continue;
                 }
                 ++methods;
-                checks.emplace_back(&runner, path, *entry, settings.timeoutSeconds, &findings);
+                checks.emplace_back(
+                    &runner, path, *entry, settings.timeoutSeconds,
+                    seeds[std::make_tuple(entry->api, entry->version, entry->method)], &findings);
                 checks.back().Run();
                 summaries.push_back(checks.back().Summary());
                 calls += summaries.back().calls;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "host/check_rules.h"
 
 namespace orvahost::check {
@@ -17,11 +19,24 @@ constexpr int kCheckPassed = 0;
 constexpr int kCheckFound = 1;
 constexpr int kCheckCannotRun = 2;
 
+/// A call the check makes before any other, on its fresh state.
+struct SetupCall {
+    std::string text;  ///< as given, for messages
+    std::string api;
+    int version = 0;
+    std::string method;
+    Json::Value params;  ///< a JSON object
+};
+
 struct Settings {
     std::vector<std::string> modules;  ///< paths, as dlopen takes them
     int timeoutSeconds = kDefaultTimeoutSeconds;
     std::vector<std::string> environment;  ///< NAME=VALUE for the children, "{scratch}" expanded
-    bool json = false;  ///< findings and summaries on `out` as JSON objects, one a line
+    bool json = false;
+    /// Made first, contained and then in this process, so that every child
+    /// starts from the state they leave; the parameters of one that
+    /// succeeded are tried first in its method's sweep.
+    std::vector<SetupCall> calls;  ///< findings and summaries on `out` as JSON objects, one a line
 };
 
 /// Loads the modules, checks their tables and methods on a simulated

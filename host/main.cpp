@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,8 @@ struct CommandLine : orvahost::ServeOptions {
     bool checkTimeoutGiven = false;
     std::vector<std::string> checkEnvironment;  // --check-env NAME=VALUE, in order
     bool json = false;
+    std::vector<std::string> checkCalls;                 // --check-call, as given
+    std::vector<orvahost::check::SetupCall> setupCalls;  // the same, read
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
@@ -314,6 +317,13 @@ const Option kOptions[] = {
          line->checkTimeoutGiven = true;
          return true;
      }},
+    {"--check-call", nullptr, "'API VERSION METHOD [NAME=VALUE]...'", Section::kCheck, false,
+     "a call made first, on the check's fresh state\n(repeatable; values without blanks); "
+     "its\nparameters are tried first in its method's sweep",
+     [](const std::string& value, CommandLine* line, std::string*) {
+         line->checkCalls.push_back(value);
+         return true;
+     }},
     {"--json", nullptr, nullptr, Section::kCheck, false,
      "write each finding and each method's summary as\none JSON object a line on stdout",
      [](const std::string&, CommandLine* line, std::string*) {
@@ -398,8 +408,8 @@ bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* 
 }
 // The words of one request, checked before any request runs: API, VERSION,
 // METHOD, then NAME=VALUE words, each name once.
-bool CheckRequest(const std::vector<std::string>& words, std::size_t index, std::string* problem) {
-    const std::string which = "request " + std::to_string(index + 1);
+bool CheckRequest(const std::vector<std::string>& words, const std::string& which,
+                  std::string* problem) {
     if (words.size() < 3) {
         *problem = which + " needs API, VERSION and METHOD";
         return false;
@@ -458,6 +468,32 @@ bool CheckCheck(CommandLine* line, std::string* problem) {
         return false;
     }
     line->requests.clear();
+    for (const std::string& text : line->checkCalls) {
+        std::vector<std::string> words;
+        std::istringstream split(text);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+        const std::string which = "--check-call '" + text + "'";
+        orvahost::check::SetupCall call;
+        if (!CheckRequest(words, which, problem)) {
+            return false;
+        }
+        if (!orvahost::ParseVersion(VersionNumber(words[1]), &call.version)) {
+            *problem = which + ": '" + words[1] + "' is no version";
+            return false;
+        }
+        call.text = text;
+        call.api = words[0];
+        call.method = words[2];
+        call.params = Json::Value(Json::objectValue);
+        for (std::size_t i = 3; i < words.size(); ++i) {
+            const std::size_t equals = words[i].find('=');
+            call.params[words[i].substr(0, equals)] =
+                orvahost::FieldValue(words[i].substr(equals + 1));
+        }
+        line->setupCalls.push_back(std::move(call));
+    }
     return true;
 }
 
@@ -503,6 +539,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     if (line->check) {
         return CheckCheck(line, problem);
     }
+    if (!line->checkCalls.empty()) {
+        *problem = "--check-call needs --check";
+        return false;
+    }
     if (line->checkTimeoutGiven || !line->checkEnvironment.empty() || line->json) {
         *problem = std::string(line->checkTimeoutGiven           ? "--check-timeout"
                                : !line->checkEnvironment.empty() ? "--check-env"
@@ -534,7 +574,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
         line->requests.front() = {kDefaultApi, kDefaultVersion, kDefaultMethod};
     }
     for (std::size_t r = 0; r < line->requests.size(); ++r) {
-        if (!CheckRequest(line->requests[r], r, problem)) {
+        if (!CheckRequest(line->requests[r], "request " + std::to_string(r + 1), problem)) {
             return false;
         }
     }
@@ -694,8 +734,8 @@ int main(int argc, char** argv) {
     }
     if (line.check) {
         return orvahost::check::Run(
-            {line.modules, line.checkTimeout, line.checkEnvironment, line.json}, kProgram,
-            std::cout, std::cerr);
+            {line.modules, line.checkTimeout, line.checkEnvironment, line.json, line.setupCalls},
+            kProgram, std::cout, std::cerr);
     }
     // Somebody else's folder in the root's place could feed the handlers
     // their files and receive ours: refused before anything reads it.

@@ -772,6 +772,49 @@ TEST(CheckProgram, JsonGivesFindingsAndSummariesOneObjectALine) {
     EXPECT_EQ(summary["errorCodes"], zeftest::J("[1001]")) << run.lines[1];
 }
 
+TEST(CheckProgram, SetupCallsGiveTheSweepItsSuccessPaths) {
+    const std::string module = "--module '" ZEF_SETUP_MODULE_PATH "'";
+    // Without one, get answers only its error: the check says so.
+    const CheckRun bare = Check("--check " + module);
+    EXPECT_EQ(bare.status, 1) << bare.all;
+    EXPECT_NE(bare.all.find("no call of T.Setup v1 get succeeded: every one answered error 1002"),
+              std::string::npos)
+        << bare.all;
+    // With one, made before any other call, every later child starts from
+    // its state, and its parameters are tried in set's own sweep.
+    const CheckRun setup = Check("--check --json --check-call 'T.Setup 1 set name=abc' " + module);
+    EXPECT_EQ(setup.status, 0) << setup.all;
+    std::map<std::string, Json::Value> summaries;
+    for (const std::string& line : setup.lines) {
+        const Json::Value object = zeftest::J(line);
+        EXPECT_TRUE(object.isMember("summary")) << line;
+        summaries[object["summary"].asString()] = object;
+    }
+    ASSERT_EQ(summaries.size(), 2u) << setup.all;
+    EXPECT_EQ(summaries["T.Setup v1 get"]["succeeded"], summaries["T.Setup v1 get"]["calls"])
+        << setup.all;
+    // The typed sweep gives name a non-empty string only through the seed.
+    EXPECT_GT(summaries["T.Setup v1 set"]["succeeded"].asUInt64(), 10000u) << setup.all;
+
+    struct Refused {
+        std::string call;
+        std::string says;
+    };
+    const Refused kRefused[] = {
+        {"T.Setup 1", "--check-call 'T.Setup 1' needs API, VERSION and METHOD"},
+        {"T.Setup x set", "--check-call 'T.Setup x set': 'x' is no version"},
+        {"T.Setup 1 set name",
+         "--check-call 'T.Setup 1 set name': parameter 'name' is not "
+         "NAME=VALUE"},
+        {"T.Setup 1 del", "--check-call 'T.Setup 1 del': no loaded module binds T.Setup v1 del"},
+    };
+    for (const Refused& c : kRefused) {
+        const CheckRun run = Check("--check --check-call '" + c.call + "' " + module);
+        EXPECT_EQ(run.status, 2) << c.call << "\n" << run.all;
+        EXPECT_NE(run.all.find(c.says), std::string::npos) << c.call << "\n" << run.all;
+    }
+}
+
 TEST(CheckProgram, FindsARaceBetweenTwoMethods) {
     // Each run starts on an empty store, with no setup call.
     constexpr int kRuns = 20;
@@ -810,6 +853,7 @@ TEST(CheckProgram, RefusesWhatItCannotRun) {
         {"--check --check-env =x", "--check-env needs NAME=VALUE, not '=x'"},
         {"--check-env A=1", "--check-env needs --check"},
         {"--json", "--json needs --check"},
+        {"--check-call 'A 1 m'", "--check-call needs --check"},
     };
     for (const Case& c : kCases) {
         const CheckRun run = Check(c.arguments);

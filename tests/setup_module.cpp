@@ -1,0 +1,54 @@
+// A module that needs a setting before its reads succeed: set stores a
+// name in memory, get answers error 1002 until one is stored. Without a
+// setup call the check can only test get's error path; with one it tests
+// its success too.
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+#include "module/api_entry.h"
+
+namespace {
+
+constexpr int kNoName = 1001;
+constexpr int kNothingStored = 1002;
+
+// Constant-initialised; the name is made on the first set.
+std::mutex gMutex;
+std::string* gName = nullptr;
+
+void Set(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+    const Json::Value name = request->GetParam("name", Json::Value());
+    if (!name.isString() || name.asString().empty()) {
+        response->SetError(kNoName, Json::Value());
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(gMutex);
+    if (gName == nullptr) {
+        gName = new std::string();
+    }
+    *gName = name.asString();
+    response->SetSuccess(Json::Value());
+}
+
+void Get(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    const std::lock_guard<std::mutex> lock(gMutex);
+    if (gName == nullptr) {
+        response->SetError(kNothingStored, Json::Value());
+        return;
+    }
+    response->SetSuccess(Json::Value(*gName));
+}
+
+}  // namespace
+
+extern "C" const APIEntry gTable[] = {
+    {"T.Setup", 1, "set", Set},
+    {"T.Setup", 1, "get", Get},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+extern "C" const APIEntry* GetAPITable(void) {
+    return gTable;
+}
