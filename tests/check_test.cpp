@@ -796,6 +796,14 @@ TEST(CheckProgram, SetupCallsGiveTheSweepItsSuccessPaths) {
     // The typed sweep gives name a non-empty string only through the seed.
     EXPECT_GT(summaries["T.Setup v1 set"]["succeeded"].asUInt64(), 10000u) << setup.all;
 
+    // A setup call that fails is a finding, and no state for the rest.
+    const CheckRun failing = Check("--check --check-call 'T.Setup 1 set name=1' " + module);
+    EXPECT_EQ(failing.status, 1) << failing.all;
+    EXPECT_NE(failing.all.find(": T.Setup v1 set: answered an error to its setup call, called "
+                               "with the setup call 'T.Setup 1 set name=1'"),
+              std::string::npos)
+        << failing.all;
+
     struct Refused {
         std::string call;
         std::string says;
