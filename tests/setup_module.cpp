@@ -2,6 +2,8 @@
 // name in memory, get answers error 1002 until one is stored. Without a
 // setup call the check can only test get's error path; with one it tests
 // its success too.
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -14,9 +16,11 @@ namespace {
 constexpr int kNoName = 1001;
 constexpr int kNothingStored = 1002;
 
-// Constant-initialised; the name is made on the first set.
+// Constant-initialised, as nothing may run at load or unload.
+constexpr std::size_t kNameBytes = 64;
 std::mutex gMutex;
-std::string* gName = nullptr;
+char gName[kNameBytes] = {};
+bool gStored = false;
 
 void Set(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     const Json::Value name = request->GetParam("name", Json::Value());
@@ -25,20 +29,19 @@ void Set(ORVA::APIRequest* request, ORVA::APIResponse* response) {
         return;
     }
     const std::lock_guard<std::mutex> lock(gMutex);
-    if (gName == nullptr) {
-        gName = new std::string();
-    }
-    *gName = name.asString();
+    name.asString().copy(gName, kNameBytes - 1);
+    gName[std::min(name.asString().size(), kNameBytes - 1)] = '\0';
+    gStored = true;
     response->SetSuccess(Json::Value());
 }
 
 void Get(ORVA::APIRequest*, ORVA::APIResponse* response) {
     const std::lock_guard<std::mutex> lock(gMutex);
-    if (gName == nullptr) {
+    if (!gStored) {
         response->SetError(kNothingStored, Json::Value());
         return;
     }
-    response->SetSuccess(Json::Value(*gName));
+    response->SetSuccess(Json::Value(gName));
 }
 
 }  // namespace
