@@ -41,9 +41,85 @@ function(zef_add_module name)
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${script})
+    LINK_DEPENDS ${script}
+    ZEF_EXPORTS "${_zef_EXPORTS}")
   target_link_options(${name} PRIVATE
     "LINKER:--version-script=${script}"
     "LINKER:-Bsymbolic"
     "LINKER:-z,relro" "LINKER:-z,now")
+endfunction()
+
+# zef_add_module_check(TARGET [SANITIZE thread])
+#
+# A CTest, TARGET_keeps_the_host_contract, that runs zefhost --check on the
+# module TARGET (built with zef_add_module): every method called with every
+# type of parameter, repeatedly, from several threads, and mixed with the
+# module's other methods. zefhost is the tree's own target, or the one
+# installed beside this package (package zefserver-tools).
+# SANITIZE thread adds a second copy of the module built with
+# -fsanitize=thread and a second test, TARGET_keeps_the_host_contract_tsan,
+# that checks it with ThreadSanitizer's runtime preloaded into zefhost and
+# stopping at its first report: a race that crashes nothing and leaves every
+# reply whole (a wrong count now and then, a write nothing reads again) is
+# then a finding too ("ended the process (exit status 66)").
+function(zef_add_module_check target)
+  cmake_parse_arguments(PARSE_ARGV 1 _zef "" "SANITIZE" "")
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "zef_add_module_check(${target}): no such target; build it with "
+      "zef_add_module first")
+  endif()
+  if(_zef_SANITIZE AND NOT _zef_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "zef_add_module_check(${target}): SANITIZE takes only thread")
+  endif()
+  if(TARGET zefhost)
+    set(host $<TARGET_FILE:zefhost>)
+  else()
+    # ZEFServer_DIR is PREFIX/LIBDIR/cmake/ZEFServer, LIBDIR one or two
+    # folders deep (lib, lib/x86_64-linux-gnu).
+    find_program(ZEF_ZEFHOST zefhost
+      HINTS ${ZEFServer_DIR}/../../../bin ${ZEFServer_DIR}/../../../../bin)
+    if(NOT ZEF_ZEFHOST)
+      message(FATAL_ERROR "zef_add_module_check(${target}): no zefhost found; "
+        "install the package zefserver-tools")
+    endif()
+    set(host ${ZEF_ZEFHOST})
+  endif()
+  add_test(NAME ${target}_keeps_the_host_contract
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${host} --check --module $<TARGET_FILE:${target}>)
+  if(NOT _zef_SANITIZE)
+    return()
+  endif()
+
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${runtime}" OR NOT EXISTS "${runtime}")
+    message(FATAL_ERROR "zef_add_module_check(${target} SANITIZE thread): the compiler has no "
+      "ThreadSanitizer runtime (libtsan.so; Debian: the package libtsan2)")
+  endif()
+  get_target_property(relative ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  set(sources "")
+  foreach(source IN LISTS relative)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source ${folder}/${source})
+    endif()
+    list(APPEND sources ${source})
+  endforeach()
+  get_target_property(exports ${target} ZEF_EXPORTS)
+  if(NOT exports)
+    set(exports "")
+  endif()
+  zef_add_module(${target}_tsan ${sources} EXPORTS GetAPITable ${exports})
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+    get_target_property(value ${target} ${property})
+    if(value)
+      set_property(TARGET ${target}_tsan APPEND PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  target_compile_options(${target}_tsan PRIVATE -fsanitize=thread -g)
+  target_link_options(${target}_tsan PRIVATE -fsanitize=thread)
+  add_test(NAME ${target}_keeps_the_host_contract_tsan
+    COMMAND ${host} --check --module $<TARGET_FILE:${target}_tsan>)
+  set_tests_properties(${target}_keeps_the_host_contract_tsan PROPERTIES
+    ENVIRONMENT "LD_PRELOAD=${runtime};TSAN_OPTIONS=halt_on_error=1 exitcode=66")
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -76,6 +77,8 @@ std::string EndFinding(End end, int signal, int exitStatus, int timeLimitSeconds
         case End::kExit:
             return "ended the process (exit status " + std::to_string(exitStatus) +
                    ") instead of returning";
+        case End::kLostReport:
+            return "closed or replaced a descriptor it did not open (the check's own)";
         case End::kReported:
             break;
     }
@@ -117,12 +120,93 @@ std::vector<std::string> CallFindings(const CallRecord& call, int timeoutSeconds
     if (!call.badReply.empty()) {
         findings.push_back("replied with data that is no valid UTF-8 JSON: " + call.badReply);
     }
+    for (std::string& left : LeftFindings(call.stdoutChanged, call.processesLeft)) {
+        findings.push_back(std::move(left));
+    }
     return findings;
 }
 
-std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int timeLimitSeconds) {
-    const std::string when =
+std::vector<std::string> LeftFindings(const std::string& stdoutChanged, std::size_t processesLeft) {
+    std::vector<std::string> findings;
+    if (stdoutChanged == "closed") {
+        findings.push_back("closed stdout, where the host writes its replies");
+    } else if (!stdoutChanged.empty()) {
+        findings.push_back("redirected stdout, where the host writes its replies");
+    }
+    if (processesLeft != 0) {
+        // Not how many: that differs with the moment they are counted.
+        findings.push_back("leaves processes behind, still running when it was done");
+    }
+    return findings;
+}
+
+std::string ResourceFinding(Resource resource, std::size_t growth, std::size_t calls) {
+    const std::size_t slack = resource == Resource::kMappings
+                                  ? std::max(kResourceSlack, calls / kCallsPerAllocatorMapping)
+                                  : kResourceSlack;
+    if (growth <= slack) {
+        return "";
+    }
+    struct Words {
+        const char* one;
+        const char* many;
+    };
+    const Words words =
+        resource == Resource::kDescriptors ? Words{"a descriptor open", "descriptors open"}
+        : resource == Resource::kMappings  ? Words{"a mapping", "mappings"}
+                                           : Words{"a thread running", "threads running"};
+    const bool perCall = growth * 2 >= calls;
+    return std::string("leaves ") + (perCall ? words.one + std::string(" per call") : words.many) +
+           " (" + std::to_string(growth) + " more after " + std::to_string(calls) + " calls)";
+}
+
+std::string SummaryLine(const MethodSummary& method) {
+    return method.method + ": " + std::to_string(method.calls) + " calls, " +
+           std::to_string(method.succeeded) + " succeeded";
+}
+
+std::string NoSuccessFinding(const MethodSummary& method) {
+    // Without a call that kept the contract every call is a finding already.
+    if (method.succeeded != 0 || !method.ranRuns) {
+        return "";
+    }
+    std::string answered =
+        method.errorCodes.size() == 1 ? "every one answered error " : "they answered errors ";
+    for (std::size_t i = 0; i < method.errorCodes.size(); ++i) {
+        answered += (i == 0 ? "" : ", ") + std::to_string(method.errorCodes[i]);
+    }
+    return "no call of " + method.method + " succeeded: " + answered +
+           "; the leak and thread rules ran on error paths only";
+}
+
+std::vector<std::string> CutShortNotes(const MethodSummary& method) {
+    std::vector<std::string> notes;
+    if (!method.ranRuns) {
+        return notes;
+    }
+    const auto note = [&](const char* run, std::size_t made, std::size_t planned) {
+        if (made < planned) {
+            notes.push_back(method.method + ": the " + run + " was cut short by the time limit: " +
+                            std::to_string(made) + " of " + std::to_string(planned) + " calls");
+        }
+    };
+    note("leak run", method.leakCalls, kLeakCalls);
+    note("thread run", method.concurrentCalls, kConcurrentThreads * kCallsPerThread);
+    return notes;
+}
+
+std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int timeLimitSeconds,
+                                            const std::vector<std::string>& together) {
+    std::string when =
         " while called from " + std::to_string(kConcurrentThreads) + " threads at once";
+    if (!together.empty()) {
+        when = " while ";
+        for (std::size_t i = 0; i < together.size(); ++i) {
+            when += (i == 0 ? "" : i + 1 == together.size() ? " and " : ", ") + together[i];
+        }
+        when +=
+            " were called mixed from " + std::to_string(kConcurrentThreads) + " threads at once";
+    }
     if (run.end != End::kReported) {
         return {EndFinding(run.end, run.signal, run.exitStatus, timeLimitSeconds) + when};
     }
@@ -137,6 +221,18 @@ std::vector<std::string> ConcurrentFindings(const ConcurrentRecord& run, int tim
                            " calls threw" + when);
     }
     return findings;
+}
+
+std::string WithScratch(const std::string& value, const std::string& scratch) {
+    static constexpr char kMark[] = "{scratch}";
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = value.find(kMark); at != std::string::npos;
+         at = value.find(kMark, from)) {
+        result.append(value, from, at - from).append(scratch);
+        from = at + sizeof kMark - 1;
+    }
+    return result.append(value, from, std::string::npos);
 }
 
 std::string LeakFinding(std::int64_t growthBytes, std::size_t calls) {
@@ -196,7 +292,7 @@ std::string ReplyTextProblem(const std::string& line) {
     const std::size_t bad = InvalidUtf8At(line);
     if (bad != std::string_view::npos) {
         char text[64];
-        std::snprintf(text, sizeof text, "byte 0x%02x at %zu is not UTF-8",
+        std::snprintf(text, sizeof text, "byte 0x%02x at byte offset %zu is not UTF-8",
                       static_cast<unsigned char>(line[bad]), bad);
         return text;
     }
@@ -208,39 +304,100 @@ std::string ReplyTextProblem(const std::string& line) {
     return "";
 }
 
+std::string MixedCutShortNote(const std::string& module, std::size_t made) {
+    const std::size_t planned = kConcurrentThreads * kMixedCallsPerThread;
+    if (made >= planned) {
+        return "";
+    }
+    return module + ": the mixed run was cut short by the time limit: " + std::to_string(made) +
+           " of " + std::to_string(planned) + " calls";
+}
+
 std::string SignalName(int signal) {
     const char* name = sigabbrev_np(signal);
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-std::vector<std::string> FindingLines(const std::vector<Finding>& findings) {
+namespace {
+
+// One module, method and rule with every input that broke it, in the order
+// first found.
+struct FindingGroup {
+    std::string module;
+    std::string method;
+    std::string rule;
+    std::vector<std::string> inputs;
+};
+
+std::vector<FindingGroup> Grouped(const std::vector<Finding>& findings) {
     using Key = std::tuple<std::string, std::string, std::string>;
-    std::vector<Key> order;
-    std::map<Key, std::vector<std::string>> inputs;
+    std::vector<FindingGroup> groups;
+    std::map<Key, std::size_t> where;
     for (const Finding& finding : findings) {
-        const Key key(finding.module, finding.method, finding.rule);
-        auto placed = inputs.emplace(key, std::vector<std::string>());
+        const auto placed =
+            where.emplace(Key(finding.module, finding.method, finding.rule), groups.size());
         if (placed.second) {
-            order.push_back(key);
+            groups.push_back({finding.module, finding.method, finding.rule, {}});
         }
         if (!finding.input.empty()) {
-            placed.first->second.push_back(finding.input);
+            groups[placed.first->second].inputs.push_back(finding.input);
         }
     }
+    return groups;
+}
+
+}  // namespace
+
+std::vector<std::string> FindingLines(const std::vector<Finding>& findings) {
     std::vector<std::string> lines;
-    for (const Key& key : order) {
-        const auto& [module, method, rule] = key;
-        const std::vector<std::string>& named = inputs[key];
-        std::string line = module + ": " + (method.empty() ? "" : method + ": ") + rule;
-        for (std::size_t i = 0; i < named.size() && i < kInputsNamed; ++i) {
-            line += (i == 0 ? ", called with " : "; ") + named[i];
+    for (const FindingGroup& group : Grouped(findings)) {
+        std::string line =
+            group.module + ": " + (group.method.empty() ? "" : group.method + ": ") + group.rule;
+        for (std::size_t i = 0; i < group.inputs.size() && i < kInputsNamed; ++i) {
+            line += (i == 0 ? ", called with " : "; ") + group.inputs[i];
         }
-        if (named.size() > kInputsNamed) {
-            line += " (and " + std::to_string(named.size() - kInputsNamed) + " more)";
+        if (group.inputs.size() > kInputsNamed) {
+            line += " (and " + std::to_string(group.inputs.size() - kInputsNamed) + " more)";
         }
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<Json::Value> FindingObjects(const std::vector<Finding>& findings) {
+    std::vector<Json::Value> objects;
+    for (const FindingGroup& group : Grouped(findings)) {
+        Json::Value object(Json::objectValue);
+        object["finding"] = group.rule;
+        object["module"] = group.module;
+        object["method"] = group.method.empty() ? Json::Value() : Json::Value(group.method);
+        Json::Value inputs(Json::arrayValue);
+        for (const std::string& input : group.inputs) {
+            inputs.append(input);
+        }
+        object["inputs"] = inputs;
+        objects.push_back(object);
+    }
+    return objects;
+}
+
+Json::Value SummaryObject(const MethodSummary& method) {
+    Json::Value object(Json::objectValue);
+    object["summary"] = method.method;
+    object["module"] = method.module;
+    object["calls"] = static_cast<Json::Int64>(method.calls);
+    object["succeeded"] = static_cast<Json::Int64>(method.succeeded);
+    Json::Value codes(Json::arrayValue);
+    for (const int code : method.errorCodes) {
+        codes.append(code);
+    }
+    object["errorCodes"] = codes;
+    Json::Value notes(Json::arrayValue);
+    for (const std::string& note : CutShortNotes(method)) {
+        notes.append(note);
+    }
+    object["cutShort"] = notes;
+    return object;
 }
 
 }  // namespace orvahost::check

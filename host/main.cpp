@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,7 @@ constexpr std::int64_t kMaxQueueWaitSeconds = 3600;
 const char kUsageHead[] =
     "Usage: zefhost [OPTION]... [REQUEST [-- REQUEST]...]\n"
     "  or:  zefhost [OPTION]... --serve [SERVE OPTION]...\n"
-    "  or:  zefhost [--module PATH]... --check [--check-timeout SECONDS]\n"
+    "  or:  zefhost [--module PATH]... --check [CHECK OPTION]...\n"
     "Load web API modules as the appliance's host does and answer requests given\n"
     "on the command line, or, with --serve, requests over HTTP.\n"
     "\n"
@@ -73,17 +74,28 @@ const char kUsageTail[] =
     "An error reply's envelope goes to stdout as it is; the sentence that says what\n"
     "its code means goes to stderr.\n"
     "\n"
-    "The check calls every method of the loaded modules, each call in a process of\n"
-    "its own, on a simulated appliance of its own in a temporary folder: without\n"
-    "parameters, with each parameter the method reads given every JSON type in\n"
-    "turn, and with an unknown one. Each call must make exactly one reply, throw\n"
-    "nothing, not crash, return in time, write nothing to stdout and reply with\n"
-    "valid UTF-8 JSON; 10000 calls must not grow the heap, and 8 threads calling\n"
-    "at once must each still get one reply per call. The table must end with its\n"
-    "all-zero record within gTable, hold only complete records and bind no\n"
-    "method twice. One line per finding goes to stdout, naming the module, the\n"
-    "API, version and method, the rule broken and the input that broke it; a\n"
-    "summary goes to stderr.\n"
+    "The check loads each module in a child process first, then calls every method\n"
+    "of the loaded modules in child processes, each the leader of a process group of\n"
+    "its own: each single call in a child of its own, each run of many calls in one.\n"
+    "A method is called without parameters, with each parameter it reads given every\n"
+    "JSON type in turn, and with an unknown one. Each call must make exactly one\n"
+    "reply, throw nothing, not crash, return in time, leave stdout open where it\n"
+    "was, write nothing to it, reply with valid UTF-8 JSON and leave no process\n"
+    "behind; 10000 calls must not grow the heap, the descriptors, the mappings or\n"
+    "the threads, 8 threads calling one method at once must each still get one reply\n"
+    "per call, and so must 8 threads calling the module's methods mixed. The table\n"
+    "must end with its all-zero record within gTable, hold only complete records and\n"
+    "bind no method twice. One line per finding goes to stdout, naming the module,\n"
+    "the API, version and method, the rule broken and the input that broke it, and\n"
+    "one for each method none of whose calls succeeded; a summary goes to stderr\n"
+    "with each method's calls and successes and the runs the time limit cut short.\n"
+    "A child past its time is killed with all it started. The children run with\n"
+    "HOME, TMPDIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME,\n"
+    "XDG_RUNTIME_DIR and ORVA_SIM_ROOT in a scratch folder that holds the check's own\n"
+    "simulated appliance and is removed at the end, also on SIGTERM, SIGHUP or\n"
+    "SIGINT; other variables pass as they are (--check-env points them there). The\n"
+    "check contains mistakes; it is no sandbox against a module written to deceive\n"
+    "it.\n"
     "\n"
     "Exit status: 0 when every request succeeded (or serving stopped on a\n"
     "signal, or the check found nothing), 1 when one was answered with an error\n"
@@ -99,6 +111,10 @@ struct CommandLine : orvahost::ServeOptions {
     bool check = false;
     int checkTimeout = orvahost::check::kDefaultTimeoutSeconds;
     bool checkTimeoutGiven = false;
+    std::vector<std::string> checkEnvironment;  // --check-env NAME=VALUE, in order
+    bool json = false;
+    std::vector<std::string> checkCalls;                 // --check-call, as given
+    std::vector<orvahost::check::SetupCall> setupCalls;  // the same, read
     std::vector<std::string> modules;
     std::vector<std::vector<std::string>> requests;
     bool serve = false;
@@ -302,6 +318,31 @@ const Option kOptions[] = {
          line->checkTimeoutGiven = true;
          return true;
      }},
+    {"--check-call", nullptr, "'API VERSION METHOD [NAME=VALUE]...'", Section::kCheck, false,
+     "a call made first, on the check's fresh state\n(repeatable; values without blanks); "
+     "its\nparameters are tried first in its method's sweep",
+     [](const std::string& value, CommandLine* line, std::string*) {
+         line->checkCalls.push_back(value);
+         return true;
+     }},
+    {"--json", nullptr, nullptr, Section::kCheck, false,
+     "write each finding and each method's summary as\none JSON object a line on stdout",
+     [](const std::string&, CommandLine* line, std::string*) {
+         line->json = true;
+         return true;
+     }},
+    {"--check-env", nullptr, "NAME=VALUE", Section::kCheck, false,
+     "set a variable for the module's code during the\ncheck (repeatable); {scratch} in VALUE is "
+     "the\ncheck's scratch folder, removed at the end",
+     [](const std::string& value, CommandLine* line, std::string* problem) {
+         const std::size_t equals = value.find('=');
+         if (equals == 0 || equals == std::string::npos) {
+             *problem = "--check-env needs NAME=VALUE, not '" + value + "'";
+             return false;
+         }
+         line->checkEnvironment.push_back(value);
+         return true;
+     }},
 };
 
 // Where an option's help starts in --help.
@@ -368,8 +409,8 @@ bool ParseOption(int argc, char** argv, int* i, CommandLine* line, std::string* 
 }
 // The words of one request, checked before any request runs: API, VERSION,
 // METHOD, then NAME=VALUE words, each name once.
-bool CheckRequest(const std::vector<std::string>& words, std::size_t index, std::string* problem) {
-    const std::string which = "request " + std::to_string(index + 1);
+bool CheckRequest(const std::vector<std::string>& words, const std::string& which,
+                  std::string* problem) {
     if (words.size() < 3) {
         *problem = which + " needs API, VERSION and METHOD";
         return false;
@@ -428,6 +469,32 @@ bool CheckCheck(CommandLine* line, std::string* problem) {
         return false;
     }
     line->requests.clear();
+    for (const std::string& text : line->checkCalls) {
+        std::vector<std::string> words;
+        std::istringstream split(text);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+        const std::string which = "--check-call '" + text + "'";
+        orvahost::check::SetupCall call;
+        if (!CheckRequest(words, which, problem)) {
+            return false;
+        }
+        if (!orvahost::ParseVersion(VersionNumber(words[1]), &call.version)) {
+            *problem = which + ": '" + words[1] + "' is no version";
+            return false;
+        }
+        call.text = text;
+        call.api = words[0];
+        call.method = words[2];
+        call.params = Json::Value(Json::objectValue);
+        for (std::size_t i = 3; i < words.size(); ++i) {
+            const std::size_t equals = words[i].find('=');
+            call.params[words[i].substr(0, equals)] =
+                orvahost::FieldValue(words[i].substr(equals + 1));
+        }
+        line->setupCalls.push_back(std::move(call));
+    }
     return true;
 }
 
@@ -473,8 +540,15 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
     if (line->check) {
         return CheckCheck(line, problem);
     }
-    if (line->checkTimeoutGiven) {
-        *problem = "--check-timeout needs --check";
+    if (!line->checkCalls.empty()) {
+        *problem = "--check-call needs --check";
+        return false;
+    }
+    if (line->checkTimeoutGiven || !line->checkEnvironment.empty() || line->json) {
+        *problem = std::string(line->checkTimeoutGiven           ? "--check-timeout"
+                               : !line->checkEnvironment.empty() ? "--check-env"
+                                                                 : "--json") +
+                   " needs --check";
         return false;
     }
     if (line->listMethods) {
@@ -501,7 +575,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line, std::string* pro
         line->requests.front() = {kDefaultApi, kDefaultVersion, kDefaultMethod};
     }
     for (std::size_t r = 0; r < line->requests.size(); ++r) {
-        if (!CheckRequest(line->requests[r], r, problem)) {
+        if (!CheckRequest(line->requests[r], "request " + std::to_string(r + 1), problem)) {
             return false;
         }
     }
@@ -660,8 +734,9 @@ int main(int argc, char** argv) {
         line.modules.push_back(DefaultModule());
     }
     if (line.check) {
-        return orvahost::check::Run({line.modules, line.checkTimeout}, kProgram, std::cout,
-                                    std::cerr);
+        return orvahost::check::Run(
+            {line.modules, line.checkTimeout, line.checkEnvironment, line.json, line.setupCalls},
+            kProgram, std::cout, std::cerr);
     }
     // Somebody else's folder in the root's place could feed the handlers
     // their files and receive ours: refused before anything reads it.

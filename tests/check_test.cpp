@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include "host/check_rules.h"
 #include "module/api_entry.h"
 #include "platform/orvasim.h"
+#include "tests/support/host_process.h"
 #include "tests/support/module_fixture.h"
 
 namespace {
@@ -92,8 +96,9 @@ TEST(CheckRules, CallFindingsNameEachBrokenRule) {
          {"wrote 100000 bytes to stdout (\"" + std::string(40, 'a') +
           "...\"), which the host's replies use"}},
         {"BadReplyText",
-         call([](check::CallRecord& r) { r.badReply = "byte 0xff at 1 is not UTF-8"; }),
-         {"replied with data that is no valid UTF-8 JSON: byte 0xff at 1 is not UTF-8"}},
+         call([](check::CallRecord& r) { r.badReply = "byte 0xff at byte offset 1 is not UTF-8"; }),
+         {"replied with data that is no valid UTF-8 JSON: byte 0xff at byte offset 1 is not "
+          "UTF-8"}},
         {"SeveralAtOnce",
          call([](check::CallRecord& r) {
              r.replies = 2;
@@ -149,6 +154,159 @@ TEST(CheckRules, ConcurrentAndLeakFindings) {
     }
 }
 
+TEST(CheckRules, LeftoversAndResourcesPerRun) {
+    struct Left {
+        std::string stdoutChanged;
+        std::size_t processes;
+        std::vector<std::string> findings;
+    };
+    const Left kLefts[] = {
+        {"", 0, {}},
+        {"closed", 0, {"closed stdout, where the host writes its replies"}},
+        {"redirected", 0, {"redirected stdout, where the host writes its replies"}},
+        {"", 3, {"leaves processes behind, still running when it was done"}},
+        {"closed",
+         1,
+         {"closed stdout, where the host writes its replies",
+          "leaves processes behind, still running when it was done"}},
+    };
+    for (const Left& c : kLefts) {
+        EXPECT_EQ(check::LeftFindings(c.stdoutChanged, c.processes), c.findings)
+            << c.stdoutChanged << "/" << c.processes;
+    }
+    // A call's own record carries them too.
+    check::CallRecord record;
+    record.replies = 1;
+    record.processesLeft = 2;
+    EXPECT_EQ(check::CallFindings(record, 5),
+              std::vector<std::string>{"leaves processes behind, still running when it was done"});
+
+    struct Resource {
+        check::Resource resource;
+        std::size_t growth;
+        std::size_t calls;
+        std::string finding;
+    };
+    const Resource kResources[] = {
+        {check::Resource::kDescriptors, 0, 10000, ""},
+        // A pool or a cache that fills once.
+        {check::Resource::kDescriptors, 8, 10000, ""},
+        {check::Resource::kDescriptors, 9, 10000,
+         "leaves descriptors open (9 more after 10000 calls)"},
+        {check::Resource::kDescriptors, 10000, 10000,
+         "leaves a descriptor open per call (10000 more after 10000 calls)"},
+        // Cut at the process's limit, still about one a call.
+        {check::Resource::kDescriptors, 1000, 2000,
+         "leaves a descriptor open per call (1000 more after 2000 calls)"},
+        {check::Resource::kThreads, 10000, 10000,
+         "leaves a thread running per call (10000 more after 10000 calls)"},
+        {check::Resource::kMappings, 20000, 10000,
+         "leaves a mapping per call (20000 more after 10000 calls)"},
+        // The allocator's own regions: fewer than one in 16 calls.
+        {check::Resource::kMappings, 625, 10000, ""},
+        {check::Resource::kMappings, 626, 10000, "leaves mappings (626 more after 10000 calls)"},
+        {check::Resource::kMappings, 9, 100, "leaves mappings (9 more after 100 calls)"},
+    };
+    for (const Resource& c : kResources) {
+        EXPECT_EQ(check::ResourceFinding(c.resource, c.growth, c.calls), c.finding)
+            << c.growth << "/" << c.calls;
+    }
+
+    check::ConcurrentRecord crashed;
+    crashed.end = check::End::kSignal;
+    crashed.signal = SIGSEGV;
+    EXPECT_EQ(check::ConcurrentFindings(crashed, 10, {"A v1 add", "A v1 list", "A v1 del"}),
+              std::vector<std::string>{"crashed with SIGSEGV while A v1 add, A v1 list and A v1 "
+                                       "del were called mixed from 8 threads at once"});
+    check::CallRecord lost;
+    lost.end = check::End::kLostReport;
+    EXPECT_EQ(check::CallFindings(lost, 5),
+              std::vector<std::string>{
+                  "closed or replaced a descriptor it did not open (the check's own)"});
+}
+
+TEST(CheckRules, SummarySaysWhatWentUntested) {
+    const auto method = [](auto change) {
+        check::MethodSummary summary;
+        summary.method = "A v1 list";
+        summary.calls = 14202;
+        summary.succeeded = 14002;
+        summary.leakCalls = check::kLeakCalls;
+        summary.concurrentCalls = check::kConcurrentThreads * check::kCallsPerThread;
+        summary.ranRuns = true;
+        change(summary);
+        return summary;
+    };
+    struct Case {
+        const char* label;
+        check::MethodSummary summary;
+        std::string noSuccess;
+        std::vector<std::string> cutShort;
+    };
+    const Case kCases[] = {
+        {"AllRan", method([](check::MethodSummary&) {}), "", {}},
+        {"OneErrorOnly",
+         method([](check::MethodSummary& m) {
+             m.succeeded = 0;
+             m.errorCodes = {1001};
+         }),
+         "no call of A v1 list succeeded: every one answered error 1001; the leak and thread "
+         "rules ran on error paths only",
+         {}},
+        {"Errors",
+         method([](check::MethodSummary& m) {
+             m.succeeded = 0;
+             m.errorCodes = {1, 1001};
+         }),
+         "no call of A v1 list succeeded: they answered errors 1, 1001; the leak and thread "
+         "rules ran on error paths only",
+         {}},
+        // Every call broke a rule: its findings say so already.
+        {"NoRuns",
+         method([](check::MethodSummary& m) {
+             m.succeeded = 0;
+             m.ranRuns = false;
+             m.leakCalls = 0;
+             m.concurrentCalls = 0;
+         }),
+         "",
+         {}},
+        {"CutShort",
+         method([](check::MethodSummary& m) {
+             m.leakCalls = 2970;
+             m.concurrentCalls = 1200;
+         }),
+         "",
+         {"A v1 list: the leak run was cut short by the time limit: 2970 of 10000 calls",
+          "A v1 list: the thread run was cut short by the time limit: 1200 of 4000 calls"}},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(check::NoSuccessFinding(c.summary), c.noSuccess) << c.label;
+        EXPECT_EQ(check::CutShortNotes(c.summary), c.cutShort) << c.label;
+    }
+    EXPECT_EQ(check::MixedCutShortNote("m.so", 8000), "");
+    EXPECT_EQ(check::MixedCutShortNote("m.so", 1999),
+              "m.so: the mixed run was cut short by the time limit: 1999 of 8000 calls");
+    EXPECT_EQ(check::SummaryLine(method([](check::MethodSummary&) {})),
+              "A v1 list: 14202 calls, 14002 succeeded");
+
+    struct Scratch {
+        std::string value;
+        std::string expanded;
+    };
+    const Scratch kScratch[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"{scratch}", "/s"},
+        {"{scratch}/notes:{scratch}", "/s/notes:/s"},
+        {"{scratch", "{scratch"},
+        {"a{scratch}}", "a/s}"},
+    };
+    for (const Scratch& c : kScratch) {
+        EXPECT_EQ(check::WithScratch(c.value, "/s"), c.expanded) << c.value;
+    }
+}
+
 TEST(CheckRules, Utf8AndReplyText) {
     struct Case {
         std::string text;
@@ -174,7 +332,7 @@ TEST(CheckRules, Utf8AndReplyText) {
         EXPECT_EQ(check::InvalidUtf8At(c.text), c.badAt) << c.text;
     }
     EXPECT_EQ(check::ReplyTextProblem("{\"a\":\"caf\xc3\xa9\"}"), "");
-    EXPECT_EQ(check::ReplyTextProblem("\"\xff\""), "byte 0xff at 1 is not UTF-8");
+    EXPECT_EQ(check::ReplyTextProblem("\"\xff\""), "byte 0xff at byte offset 1 is not UTF-8");
     EXPECT_NE(check::ReplyTextProblem("1e+9999").find("does not read back as JSON"),
               std::string::npos);
 }
@@ -241,6 +399,26 @@ TEST(CheckRules, FindingLinesGatherTheInputsOfOneRule) {
                   "n.so: A v1 get: made 0 replies instead of one, called with no parameters",
               }));
     EXPECT_TRUE(check::FindingLines({}).empty());
+
+    // The same groups for a machine, every input kept.
+    const std::vector<Json::Value> objects = check::FindingObjects(findings);
+    ASSERT_EQ(objects.size(), 4u);
+    EXPECT_EQ(objects[0], zeftest::J(R"({"finding":"made 0 replies instead of one","module":"m.so",
+        "method":"A v1 get","inputs":["no parameters","x=null","x=true","x=false","x=0"]})"));
+    EXPECT_EQ(objects[1], zeftest::J(R"({"finding":"the API table has no end record",
+        "module":"m.so","method":null,"inputs":[]})"));
+    check::MethodSummary summary;
+    summary.module = "m.so";
+    summary.method = "A v1 get";
+    summary.calls = 14202;
+    summary.errorCodes = {1001};
+    summary.ranRuns = true;
+    summary.leakCalls = 10;
+    summary.concurrentCalls = check::kConcurrentThreads * check::kCallsPerThread;
+    EXPECT_EQ(check::SummaryObject(summary),
+              zeftest::J(R"({"summary":"A v1 get","module":"m.so","calls":14202,"succeeded":0,
+        "errorCodes":[1001],"cutShort":[
+        "A v1 get: the leak run was cut short by the time limit: 10 of 10000 calls"]})"));
 }
 
 // ---- the program -----------------------------------------------------------
@@ -394,7 +572,9 @@ TEST(CheckProgram, OurModulesKeepTheContract) {
             "--check " + module, "env ORVA_SIM_ROOT='" + userRoot + "' TMPDIR='" + temporary + "'");
         EXPECT_EQ(run.status, 0) << module << "\n" << run.all;
         EXPECT_TRUE(run.lines.empty()) << module << "\n" << run.all;
-        EXPECT_NE(run.all.find("every one keeps the host's contract"), std::string::npos)
+        // A loaded machine may cut a run short, which the summary says.
+        EXPECT_TRUE(run.all.find("every one keeps the host's contract") != std::string::npos ||
+                    run.all.find("no finding, but ") != std::string::npos)
             << run.all;
         EXPECT_EQ(Contents(userRoot), before) << module;
         EXPECT_TRUE(std::filesystem::is_empty(temporary)) << module;
@@ -416,10 +596,12 @@ TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
         // The same method from two modules: the host would bind only the first.
         {"--module '" ZEF_PLAIN_MODULE_PATH "' --module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
          ZEF_SYMBOLIC_MODULE_PATH ": ORVA.Plain v1 echo: is bound by " ZEF_PLAIN_MODULE_PATH
-                                  " too"},
+                                  " too; the host refuses the second binding, so this module's "
+                                  "is never called"},
         // An echo hands invalid UTF-8 back as it came.
         {"--module '" ZEF_SYMBOLIC_MODULE_PATH "'", 1,
-         "ORVA.Plain v1 echo: replied with data that is no valid UTF-8 JSON: byte 0xff at 1 is "
+         "ORVA.Plain v1 echo: replied with data that is no valid UTF-8 JSON: byte 0xff at byte "
+         "offset 1 is "
          "not UTF-8, called with text=a string with invalid UTF-8 bytes"},
     };
     for (const Case& c : kCases) {
@@ -427,6 +609,236 @@ TEST(CheckProgram, ReportsTablesThatBreakTheRules) {
         EXPECT_EQ(run.status, c.status) << c.modules << "\n" << run.all;
         EXPECT_NE(run.all.find(c.says), std::string::npos) << c.modules << "\n" << run.all;
     }
+}
+
+// A word no other process's environment holds, for --check-env to mark
+// every process the check starts.
+std::string UniqueMark() {
+    return "ZEF_CHECK_TEST_MARK=" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The processes whose environment holds `mark`.
+std::vector<std::string> ProcessesMarked(const std::string& mark) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "environ");
+        const std::string environ((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+        if (environ.find(mark) != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+TEST(CheckProgram, ContainsWhatItsModulesDo) {
+    const std::string mark = UniqueMark();
+    const Scratch scratch;
+    // Past this the check itself hangs: its time limits are 2 s a call.
+    const CheckRun run = Check("--check --check-timeout 2 --module '" ZEF_ESCAPING_MODULE_PATH
+                               "' --module '" ZEF_SLEEPY_LOAD_MODULE_PATH "'",
+                               "timeout 60 env '" + mark + "' TMPDIR='" + scratch.Path() + "'");
+    EXPECT_EQ(run.status, 1) << run.all;
+    struct Case {
+        const char* method;
+        std::string says;
+    };
+    const Case kCases[] = {
+        {"closes", "took longer than 2 s, called with no parameters"},
+        {"stops", "took longer than 2 s, called with no parameters"},
+        {"forks",
+         "leaves processes behind, still running when it was done, called with no parameters"},
+        {"leaks", "leaves a descriptor open per call"},
+        // 64, and a sanitizer's own thread where it has one.
+        {"threads", "leaves threads running ("},
+        {"maps", "leaves a mapping per call"},
+        {"shuts", "closed stdout, where the host writes its replies, called with no parameters"},
+    };
+    for (const Case& c : kCases) {
+        const std::string about = std::string(": T.Escape v1 ") + c.method + ": ";
+        EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(about) != std::string::npos &&
+                                           line.find(c.says) != std::string::npos;
+                                }))
+            << c.method << ": " << run.all;
+    }
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                        ZEF_SLEEPY_LOAD_MODULE_PATH ": took longer than 2 s while it was loaded"),
+              run.lines.end())
+        << run.all;
+    EXPECT_EQ(ProcessesMarked(mark), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
+}
+
+TEST(CheckProgram, EndingSignalsEndItsChildrenAndScratch) {
+    const Scratch scratch;
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("TMPDIR", scratch.Path().c_str(), 1);
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+        const std::string mark = UniqueMark();
+        zeftest::HostProcess host(
+            {"--check", "--check-timeout", "600", "--module", ZEF_HANGING_MODULE_PATH},
+            zeftest::Stdout::kPipe, zeftest::Stderr::kRead, {"env", mark});
+        ASSERT_TRUE(host.AwaitErr("the handler has started")) << number;
+        EXPECT_FALSE(ProcessesMarked(mark).empty());
+        host.Signal(number);
+        EXPECT_EQ(host.Wait().signal, number);
+        EXPECT_EQ(ProcessesMarked(mark), std::vector<std::string>{}) << number;
+        EXPECT_TRUE(std::filesystem::is_empty(scratch.Path())) << number;
+    }
+    if (before != nullptr) {
+        setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+TEST(CheckProgram, LeavesTheUsersFilesAlone) {
+    // A home with an appliance where the default root would be, and the
+    // folder the module's own variable names.
+    const Scratch scratch;
+    const std::string home = scratch.Path() + "/home";
+    const std::string notes = scratch.Path() + "/notes";
+    const std::string temporary = scratch.Path() + "/tmp";
+    ASSERT_TRUE(std::filesystem::create_directories(notes));
+    ASSERT_TRUE(std::filesystem::create_directories(temporary));
+    std::string problem;
+    ASSERT_TRUE(orvasim::InitRoot(home + "/.local/state/orva-sim", &problem)) << problem;
+    const std::map<std::string, std::string> before = Contents(scratch.Path());
+    const std::string environment = " HOME='" + home + "' TMPDIR='" + temporary + "'";
+    struct Case {
+        std::string environment;
+        std::string options;
+        int status;
+        std::string says;
+    };
+    const Case kCases[] = {
+        // Without its folder every call fails: the check says it tested
+        // error paths only, and no more.
+        {"env -u XDG_STATE_HOME -u ORVA_SIM_ROOT -u NOTES_DIR" + environment, "", 1,
+         "T.Notes v1 add succeeded: every one answered error 1001; the leak and thread rules "
+         "ran on error paths only"},
+        {"env -u XDG_STATE_HOME -u ORVA_SIM_ROOT" + environment + " NOTES_DIR='" + notes + "'",
+         "--check-env 'NOTES_DIR={scratch}'", 0, "every one keeps the host's contract"},
+    };
+    for (const Case& c : kCases) {
+        const CheckRun run =
+            Check("--check " + c.options + " --module '" ZEF_NOTES_MODULE_PATH "'", c.environment);
+        EXPECT_EQ(run.status, c.status) << run.all;
+        EXPECT_NE(run.all.find(c.says), std::string::npos) << run.all;
+        EXPECT_EQ(run.all.find("every one keeps") != std::string::npos, c.status == 0) << run.all;
+        // Not the contents in a failure's message: 14000 notes.
+        EXPECT_TRUE(Contents(scratch.Path()) == before) << c.options;
+        EXPECT_TRUE(std::filesystem::is_empty(temporary)) << c.options;
+    }
+}
+
+TEST(CheckProgram, SaysWhichRunsTheTimeLimitCutShort) {
+    // 2 ms a call: 10000 calls in a row, or 500 on each thread, take longer
+    // than the 1 s each run gets.
+    const CheckRun run = Check("--check --check-timeout 1 --module '" ZEF_SLOW_MODULE_PATH "'");
+    EXPECT_EQ(run.status, 0) << run.all;
+    EXPECT_TRUE(run.lines.empty()) << run.all;
+    for (const char* says :
+         {"T.Slow v1 get: the leak run was cut short by the time limit: ",
+          "T.Slow v1 get: the thread run was cut short by the time limit: ",
+          "calls: no finding, but 2 runs were cut short by the time limit (above)"}) {
+        EXPECT_NE(run.all.find(says), std::string::npos) << says << "\n" << run.all;
+    }
+    EXPECT_EQ(run.all.find("every one keeps"), std::string::npos) << run.all;
+}
+
+TEST(CheckProgram, JsonGivesFindingsAndSummariesOneObjectALine) {
+    const Scratch scratch;
+    const CheckRun run = Check("--check --json --module '" ZEF_NOTES_MODULE_PATH "'",
+                               "env -u NOTES_DIR HOME='" + scratch.Path() + "'");
+    EXPECT_EQ(run.status, 1) << run.all;
+    ASSERT_EQ(run.lines.size(), 2u) << run.all;
+    EXPECT_EQ(zeftest::J(run.lines[0]),
+              zeftest::J(R"({"finding":"no call of T.Notes v1 add succeeded: every one answered )"
+                         R"(error 1001; the leak and thread rules ran on error paths only",)"
+                         R"("module":")" ZEF_NOTES_MODULE_PATH R"(","method":null,"inputs":[]})"));
+    const Json::Value summary = zeftest::J(run.lines[1]);
+    EXPECT_EQ(summary["summary"], "T.Notes v1 add") << run.lines[1];
+    EXPECT_EQ(summary["succeeded"], 0) << run.lines[1];
+    EXPECT_GT(summary["calls"].asUInt64(), 10000u) << run.lines[1];
+    EXPECT_EQ(summary["errorCodes"], zeftest::J("[1001]")) << run.lines[1];
+}
+
+TEST(CheckProgram, SetupCallsGiveTheSweepItsSuccessPaths) {
+    const std::string module = "--module '" ZEF_SETUP_MODULE_PATH "'";
+    // Without one, get answers only its error: the check says so.
+    const CheckRun bare = Check("--check " + module);
+    EXPECT_EQ(bare.status, 1) << bare.all;
+    EXPECT_NE(bare.all.find("no call of T.Setup v1 get succeeded: every one answered error 1002"),
+              std::string::npos)
+        << bare.all;
+    // With one, made before any other call, every later child starts from
+    // its state, and its parameters are tried in set's own sweep.
+    const CheckRun setup = Check("--check --json --check-call 'T.Setup 1 set name=abc' " + module);
+    EXPECT_EQ(setup.status, 0) << setup.all;
+    std::map<std::string, Json::Value> summaries;
+    for (const std::string& line : setup.lines) {
+        const Json::Value object = zeftest::J(line);
+        EXPECT_TRUE(object.isMember("summary")) << line;
+        summaries[object["summary"].asString()] = object;
+    }
+    ASSERT_EQ(summaries.size(), 2u) << setup.all;
+    EXPECT_EQ(summaries["T.Setup v1 get"]["succeeded"], summaries["T.Setup v1 get"]["calls"])
+        << setup.all;
+    // The typed sweep gives name a non-empty string only through the seed.
+    EXPECT_GT(summaries["T.Setup v1 set"]["succeeded"].asUInt64(), 10000u) << setup.all;
+
+    // A setup call that fails is a finding, and no state for the rest.
+    const CheckRun failing = Check("--check --check-call 'T.Setup 1 set name=1' " + module);
+    EXPECT_EQ(failing.status, 1) << failing.all;
+    EXPECT_NE(failing.all.find(": T.Setup v1 set: answered an error to its setup call, called "
+                               "with the setup call 'T.Setup 1 set name=1'"),
+              std::string::npos)
+        << failing.all;
+
+    struct Refused {
+        std::string call;
+        std::string says;
+    };
+    const Refused kRefused[] = {
+        {"T.Setup 1", "--check-call 'T.Setup 1' needs API, VERSION and METHOD"},
+        {"T.Setup x set", "--check-call 'T.Setup x set': 'x' is no version"},
+        {"T.Setup 1 set name",
+         "--check-call 'T.Setup 1 set name': parameter 'name' is not "
+         "NAME=VALUE"},
+        {"T.Setup 1 del", "--check-call 'T.Setup 1 del': no loaded module binds T.Setup v1 del"},
+    };
+    for (const Refused& c : kRefused) {
+        const CheckRun run = Check("--check --check-call '" + c.call + "' " + module);
+        EXPECT_EQ(run.status, 2) << c.call << "\n" << run.all;
+        EXPECT_NE(run.all.find(c.says), std::string::npos) << c.call << "\n" << run.all;
+    }
+}
+
+TEST(CheckProgram, FindsARaceBetweenTwoMethods) {
+    // Each run starts on an empty store, with no setup call.
+    constexpr int kRuns = 20;
+    int found = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const CheckRun run = Check("--check --module '" ZEF_RACING_MODULE_PATH "'");
+        EXPECT_EQ(run.status, 1) << run.all;
+        EXPECT_EQ(LineAbout(run.lines, "T.Race v1 add"), "");
+        EXPECT_EQ(LineAbout(run.lines, "T.Race v1 list"), "");
+        found += run.all.find(
+                     "while T.Race v1 add and T.Race v1 list were called mixed from 8 "
+                     "threads at once") != std::string::npos
+                     ? 1
+                     : 0;
+    }
+    EXPECT_EQ(found, kRuns);
 }
 
 TEST(CheckProgram, RefusesWhatItCannotRun) {
@@ -445,6 +857,11 @@ TEST(CheckProgram, RefusesWhatItCannotRun) {
         {"--check-timeout 3", "--check-timeout needs --check"},
         {"--check --check-timeout 0", "--check-timeout needs a number from 1 to 3600"},
         {"--check --check-timeout x", "--check-timeout needs a number"},
+        {"--check --check-env NAME", "--check-env needs NAME=VALUE, not 'NAME'"},
+        {"--check --check-env =x", "--check-env needs NAME=VALUE, not '=x'"},
+        {"--check-env A=1", "--check-env needs --check"},
+        {"--json", "--json needs --check"},
+        {"--check-call 'A 1 m'", "--check-call needs --check"},
     };
     for (const Case& c : kCases) {
         const CheckRun run = Check(c.arguments);
