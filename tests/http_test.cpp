@@ -522,6 +522,65 @@ TEST_F(HttpProgram, EndsWithTheReasonWhenItsThreadsCannotStart) {
               "zefhost: cannot start a handler thread: Resource temporarily unavailable");
 }
 
+// Every thread the host starts before its first line (the log's, the
+// handler threads, the watchdog, the loops, the stop signals') may be
+// refused: the host then ends with status 2 and says which, never with an
+// abort, and gives no listening line. The sweep fails each start in turn
+// until the host has all it needs and serves.
+TEST_F(HttpProgram, EndsWithTheReasonWhicheverThreadCannotStart) {
+#if defined(ZEF_SANITIZED) || defined(ZEF_EMULATED)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer or the emulator";
+#endif
+    constexpr long kMostStarts = 32;
+    long starts = 0;
+    for (; starts < kMostStarts; ++starts) {
+        const std::string label = std::to_string(starts) + " starts let through";
+        // On one core: one loop.
+        zeftest::HostProcess host(
+            OnRoot(root_, {"--serve", "--port", "0", "--handler-threads", "1"}),
+            zeftest::Stdout::kPipe, zeftest::Stderr::kRead,
+            {"taskset", "-c", "0", "env", std::string("LD_PRELOAD=") + ZEF_THREAD_START_LIMIT_PATH,
+             "ZEF_THREAD_STARTS=" + std::to_string(starts)});
+        if (host.Port() > 0) {
+            EXPECT_EQ(host.Stop(SIGTERM), 0) << label;
+            break;
+        }
+        const zeftest::Ending ending = host.Wait();
+        EXPECT_EQ(ending.signal, 0) << label;
+        EXPECT_EQ(ending.status, 2) << label;
+        const std::vector<std::string> lines = host.ErrLines();
+        ASSERT_FALSE(lines.empty()) << label;
+        EXPECT_EQ(lines.back().rfind("zefhost: cannot start ", 0), 0u) << label << ": "
+                                                                      << lines.back();
+        EXPECT_NE(lines.back().find("Resource temporarily unavailable"), std::string::npos)
+            << label << ": " << lines.back();
+    }
+    // The log's two, one handler thread, the watchdog, one loop, the stop
+    // signals': each was refused once above.
+    EXPECT_GE(starts, 6);
+    EXPECT_LT(starts, kMostStarts);
+}
+
+// A first line that waits for room in a pipe nobody reads does not keep
+// the host from its stop: a stop signal ends the wait, and the host, with
+// status 2 and the reason.
+TEST_F(HttpProgram, AStopSignalEndsAFirstLineThatWaitsForRoom) {
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0", "--no-auth"}),
+                                  zeftest::Stdout::kStuck);
+        // Said just before the first line is written, with the signals
+        // blocked already.
+        ASSERT_TRUE(host.AwaitErr("--no-auth: no token is asked for")) << stop;
+        EXPECT_EQ(host.Stop(stop), 2) << stop;
+        const std::vector<std::string> lines = host.ErrLines();
+        EXPECT_EQ(CountContaining(lines, "zefhost: cannot write the first line to stdout: signal " +
+                                             std::to_string(stop) +
+                                             " came while it waited for room"),
+                  1u)
+            << stop;
+    }
+}
+
 TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
     const std::string missing = root_.Path() + "/none";
     const std::string empty = root_.Path() + "/empty";
@@ -1964,6 +2023,94 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnAHandlerThreadCostsOnlyItsRequest) 
     }
     EXPECT_GT(onHandlerThread, kAllocationsSwept / 2);
     EXPECT_GT(refused, 0);
+}
+
+// A connection whose session cannot be made (memory ran out on its loop)
+// gives its place under the cap back: after a sweep that fails each
+// allocation in turn, from an answered call through the next connection's
+// opening, far more often than the cap, the operator still gets the whole
+// cap.
+TEST_F(HttpInProcess, AConnectionThatCannotBeOpenedGivesItsPlaceBack) {
+    settings_.threads = 1;
+    settings_.maxConnections = 2;
+    // A log that never grows on the way: the same n fails the same
+    // allocation in every run.
+    log_.reserve(4096);
+    Start();
+    const Head ok{kTestToken, "", ""};
+    const std::string echo =
+        RequestBytes("GET", "/api?api=T&version=1&method=echo&a=1", Port(), ok);
+    constexpr int kAllocationsSwept = 150;
+    int reached = 0;
+    for (int n = 1; n <= kAllocationsSwept; ++n) {
+        Connection calling(Port());
+        calling.Exchange(RequestBytes(
+            "GET", "/api?api=T&version=1&method=failalloc&n=" + std::to_string(n), Port(), ok));
+        // Opened on the loop that armed the failure, after the reply.
+        Connection next(Port());
+        next.Exchange(echo);
+        reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+    }
+    EXPECT_GT(reached, 2 * static_cast<int>(settings_.maxConnections));
+    // The sweep's connections are closed; the server notices on its own
+    // time. Until it has, one of them could be displaced for a newcomer
+    // and hide a place that was never given back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool whole = false;
+    for (int attempt = 0; attempt < 50 && !whole; ++attempt) {
+        Connection first(Port());
+        Connection second(Port());
+        whole = first.Exchange(echo).status == 200 && second.Exchange(echo).status == 200;
+        if (!whole) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(whole) << "the cap's places were not all given back";
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "out of memory"), 1u);
+}
+
+// The count a rated line stands for is written by the loop's timer within
+// a second of the last event, whether or not another comes: the counts of
+// a burst's lines add up to the burst before anything else happens.
+TEST_F(HttpInProcess, ABurstOfRefusalsIsCountedWhole) {
+    settings_.maxConnections = 1;
+    Start();
+    Connection operatorConnection(Port());
+    ASSERT_EQ(operatorConnection
+                  .Exchange(RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(),
+                                         Head{kTestToken, "", ""}))
+                  .status,
+              200);
+    constexpr std::size_t kRefused = 50;
+    for (std::size_t i = 0; i < kRefused; ++i) {
+        Connection refused(Port());
+        ASSERT_TRUE(refused.ClosedByServer()) << i;
+    }
+    const std::regex counted(R"(connections? refused.* \(([0-9]+) since the last such line\)$)");
+    auto countedSoFar = [&] {
+        const std::lock_guard<std::mutex> lock(logMutex_);
+        std::size_t sum = 0;
+        for (const std::string& line : log_) {
+            std::smatch match;
+            if (std::regex_search(line, match, counted)) {
+                sum += std::stoul(match.str(1));
+            }
+        }
+        return sum;
+    };
+    // Within a second of the last refusal, with a margin for a loaded
+    // machine; the server still runs, so nothing at the stop adds to it.
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (countedSoFar() < kRefused && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(countedSoFar(), kRefused);
+    EXPECT_EQ(operatorConnection
+                  .Exchange(RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(),
+                                         Head{kTestToken, "", ""}))
+                  .status,
+              200);
 }
 
 // A stop waits for a running handler only as long as its grace: then the
