@@ -2058,9 +2058,14 @@ TEST_F(HttpInProcess, AConnectionThatCannotBeOpenedGivesItsPlaceBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bool whole = false;
     for (int attempt = 0; attempt < 50 && !whole; ++attempt) {
+        // The first has presented the token before the second comes, so
+        // that the second cannot take its place.
         Connection first(Port());
+        if (first.Exchange(echo).status != 200) {
+            continue;
+        }
         Connection second(Port());
-        whole = first.Exchange(echo).status == 200 && second.Exchange(echo).status == 200;
+        whole = second.Exchange(echo).status == 200;
         if (!whole) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
