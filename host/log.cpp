@@ -390,11 +390,15 @@ void LogQueue::Write() {
         writing_.clear();
         try {
             TakeLines(closing);
-            AppendDropped();
         } catch (const std::bad_alloc&) {
             // The round's lines are dropped and counted, and the next
             // round goes on; the writer's memory is let go.
             DropHeld();
+        }
+        try {
+            AppendDropped();
+        } catch (const std::bad_alloc&) {
+            // The count waits for the next round.
         }
         const bool written = writing_.empty() || WriteOut(writing_);
         if (!written) {

@@ -2378,6 +2378,140 @@ std::string ReadAllOfLog(orvahost::LogQueue& log, int readEnd) {
 // Each thread queues its lines apart; what threads log one after another
 // still comes out in that order, including the lines of a thread that has
 // ended.
+// What a pipe's reader gets, read all along on a thread of its own.
+class PipeReader {
+public:
+    explicit PipeReader(int fd)
+        : thread_([this, fd] {
+              char buffer[4096];
+              ssize_t n = 0;
+              while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                  const std::lock_guard<std::mutex> lock(mutex_);
+                  text_.append(buffer, static_cast<std::size_t>(n));
+              }
+          }) {}
+    ~PipeReader() { Join(); }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool Has(const std::string& fragment) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return text_.find(fragment) != std::string::npos;
+    }
+    std::vector<std::string> Lines() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = text_.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            lines.push_back(text_.substr(begin, end - begin));
+        }
+        return lines;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// A reader that keeps up gets every line, however many times the lines
+// pass the queue's bound: the room a written line took is given back.
+TEST(LogQueue, AReaderThatKeepsUpGetsEveryLinePastTheBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr std::size_t kBound = 16 * 1024;
+    constexpr int kLines = 2000;  // 100 bytes each: twelve times the bound
+    constexpr int kLinesPerWait = 40;
+    std::size_t dropped = 0;
+    {
+        orvahost::LogQueue log(ends[1], kBound);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "line " + std::to_string(i) + " ";
+            log.Push(line + std::string(100 - line.size() - 1, 'x'));
+            if (i % kLinesPerWait != kLinesPerWait - 1) {
+                continue;
+            }
+            // Paced to the reader: a fraction of the bound at a time.
+            const auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (!reader.Has(line) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!reader.Has(line)) {
+                ADD_FAILURE() << "line " << i << " never came";
+                break;
+            }
+        }
+        log.Close(kClientTimeout);
+        dropped = log.Dropped();
+        reader.Join();
+        EXPECT_EQ(reader.Lines().size(), static_cast<std::size_t>(kLines));
+    }
+    close(ends[0]);
+    EXPECT_EQ(dropped, 0u);
+}
+
+// Memory running out on the queue's writer thread, at any of its
+// allocations, costs lines, each counted, never the process; the queue
+// goes on with the lines after.
+TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr long kSwept = 16;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        // The writer names itself as it starts.
+        long writer = 0;
+        for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
+            writer = zeftest::ThreadNamed("log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(writer, 0);
+        long reached = 0;
+        for (long n = 1; n <= kSwept; ++n) {
+            zeftest::ArmAllocationFailureOn(writer, n);
+            // Longer each time, so that the writer's buffers grow too.
+            log.Push("line " + std::to_string(n) + " " + std::string(n * 1024, 'x'));
+            const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+            while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+        }
+        EXPECT_GT(reached, 3);
+        log.Push("the last line");
+        log.Close(kClientTimeout);
+        reader.Join();
+        static const std::regex kLine(R"(^line ([0-9]+) x+$)");
+        static const std::regex kCount(
+            R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
+        std::size_t written = 0;
+        std::size_t counted = 0;
+        bool last = false;
+        for (const std::string& line : reader.Lines()) {
+            std::smatch match;
+            if (std::regex_match(line, match, kLine)) {
+                ++written;
+            } else if (std::regex_match(line, match, kCount)) {
+                counted += std::stoul(match.str(1));
+            } else {
+                EXPECT_EQ(line, "the last line");
+                last = true;
+            }
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(written + counted, static_cast<std::size_t>(kSwept));
+        EXPECT_EQ(counted, log.Dropped());
+    }
+    close(ends[0]);
+}
+
 TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
