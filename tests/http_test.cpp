@@ -1956,6 +1956,41 @@ TEST_F(HttpInProcess, AHandOnWithoutAThreadIsLoggedOnceASecond) {
     EXPECT_EQ(CountContaining(log, "(1 since the last such line)"), 1u);
 }
 
+// Memory running out on the watchdog while it tries to hand a held-up loop
+// on, for the thread or for the line that says it could not, costs that
+// try only: the call is answered when it ends and the host goes on.
+TEST_F(HttpInProcess, MemoryRunningOutInTheWatchdogCostsOnlyTheHandOn) {
+    settings_.threads = 1;
+    Start();
+    ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    const long watchdog = zeftest::ThreadNamed("watch");
+    ASSERT_NE(watchdog, 0);
+    zeftest::FailThreadStartsAfter(0);
+    Connection waiting(Port());
+    ASSERT_TRUE(waiting.Send(
+        RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), Head{kTestToken, "", ""})));
+    ASSERT_TRUE(TheGate().AwaitWaiting(1));
+    constexpr long kSwept = 16;
+    long reached = 0;
+    for (long n = 1; n <= kSwept; ++n) {
+        zeftest::ArmAllocationFailureOn(watchdog, n);
+        // The watchdog tries again every 100 ms.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(400);
+        while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+    }
+    TheGate().Open();
+    const Reply reply = waiting.Read();
+    zeftest::AllowThreadStarts();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_GT(reached, kSwept / 2);
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "cannot start a thread for a loop held up by a call: "), 1u);
+}
+
 // Whichever allocation fails on a loop while it answers a call made there,
 // that request alone pays: it is answered 503 with Retry-After, or, once
 // its reply is under way, its connection is closed; the loop goes on.
