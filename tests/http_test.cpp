@@ -1749,15 +1749,22 @@ TEST_F(HttpInProcess, ReadsEveryHeadHoweverItArrives) {
     }
 }
 
+// Idle connections are closed at the stop, not left to the grace or to
+// their own deadline, both made long here: a stop that waited for either
+// would take all of it.
 TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
+    settings_.stopGrace = std::chrono::seconds(20);
+    settings_.headTimeout = settings_.stopGrace;
     Start();
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(std::make_unique<Connection>(Port()));
     }
     EXPECT_EQ(Get("/api?api=T&version=1&method=echo").status, 200);
+    const Clock::time_point stopped = Clock::now();
     server_->Stop();
     serving_.join();
+    EXPECT_LT(Clock::now() - stopped, settings_.stopGrace / 4);
     for (auto& connection : idle) {
         EXPECT_TRUE(connection->ClosedByServer());
     }
