@@ -818,9 +818,10 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
         {"ChunkedInTwoFields", head + chunked + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
          400},
         {"OtherCodingAlone", head + "Transfer-Encoding: identity\r\n\r\n" + fields, 501},
+        // A request that would be answered if its chunks were read.
         {"ChunkedInHttp10",
-         "POST /api HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() + "\r\n" +
-             chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
+         "POST /api HTTP/1.0" + head.substr(head.find("\r\n")) + chunked + "\r\n" + chunk(fields) +
+             "0\r\n\r\n",
          400},
         {"BadChunkSize", head + chunked + "\r\nzz\r\n" + fields + "\r\n0\r\n\r\n", 400},
         {"NotHttp", "HELLO\r\n\r\n", 400},
