@@ -1886,8 +1886,15 @@ TEST_F(HttpInProcess, ACallPastTheQueuesDeadlineIsRefusedAndNeverMade) {
     HoldTwoCalls(&first, &second);
     Connection queued(Port());
     const Clock::time_point sent = Clock::now();
+    // The held calls end at half the wait again: a call still waiting then
+    // would be made, were the deadline any later than the wait.
+    std::thread release([this] {
+        std::this_thread::sleep_for(settings_.queueWait * 3 / 2);
+        TheGate().Open();
+    });
     const Reply refused =
         queued.Exchange(RequestBytes("GET", "/api?api=T&version=1&method=count", Port(), ok));
+    release.join();
     EXPECT_GE(Clock::now() - sent, settings_.queueWait);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.retryAfter, "1");
