@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1359,6 +1360,25 @@ TEST_F(HttpProgram, AStoppedOrMissingLogReaderHoldsNothingUp) {
 void EchoesParams(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     response->SetSuccess(static_cast<orvahost::Request*>(request)->Params());
 }
+// 6 MiB that no shifted copy of itself matches: each 8 bytes name their
+// own place.
+const std::string& LargeText() {
+    static const std::string text = [] {
+        constexpr std::size_t kBlocks = 6 * 1024 * 1024 / 8;
+        std::string made;
+        made.reserve(kBlocks * 8);
+        char block[9];
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            std::snprintf(block, sizeof block, "%07zx,", i);
+            made.append(block, 8);
+        }
+        return made;
+    }();
+    return text;
+}
+void RepliesLarge(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    response->SetSuccess(Json::Value(LargeText()));
+}
 void RepliesTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetSuccess(Json::Value());
     response->SetSuccess(Json::Value());
@@ -1448,6 +1468,7 @@ protected:
                                           {"T", 1, "count", CountsItsCalls},
                                           {"T", 1, "failalloc", FailsAnAllocationLater},
                                           {"T", 1, "where", RecordsItsThread},
+                                          {"T", 1, "large", RepliesLarge},
                                           {nullptr, 0, nullptr, nullptr}};
         TheGate().Shut();
         std::string error;
@@ -2073,6 +2094,61 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnAHandlerThreadCostsOnlyItsRequest) 
     }
     EXPECT_GT(onHandlerThread, kAllocationsSwept / 2);
     EXPECT_GT(refused, 0);
+}
+
+// A reply far larger than what the socket takes at once reaches a client
+// that reads it slowly through a small receive buffer whole and in order:
+// the part the first write did not take is sent from where it stopped.
+TEST_F(HttpInProcess, ALargeReplyReachesASlowReaderWhole) {
+    Start();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        RequestBytes("GET", "/api?api=T&version=1&method=large", Port(), Head{kTestToken, "", ""});
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The server's first write meets a full socket, and the rest is read
+    // in small bites.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string envelope = R"({"success":true,"data":")" + LargeText() + R"("})";
+    std::string got;
+    char buffer[16 * 1024];
+    const auto deadline = Clock::now() + kClientTimeout;
+    std::size_t expected = std::string::npos;
+    while (got.size() != expected && Clock::now() < deadline) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t headEnd = got.find("\r\n\r\n");
+        if (expected == std::string::npos && headEnd != std::string::npos) {
+            expected = headEnd + 4 + envelope.size();
+        }
+    }
+    close(fd);
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, headEnd);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(envelope.size()) + "\r\n"),
+              std::string::npos);
+    const std::string body = got.substr(headEnd + 4);
+    ASSERT_EQ(body.size(), envelope.size());
+    EXPECT_TRUE(body == envelope) << "the body differs from byte "
+                                  << std::mismatch(body.begin(), body.end(), envelope.begin())
+                                             .first -
+                                         body.begin();
 }
 
 // A connection whose session cannot be made (memory ran out on its loop)
