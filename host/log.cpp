@@ -40,6 +40,16 @@ constexpr std::size_t kRoomSteps = 16;
 
 std::atomic<std::uint64_t> gQueues{0};
 
+// Room for `extra` more, grown as the container would grow itself, so that
+// taking room first (to fail before anything changes) costs nothing more.
+template <typename Container>
+void ReserveFor(Container& container, std::size_t extra) {
+    const std::size_t needed = container.size() + extra;
+    if (needed > container.capacity()) {
+        container.reserve(std::max(needed, 2 * container.capacity()));
+    }
+}
+
 }  // namespace
 
 // One thread's lines not yet taken by the writer.
@@ -153,8 +163,8 @@ bool LogQueue::Queue(const std::string& line) {
     if (closing_ || (part.room < size && !TakeRoom(part, size))) {
         return false;
     }
-    part.lines.ends.reserve(part.lines.ends.size() + 1);
-    part.lines.text.reserve(part.lines.text.size() + size);
+    ReserveFor(part.lines.ends, 1);
+    ReserveFor(part.lines.text, size);
     part.room -= size;
     part.lines.text += line;
     part.lines.text += '\n';
@@ -188,7 +198,7 @@ LogQueue::Parts LogQueue::GatherLines() {
         Lines& held = part->held;
         const std::lock_guard<std::mutex> lock(part->mutex);
         // What cannot be held for want of memory stays in the part.
-        held.ends.reserve(held.ends.size() + part->lines.ends.size());
+        ReserveFor(held.ends, part->lines.ends.size());
         const std::size_t offset = held.text.size();
         held.text += part->lines.text;
         for (const auto& [at, end] : part->lines.ends) {
