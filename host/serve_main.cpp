@@ -284,8 +284,8 @@ bool WriteFirstLine(const std::string& line, bool stdoutClosed, const StopPipe& 
                 return false;
             }
             if (stop.StoppedBy() != 0) {
-                *problem = "signal " + std::to_string(stop.StoppedBy()) +
-                           " came while it waited for room";
+                *problem =
+                    "signal " + std::to_string(stop.StoppedBy()) + " came while it waited for room";
                 return false;
             }
             continue;

@@ -551,8 +551,8 @@ TEST_F(HttpProgram, EndsWithTheReasonWhicheverThreadCannotStart) {
         EXPECT_EQ(ending.status, 2) << label;
         const std::vector<std::string> lines = host.ErrLines();
         ASSERT_FALSE(lines.empty()) << label;
-        EXPECT_EQ(lines.back().rfind("zefhost: cannot start ", 0), 0u) << label << ": "
-                                                                      << lines.back();
+        EXPECT_EQ(lines.back().rfind("zefhost: cannot start ", 0), 0u)
+            << label << ": " << lines.back();
         EXPECT_NE(lines.back().find("Resource temporarily unavailable"), std::string::npos)
             << label << ": " << lines.back();
     }
@@ -574,10 +574,10 @@ TEST_F(HttpProgram, AStopSignalEndsAFirstLineThatWaitsForRoom) {
         ASSERT_TRUE(host.AwaitErr("--no-auth: no token is asked for")) << stop;
         EXPECT_EQ(host.Stop(stop), 2) << stop;
         const std::vector<std::string> lines = host.ErrLines();
-        EXPECT_EQ(CountContaining(lines, "zefhost: cannot write the first line to stdout: signal " +
-                                             std::to_string(stop) +
-                                             " came while it waited for room"),
-                  1u)
+        EXPECT_EQ(
+            CountContaining(lines, "zefhost: cannot write the first line to stdout: signal " +
+                                       std::to_string(stop) + " came while it waited for room"),
+            1u)
             << stop;
     }
 }
@@ -2145,10 +2145,9 @@ TEST_F(HttpInProcess, ALargeReplyReachesASlowReaderWhole) {
               std::string::npos);
     const std::string body = got.substr(headEnd + 4);
     ASSERT_EQ(body.size(), envelope.size());
-    EXPECT_TRUE(body == envelope) << "the body differs from byte "
-                                  << std::mismatch(body.begin(), body.end(), envelope.begin())
-                                             .first -
-                                         body.begin();
+    EXPECT_TRUE(body == envelope)
+        << "the body differs from byte "
+        << std::mismatch(body.begin(), body.end(), envelope.begin()).first - body.begin();
 }
 
 // A connection whose session cannot be made (memory ran out on its loop)

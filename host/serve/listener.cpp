@@ -255,8 +255,7 @@ void Listener::Post(Socket socket, Loop& loop, std::size_t index, std::string pe
                        connection = std::make_shared<Connection>();
                        connection->loop = &loop;
                        connection->loopIndex = index;
-                       connection->idleSince.store(Ticks(Clock::now()),
-                                                   std::memory_order_relaxed);
+                       connection->idleSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
                        opener_(loop, std::move(socket), std::move(peer), connection);
                    } catch (...) {
                        if (!connection || !connection->entered) {
