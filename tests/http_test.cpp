@@ -1771,6 +1771,25 @@ TEST_F(HttpInProcess, ReadsEveryHeadHoweverItArrives) {
     }
 }
 
+// The serving threads carry names that say what each does, as ps and a
+// core dump show them.
+TEST_F(HttpInProcess, ThreadsAreNamedForWhatTheyDo) {
+    settings_.threads = 1;
+    settings_.handlerThreads = 1;
+    Start();
+    ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    for (const char* name : {"loop", "call", "watch"}) {
+        EXPECT_NE(zeftest::ThreadNamed(name), 0) << name;
+    }
+    orvahost::LogQueue log(STDERR_FILENO);
+    long writer = 0;
+    for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
+        writer = zeftest::ThreadNamed("log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(writer, 0);
+}
+
 // Idle connections are closed at the stop, not left to the grace or to
 // their own deadline, both made long here: a stop that waited for either
 // would take all of it.
