@@ -582,7 +582,9 @@ Answer Front::Run(Call& call) const {
         return registry_.Dispatch(call.api, call.version, call.method, call.request);
     }();
     Answer answer;
-    answer.target = std::move(call.target);
+    // Copied: the call's target names the call under way to other threads
+    // (the stop's report) until the call is let go.
+    answer.target = call.target;
     answer.status = StatusForOutcome(outcome);
     answer.code = outcome.reply.success ? 0 : outcome.reply.code;
     answer.body = Envelope(outcome.reply);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "host/http_front.h"
@@ -37,6 +40,16 @@ constexpr std::size_t kRoomSteps = 16;
 
 std::atomic<std::uint64_t> gQueues{0};
 
+// Room for `extra` more, grown as the container would grow itself, so that
+// taking room first (to fail before anything changes) costs nothing more.
+template <typename Container>
+void ReserveFor(Container& container, std::size_t extra) {
+    const std::size_t needed = container.size() + extra;
+    if (needed > container.capacity()) {
+        container.reserve(std::max(needed, 2 * container.capacity()));
+    }
+}
+
 }  // namespace
 
 // One thread's lines not yet taken by the writer.
@@ -51,13 +64,20 @@ struct LogQueue::Part {
     bool ended = false;    // its thread is gone: let go once taken
 };
 
+void NameThisThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
 LogQueue::LogQueue(int fd, std::size_t queueBytes)
     : out_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
       queueBytes_(queueBytes),
       roomStep_(std::max<std::size_t>(1, std::min(kRoomStep, queueBytes / kRoomSteps))),
       id_(++gQueues),
       room_(queueBytes),
-      writer_([this] { Write(); }) {}
+      writer_([this] {
+          NameThisThread("log");
+          Write();
+      }) {}
 
 LogQueue::~LogQueue() {
     Close(std::chrono::milliseconds(0));
@@ -112,19 +132,15 @@ void LogQueue::Drop() {
 }
 
 void LogQueue::Push(const std::string& line) {
-    Part& part = ThisThreadsPart();
-    const std::size_t size = line.size() + 1;
-    {
-        const std::lock_guard<std::mutex> lock(part.mutex);
-        if (closing_ || (part.room < size && !TakeRoom(part, size))) {
+    try {
+        if (!Queue(line)) {
             Drop();
             return;
         }
-        part.room -= size;
-        part.lines.text += line;
-        part.lines.text += '\n';
-        part.lines.ends.emplace_back(Clock::now().time_since_epoch().count(),
-                                     part.lines.text.size());
+    } catch (const std::bad_alloc&) {
+        // Memory ran out for the line, or for its thread's part.
+        Drop();
+        return;
     }
     if (pending_.load(std::memory_order_relaxed) || pending_.exchange(true)) {
         return;  // the writer takes this line with the rest of its batch
@@ -138,16 +154,33 @@ void LogQueue::Push(const std::string& line) {
     wake_.notify_one();
 }
 
+// Into this thread's part; false when the queue has no room. A line that
+// cannot be stored leaves the part as it was.
+bool LogQueue::Queue(const std::string& line) {
+    Part& part = ThisThreadsPart();
+    const std::size_t size = line.size() + 1;
+    const std::lock_guard<std::mutex> lock(part.mutex);
+    if (closing_ || (part.room < size && !TakeRoom(part, size))) {
+        return false;
+    }
+    ReserveFor(part.lines.ends, 1);
+    ReserveFor(part.lines.text, size);
+    part.room -= size;
+    part.lines.text += line;
+    part.lines.text += '\n';
+    part.lines.ends.emplace_back(Clock::now().time_since_epoch().count(), part.lines.text.size());
+    return true;
+}
+
 std::size_t LogQueue::TakeLines(bool all) {
     // A line queued before this moment is in its part by the time the part
     // is gathered below: its thread held the part's lock while it took the
     // time, and the writer takes the lock after it.
     const Clock::rep cut =
         all ? std::numeric_limits<Clock::rep>::max() : Clock::now().time_since_epoch().count();
-    std::size_t freed = 0;
-    const Parts parts = GatherLines(&freed);
+    const Parts parts = GatherLines();
     const std::vector<std::size_t> taken = MergeLines(parts, cut);
-    ReleaseLines(parts, taken, freed);
+    ReleaseLines(parts, taken);
     std::size_t count = 0;
     for (const std::size_t lines : taken) {
         count += lines;
@@ -155,7 +188,7 @@ std::size_t LogQueue::TakeLines(bool all) {
     return count;
 }
 
-LogQueue::Parts LogQueue::GatherLines(std::size_t* freed) {
+LogQueue::Parts LogQueue::GatherLines() {
     Parts parts;
     {
         const std::lock_guard<std::mutex> lock(partsMutex_);
@@ -164,12 +197,16 @@ LogQueue::Parts LogQueue::GatherLines(std::size_t* freed) {
     for (const std::shared_ptr<Part>& part : parts) {
         Lines& held = part->held;
         const std::lock_guard<std::mutex> lock(part->mutex);
+        // What cannot be held for want of memory stays in the part.
+        ReserveFor(held.ends, part->lines.ends.size());
         const std::size_t offset = held.text.size();
         held.text += part->lines.text;
         for (const auto& [at, end] : part->lines.ends) {
             held.ends.emplace_back(at, offset + end);
         }
-        *freed += part->lines.text.size();
+        // The room goes back as the lines leave the part, so that a round
+        // that fails after this gives it back all the same.
+        room_ += part->lines.text.size();
         part->lines.text.clear();
         part->lines.ends.clear();
     }
@@ -200,9 +237,10 @@ std::vector<std::size_t> LogQueue::MergeLines(const Parts& parts, Clock::rep cut
     }
 }
 
-void LogQueue::ReleaseLines(const Parts& parts, const std::vector<std::size_t>& taken,
-                            std::size_t freed) {
+void LogQueue::ReleaseLines(const Parts& parts, const std::vector<std::size_t>& taken) {
     std::vector<const Part*> gone;
+    gone.reserve(parts.size());
+    std::size_t freed = 0;
     bool heldBack = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         Part& part = *parts[i];
@@ -239,6 +277,44 @@ void LogQueue::ReleaseLines(const Parts& parts, const std::vector<std::size_t>& 
                  parts_.end());
 }
 
+// The count of lines dropped since the last count, if any, after the
+// round's lines.
+void LogQueue::AppendDropped() {
+    const std::size_t dropped = droppedSince_.exchange(0);
+    if (dropped == 0) {
+        return;
+    }
+    char line[160];
+    const int n = std::snprintf(line, sizeof line,
+                                "%s: %zu log lines dropped: the log was not read fast enough\n",
+                                kProgram, dropped);
+    try {
+        writing_.append(line, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        droppedSince_ += dropped;
+        throw;
+    }
+}
+
+// After a round that memory ran out in: the lines the writer held, and
+// those of the round, are dropped.
+void LogQueue::DropHeld() {
+    std::size_t dropped = 0;
+    {
+        const std::lock_guard<std::mutex> lock(partsMutex_);
+        for (const std::shared_ptr<Part>& part : parts_) {
+            Lines& held = part->held;
+            dropped += held.ends.size();
+            std::string().swap(held.text);
+            decltype(held.ends)().swap(held.ends);
+        }
+    }
+    // Lines of the round already in the writer's buffer were held too.
+    std::string().swap(writing_);
+    droppedSince_ += dropped;
+    droppedTotal_ += dropped;
+}
+
 bool LogQueue::CaptureStderr(std::string* error) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -259,7 +335,19 @@ bool LogQueue::CaptureStderr(std::string* error) {
     }
     close(ends[1]);
     captured_ = saved;
-    reader_ = std::thread([this, fd = ends[0]] { ReadCaptured(fd); });
+    try {
+        reader_ = std::thread([this, fd = ends[0]] {
+            NameThisThread("log");
+            ReadCaptured(fd);
+        });
+    } catch (const std::system_error& e) {
+        *error = std::string("cannot start the log's thread: ") + e.what();
+        dup2(captured_, STDERR_FILENO);
+        close(captured_);
+        captured_ = -1;
+        close(ends[0]);
+        return false;
+    }
     return true;
 }
 
@@ -310,16 +398,27 @@ void LogQueue::Write() {
         lock.unlock();
         pending_ = false;
         writing_.clear();
-        TakeLines(closing);
-        if (const std::size_t dropped = droppedSince_.exchange(0); dropped != 0) {
-            writing_ += std::string(kProgram) + ": " + std::to_string(dropped) +
-                        " log lines dropped: the log was not read fast enough\n";
+        try {
+            TakeLines(closing);
+        } catch (const std::bad_alloc&) {
+            // The round's lines are dropped and counted, and the next
+            // round goes on; the writer's memory is let go.
+            DropHeld();
+        }
+        try {
+            AppendDropped();
+        } catch (const std::bad_alloc&) {
+            // The count waits for the next round.
         }
         const bool written = writing_.empty() || WriteOut(writing_);
         if (!written) {
             // Given up at the close: what is left is not written either.
             writing_.clear();
-            droppedTotal_ += TakeLines(true);
+            try {
+                droppedTotal_ += TakeLines(true);
+            } catch (const std::bad_alloc&) {
+                DropHeld();
+            }
             return;
         }
         if (closing) {
@@ -376,16 +475,22 @@ void LogQueue::ReadCaptured(int fd) {
         if (n <= 0) {
             break;
         }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t begin = 0;
-        for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos;
-             begin = end + 1) {
-            Push(pending.substr(begin, end - begin));
-        }
-        pending.erase(0, begin);
-        if (pending.size() >= kLogLineMax) {
-            Push(pending.substr(0, kLogLineMax));
-            pending.clear();
+        try {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t begin = 0;
+            for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos;
+                 begin = end + 1) {
+                Push(pending.substr(begin, end - begin));
+            }
+            pending.erase(0, begin);
+            if (pending.size() >= kLogLineMax) {
+                Push(pending.substr(0, kLogLineMax));
+                pending.clear();
+            }
+        } catch (const std::bad_alloc&) {
+            // What was read and not yet queued is one line lost.
+            std::string().swap(pending);
+            Drop();
         }
     }
     if (!pending.empty()) {

@@ -29,6 +29,10 @@ constexpr std::size_t kDefaultLogQueueBytes = 1024 * 1024;
 // A line that something writes to stderr without a line break is cut here.
 constexpr std::size_t kLogLineMax = 4096;
 
+// Names the calling thread as ps, top and a core dump show it (at most 15
+// characters). A name that cannot be set is no fault.
+void NameThisThread(const char* name);
+
 class LogQueue {
 public:
     // Writes to a duplicate of `fd` (stderr, as a rule), holding at most
@@ -71,19 +75,22 @@ private:
     // to spare for the next; false when the queue is full.
     bool TakeRoom(Part& part, std::size_t size);
     void Drop();
+    bool Queue(const std::string& line);
+    void AppendDropped();
+    void DropHeld();
     // Takes the lines of every part, in the order they were queued, into
     // writing_: those queued before the call, or `all`; the number taken.
     std::size_t TakeLines(bool all);
     // Its three steps. Moves each part's new lines to those it holds for
-    // the writer, adding the room they took to *freed; the parts.
+    // the writer, giving back the room they took; the parts.
     using Parts = std::vector<std::shared_ptr<Part>>;
-    Parts GatherLines(std::size_t* freed);
+    Parts GatherLines();
     // Appends the held lines queued before `cut` to writing_, in the order
     // they were queued; how many of each part's it took.
     std::vector<std::size_t> MergeLines(const Parts& parts, std::chrono::steady_clock::rep cut);
-    // Lets go of the lines taken, gives the room back, and lets go of the
-    // parts of ended threads that hold nothing more.
-    void ReleaseLines(const Parts& parts, const std::vector<std::size_t>& taken, std::size_t freed);
+    // Lets go of the lines taken, and of the parts of ended threads that
+    // hold nothing more, with the room they held.
+    void ReleaseLines(const Parts& parts, const std::vector<std::size_t>& taken);
     void Write();
     void ReadCaptured(int fd);
     // Writes all of `text`, waiting for the descriptor at most until the

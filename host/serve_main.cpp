@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,8 +48,12 @@ constexpr auto kLogFlushTime = std::chrono::seconds(1);
 // with its stop line and the requests under way answered.
 class SignalStopper {
 public:
+    // Throws std::system_error when its thread cannot be started.
     explicit SignalStopper(std::function<void(int)> onSignal)
-        : onSignal_(std::move(onSignal)), waiter_([this] { Wait(); }) {}
+        : onSignal_(std::move(onSignal)), waiter_([this] {
+              NameThisThread("signals");
+              Wait();
+          }) {}
     ~SignalStopper() {
         // Wakes a waiter that no signal has woken yet; one that already
         // returned is still joinable, so the signal goes nowhere.
@@ -198,16 +205,89 @@ bool FitConnections(ServeOptions* line, std::int64_t reserved, std::string* prob
     return true;
 }
 
-// Writes all of `line` to stdout, past the stream's buffer; false with the
+// A pipe that a stop signal writes to, so that a wait can end on it.
+class StopPipe {
+public:
+    StopPipe() {
+        if (pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ends_[0] = ends_[1] = -1;
+        }
+    }
+    ~StopPipe() {
+        for (const int end : ends_) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
+    }
+    StopPipe(const StopPipe&) = delete;
+    StopPipe& operator=(const StopPipe&) = delete;
+
+    bool Made() const { return ends_[0] >= 0; }
+    int ReadEnd() const { return ends_[0]; }
+    // From the signals' thread.
+    void Signal(int number) {
+        stoppedBy_ = number;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(ends_[1], &byte, 1);
+    }
+    int StoppedBy() const { return stoppedBy_.load(); }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::atomic<int> stoppedBy_{0};
+};
+
+// Stdout written without waiting in the write itself while this lives, so
+// that a wait for room can end on a stop; the descriptor's flags are put
+// back after. The flag is the open file's, which other holders of it share:
+// it is set only for the first line.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) {
+            fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        }
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) {
+            fcntl(fd_, F_SETFL, flags_);
+        }
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    const int fd_;
+    const int flags_;
+};
+
+// Writes all of `line` to stdout, past the stream's buffer, waiting for
+// room as long as it takes unless a stop signal comes; false with the
 // reason when it cannot.
-bool WriteFirstLine(const std::string& line, bool stdoutClosed, std::string* problem) {
+bool WriteFirstLine(const std::string& line, bool stdoutClosed, const StopPipe& stop,
+                    std::string* problem) {
     if (stdoutClosed) {
         *problem = "it is closed";
         return false;
     }
+    const NonBlocking unblocked(STDOUT_FILENO);
     for (std::size_t done = 0; done < line.size();) {
         const ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready[] = {{STDOUT_FILENO, POLLOUT, 0}, {stop.ReadEnd(), POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0 && errno != EINTR) {
+                *problem = std::strerror(errno);
+                return false;
+            }
+            if (stop.StoppedBy() != 0) {
+                *problem =
+                    "signal " + std::to_string(stop.StoppedBy()) + " came while it waited for room";
+                return false;
+            }
             continue;
         }
         if (n <= 0) {
@@ -267,7 +347,15 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
         }
     }
 
-    orvahost::LogQueue log(STDERR_FILENO);
+    // Its writer is the first thread the host starts.
+    std::optional<orvahost::LogQueue> queue;
+    try {
+        queue.emplace(STDERR_FILENO);
+    } catch (const std::system_error& e) {
+        std::cerr << kProgram << ": cannot start the log's thread: " << e.what() << "\n";
+        return kExitUsage;
+    }
+    orvahost::LogQueue& log = *queue;
     orvahost::HttpServer server(
         registry, [&log](const std::string& entry) { log.Push(entry); }, settings);
     std::string error;
@@ -299,25 +387,38 @@ int Serve(const Registry& registry, ServeOptions line, std::string* usage) {
         log.Close(kLogFlushTime);
         return kExitUsage;
     }
+    // Before the first line, which may wait for room as long as nobody
+    // reads: a stop signal ends that wait too.
+    StopPipe stop;
+    std::optional<SignalStopper> stopper;
+    try {
+        if (!stop.Made()) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        stopper.emplace([&server, &log, &stop](int number) {
+            log.Push(std::string(kProgram) + ": signal " + std::to_string(number) + ", stopping");
+            stop.Signal(number);
+            server.Stop();
+        });
+    } catch (const std::system_error& e) {
+        std::cerr << kProgram << ": cannot start the stop signals' thread: " << e.what() << "\n";
+        log.Close(kLogFlushTime);
+        return kExitUsage;
+    }
     // The fragment stays in the browser: no server, this one included,
     // ever receives it, and the page keeps it for its own origin only.
     const std::string first = "listening on http://" + server.Endpoint() + "/" +
                               (settings.token.empty() ? "" : "#token=" + settings.token) + "\n";
     // The only place the address and the token are given: a host nobody
     // can reach must not hold the port.
-    if (!WriteFirstLine(first, line.stdoutClosed, &problem)) {
+    if (!WriteFirstLine(first, line.stdoutClosed, stop, &problem)) {
         log.Push(std::string(kProgram) + ": cannot write the first line to stdout: " + problem);
+        stopper.reset();
         log.Close(kLogFlushTime);
         return kExitUsage;
     }
-    bool served = false;
-    {
-        SignalStopper stopper([&server, &log](int number) {
-            log.Push(std::string(kProgram) + ": signal " + std::to_string(number) + ", stopping");
-            server.Stop();
-        });
-        served = server.Serve();
-    }
+    const bool served = server.Serve();
+    stopper.reset();
     const std::vector<std::string> unfinished = server.Unfinished();
     if (!unfinished.empty()) {
         // The handler may be inside the module: neither it nor the server

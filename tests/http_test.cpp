@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -522,6 +523,65 @@ TEST_F(HttpProgram, EndsWithTheReasonWhenItsThreadsCannotStart) {
               "zefhost: cannot start a handler thread: Resource temporarily unavailable");
 }
 
+// Every thread the host starts before its first line (the log's, the
+// handler threads, the watchdog, the loops, the stop signals') may be
+// refused: the host then ends with status 2 and says which, never with an
+// abort, and gives no listening line. The sweep fails each start in turn
+// until the host has all it needs and serves.
+TEST_F(HttpProgram, EndsWithTheReasonWhicheverThreadCannotStart) {
+#if defined(ZEF_SANITIZED) || defined(ZEF_EMULATED)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer or the emulator";
+#endif
+    constexpr long kMostStarts = 32;
+    long starts = 0;
+    for (; starts < kMostStarts; ++starts) {
+        const std::string label = std::to_string(starts) + " starts let through";
+        // On one core: one loop.
+        zeftest::HostProcess host(
+            OnRoot(root_, {"--serve", "--port", "0", "--handler-threads", "1"}),
+            zeftest::Stdout::kPipe, zeftest::Stderr::kRead,
+            {"taskset", "-c", "0", "env", std::string("LD_PRELOAD=") + ZEF_THREAD_START_LIMIT_PATH,
+             "ZEF_THREAD_STARTS=" + std::to_string(starts)});
+        if (host.Port() > 0) {
+            EXPECT_EQ(host.Stop(SIGTERM), 0) << label;
+            break;
+        }
+        const zeftest::Ending ending = host.Wait();
+        EXPECT_EQ(ending.signal, 0) << label;
+        EXPECT_EQ(ending.status, 2) << label;
+        const std::vector<std::string> lines = host.ErrLines();
+        ASSERT_FALSE(lines.empty()) << label;
+        EXPECT_EQ(lines.back().rfind("zefhost: cannot start ", 0), 0u)
+            << label << ": " << lines.back();
+        EXPECT_NE(lines.back().find("Resource temporarily unavailable"), std::string::npos)
+            << label << ": " << lines.back();
+    }
+    // The log's two, one handler thread, the watchdog, one loop, the stop
+    // signals': each was refused once above.
+    EXPECT_GE(starts, 6);
+    EXPECT_LT(starts, kMostStarts);
+}
+
+// A first line that waits for room in a pipe nobody reads does not keep
+// the host from its stop: a stop signal ends the wait, and the host, with
+// status 2 and the reason.
+TEST_F(HttpProgram, AStopSignalEndsAFirstLineThatWaitsForRoom) {
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        zeftest::HostProcess host(OnRoot(root_, {"--serve", "--port", "0", "--no-auth"}),
+                                  zeftest::Stdout::kStuck);
+        // Said just before the first line is written, with the signals
+        // blocked already.
+        ASSERT_TRUE(host.AwaitErr("--no-auth: no token is asked for")) << stop;
+        EXPECT_EQ(host.Stop(stop), 2) << stop;
+        const std::vector<std::string> lines = host.ErrLines();
+        EXPECT_EQ(
+            CountContaining(lines, "zefhost: cannot write the first line to stdout: signal " +
+                                       std::to_string(stop) + " came while it waited for room"),
+            1u)
+            << stop;
+    }
+}
+
 TEST_F(HttpProgram, NamesAMissingApplianceAtStart) {
     const std::string missing = root_.Path() + "/none";
     const std::string empty = root_.Path() + "/empty";
@@ -759,9 +819,10 @@ TEST_F(HttpProgram, RefusesAmbiguousFramingAndOversizedRequests) {
         {"ChunkedInTwoFields", head + chunked + chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
          400},
         {"OtherCodingAlone", head + "Transfer-Encoding: identity\r\n\r\n" + fields, 501},
+        // A request that would be answered if its chunks were read.
         {"ChunkedInHttp10",
-         "POST /api HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.Token() + "\r\n" +
-             chunked + "\r\n" + chunk(fields) + "0\r\n\r\n",
+         "POST /api HTTP/1.0" + head.substr(head.find("\r\n")) + chunked + "\r\n" + chunk(fields) +
+             "0\r\n\r\n",
          400},
         {"BadChunkSize", head + chunked + "\r\nzz\r\n" + fields + "\r\n0\r\n\r\n", 400},
         {"NotHttp", "HELLO\r\n\r\n", 400},
@@ -1299,6 +1360,25 @@ TEST_F(HttpProgram, AStoppedOrMissingLogReaderHoldsNothingUp) {
 void EchoesParams(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     response->SetSuccess(static_cast<orvahost::Request*>(request)->Params());
 }
+// 6 MiB that no shifted copy of itself matches: each 8 bytes name their
+// own place.
+const std::string& LargeText() {
+    static const std::string text = [] {
+        constexpr std::size_t kBlocks = 6 * 1024 * 1024 / 8;
+        std::string made;
+        made.reserve(kBlocks * 8);
+        char block[9];
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            std::snprintf(block, sizeof block, "%07zx,", i);
+            made.append(block, 8);
+        }
+        return made;
+    }();
+    return text;
+}
+void RepliesLarge(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    response->SetSuccess(Json::Value(LargeText()));
+}
 void RepliesTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetSuccess(Json::Value());
     response->SetSuccess(Json::Value());
@@ -1388,6 +1468,7 @@ protected:
                                           {"T", 1, "count", CountsItsCalls},
                                           {"T", 1, "failalloc", FailsAnAllocationLater},
                                           {"T", 1, "where", RecordsItsThread},
+                                          {"T", 1, "large", RepliesLarge},
                                           {nullptr, 0, nullptr, nullptr}};
         TheGate().Shut();
         std::string error;
@@ -1694,15 +1775,41 @@ TEST_F(HttpInProcess, ReadsEveryHeadHoweverItArrives) {
     }
 }
 
+// The serving threads carry names that say what each does, as ps and a
+// core dump show them.
+TEST_F(HttpInProcess, ThreadsAreNamedForWhatTheyDo) {
+    settings_.threads = 1;
+    settings_.handlerThreads = 1;
+    Start();
+    ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    for (const char* name : {"loop", "call", "watch"}) {
+        EXPECT_NE(zeftest::ThreadNamed(name), 0) << name;
+    }
+    orvahost::LogQueue log(STDERR_FILENO);
+    long writer = 0;
+    for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
+        writer = zeftest::ThreadNamed("log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(writer, 0);
+}
+
+// Idle connections are closed at the stop, not left to the grace or to
+// their own deadline, both made long here: a stop that waited for either
+// would take all of it.
 TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
+    settings_.stopGrace = std::chrono::seconds(20);
+    settings_.headTimeout = settings_.stopGrace;
     Start();
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(std::make_unique<Connection>(Port()));
     }
     EXPECT_EQ(Get("/api?api=T&version=1&method=echo").status, 200);
+    const Clock::time_point stopped = Clock::now();
     server_->Stop();
     serving_.join();
+    EXPECT_LT(Clock::now() - stopped, settings_.stopGrace / 4);
     for (auto& connection : idle) {
         EXPECT_TRUE(connection->ClosedByServer());
     }
@@ -1823,8 +1930,15 @@ TEST_F(HttpInProcess, ACallPastTheQueuesDeadlineIsRefusedAndNeverMade) {
     HoldTwoCalls(&first, &second);
     Connection queued(Port());
     const Clock::time_point sent = Clock::now();
+    // The held calls end at half the wait again: a call still waiting then
+    // would be made, were the deadline any later than the wait.
+    std::thread release([this] {
+        std::this_thread::sleep_for(settings_.queueWait * 3 / 2);
+        TheGate().Open();
+    });
     const Reply refused =
         queued.Exchange(RequestBytes("GET", "/api?api=T&version=1&method=count", Port(), ok));
+    release.join();
     EXPECT_GE(Clock::now() - sent, settings_.queueWait);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.retryAfter, "1");
@@ -1901,6 +2015,41 @@ TEST_F(HttpInProcess, AHandOnWithoutAThreadIsLoggedOnceASecond) {
     EXPECT_EQ(CountContaining(log, "(1 since the last such line)"), 1u);
 }
 
+// Memory running out on the watchdog while it tries to hand a held-up loop
+// on, for the thread or for the line that says it could not, costs that
+// try only: the call is answered when it ends and the host goes on.
+TEST_F(HttpInProcess, MemoryRunningOutInTheWatchdogCostsOnlyTheHandOn) {
+    settings_.threads = 1;
+    Start();
+    ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    const long watchdog = zeftest::ThreadNamed("watch");
+    ASSERT_NE(watchdog, 0);
+    zeftest::FailThreadStartsAfter(0);
+    Connection waiting(Port());
+    ASSERT_TRUE(waiting.Send(
+        RequestBytes("GET", "/api?api=T&version=1&method=wait", Port(), Head{kTestToken, "", ""})));
+    ASSERT_TRUE(TheGate().AwaitWaiting(1));
+    constexpr long kSwept = 16;
+    long reached = 0;
+    for (long n = 1; n <= kSwept; ++n) {
+        zeftest::ArmAllocationFailureOn(watchdog, n);
+        // The watchdog tries again every 100 ms.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(400);
+        while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+    }
+    TheGate().Open();
+    const Reply reply = waiting.Read();
+    zeftest::AllowThreadStarts();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_GT(reached, kSwept / 2);
+    EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "cannot start a thread for a loop held up by a call: "), 1u);
+}
+
 // Whichever allocation fails on a loop while it answers a call made there,
 // that request alone pays: it is answered 503 with Retry-After, or, once
 // its reply is under way, its connection is closed; the loop goes on.
@@ -1968,6 +2117,153 @@ TEST_F(HttpInProcess, AnAllocationThatFailsOnAHandlerThreadCostsOnlyItsRequest) 
     }
     EXPECT_GT(onHandlerThread, kAllocationsSwept / 2);
     EXPECT_GT(refused, 0);
+}
+
+// A reply far larger than what the socket takes at once reaches a client
+// that reads it slowly through a small receive buffer whole and in order:
+// the part the first write did not take is sent from where it stopped.
+TEST_F(HttpInProcess, ALargeReplyReachesASlowReaderWhole) {
+    Start();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        RequestBytes("GET", "/api?api=T&version=1&method=large", Port(), Head{kTestToken, "", ""});
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The server's first write meets a full socket, and the rest is read
+    // in small bites.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string envelope = R"({"success":true,"data":")" + LargeText() + R"("})";
+    std::string got;
+    char buffer[16 * 1024];
+    const auto deadline = Clock::now() + kClientTimeout;
+    std::size_t expected = std::string::npos;
+    while (got.size() != expected && Clock::now() < deadline) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t headEnd = got.find("\r\n\r\n");
+        if (expected == std::string::npos && headEnd != std::string::npos) {
+            expected = headEnd + 4 + envelope.size();
+        }
+    }
+    close(fd);
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, headEnd);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(envelope.size()) + "\r\n"),
+              std::string::npos);
+    const std::string body = got.substr(headEnd + 4);
+    ASSERT_EQ(body.size(), envelope.size());
+    EXPECT_TRUE(body == envelope)
+        << "the body differs from byte "
+        << std::mismatch(body.begin(), body.end(), envelope.begin()).first - body.begin();
+}
+
+// A connection whose session cannot be made (memory ran out on its loop)
+// gives its place under the cap back: after a sweep that fails each
+// allocation in turn, from an answered call through the next connection's
+// opening, far more often than the cap, the operator still gets the whole
+// cap.
+TEST_F(HttpInProcess, AConnectionThatCannotBeOpenedGivesItsPlaceBack) {
+    settings_.threads = 1;
+    settings_.maxConnections = 2;
+    // A log that never grows on the way: the same n fails the same
+    // allocation in every run.
+    log_.reserve(4096);
+    Start();
+    const Head ok{kTestToken, "", ""};
+    const std::string echo =
+        RequestBytes("GET", "/api?api=T&version=1&method=echo&a=1", Port(), ok);
+    constexpr int kAllocationsSwept = 150;
+    int reached = 0;
+    for (int n = 1; n <= kAllocationsSwept; ++n) {
+        Connection calling(Port());
+        calling.Exchange(RequestBytes(
+            "GET", "/api?api=T&version=1&method=failalloc&n=" + std::to_string(n), Port(), ok));
+        // Opened on the loop that armed the failure, after the reply.
+        Connection next(Port());
+        next.Exchange(echo);
+        reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+    }
+    EXPECT_GT(reached, 2 * static_cast<int>(settings_.maxConnections));
+    // The sweep's connections are closed; the server notices on its own
+    // time. Until it has, one of them could be displaced for a newcomer
+    // and hide a place that was never given back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool whole = false;
+    for (int attempt = 0; attempt < 50 && !whole; ++attempt) {
+        // The first has presented the token before the second comes, so
+        // that the second cannot take its place.
+        Connection first(Port());
+        if (first.Exchange(echo).status != 200) {
+            continue;
+        }
+        Connection second(Port());
+        whole = second.Exchange(echo).status == 200;
+        if (!whole) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(whole) << "the cap's places were not all given back";
+    const std::vector<std::string> log = StoppedLog();
+    EXPECT_GE(CountContaining(log, "out of memory"), 1u);
+}
+
+// The count a rated line stands for is written by the loop's timer within
+// a second of the last event, whether or not another comes: the counts of
+// a burst's lines add up to the burst before anything else happens.
+TEST_F(HttpInProcess, ABurstOfRefusalsIsCountedWhole) {
+    settings_.maxConnections = 1;
+    Start();
+    Connection operatorConnection(Port());
+    ASSERT_EQ(operatorConnection
+                  .Exchange(RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(),
+                                         Head{kTestToken, "", ""}))
+                  .status,
+              200);
+    constexpr std::size_t kRefused = 50;
+    for (std::size_t i = 0; i < kRefused; ++i) {
+        Connection refused(Port());
+        ASSERT_TRUE(refused.ClosedByServer()) << i;
+    }
+    const std::regex counted(R"(connections? refused.* \(([0-9]+) since the last such line\)$)");
+    auto countedSoFar = [&] {
+        const std::lock_guard<std::mutex> lock(logMutex_);
+        std::size_t sum = 0;
+        for (const std::string& line : log_) {
+            std::smatch match;
+            if (std::regex_search(line, match, counted)) {
+                sum += std::stoul(match.str(1));
+            }
+        }
+        return sum;
+    };
+    // Within a second of the last refusal, with a margin for a loaded
+    // machine; the server still runs, so nothing at the stop adds to it.
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (countedSoFar() < kRefused && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(countedSoFar(), kRefused);
+    EXPECT_EQ(operatorConnection
+                  .Exchange(RequestBytes("GET", "/api?api=T&version=1&method=echo", Port(),
+                                         Head{kTestToken, "", ""}))
+                  .status,
+              200);
 }
 
 // A stop waits for a running handler only as long as its grace: then the
@@ -2230,6 +2526,140 @@ std::string ReadAllOfLog(orvahost::LogQueue& log, int readEnd) {
 // Each thread queues its lines apart; what threads log one after another
 // still comes out in that order, including the lines of a thread that has
 // ended.
+// What a pipe's reader gets, read all along on a thread of its own.
+class PipeReader {
+public:
+    explicit PipeReader(int fd)
+        : thread_([this, fd] {
+              char buffer[4096];
+              ssize_t n = 0;
+              while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                  const std::lock_guard<std::mutex> lock(mutex_);
+                  text_.append(buffer, static_cast<std::size_t>(n));
+              }
+          }) {}
+    ~PipeReader() { Join(); }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool Has(const std::string& fragment) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return text_.find(fragment) != std::string::npos;
+    }
+    std::vector<std::string> Lines() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = text_.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            lines.push_back(text_.substr(begin, end - begin));
+        }
+        return lines;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// A reader that keeps up gets every line, however many times the lines
+// pass the queue's bound: the room a written line took is given back.
+TEST(LogQueue, AReaderThatKeepsUpGetsEveryLinePastTheBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr std::size_t kBound = 16 * 1024;
+    constexpr int kLines = 2000;  // 100 bytes each: twelve times the bound
+    constexpr int kLinesPerWait = 40;
+    std::size_t dropped = 0;
+    {
+        orvahost::LogQueue log(ends[1], kBound);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "line " + std::to_string(i) + " ";
+            log.Push(line + std::string(100 - line.size() - 1, 'x'));
+            if (i % kLinesPerWait != kLinesPerWait - 1) {
+                continue;
+            }
+            // Paced to the reader: a fraction of the bound at a time.
+            const auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (!reader.Has(line) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!reader.Has(line)) {
+                ADD_FAILURE() << "line " << i << " never came";
+                break;
+            }
+        }
+        log.Close(kClientTimeout);
+        dropped = log.Dropped();
+        reader.Join();
+        EXPECT_EQ(reader.Lines().size(), static_cast<std::size_t>(kLines));
+    }
+    close(ends[0]);
+    EXPECT_EQ(dropped, 0u);
+}
+
+// Memory running out on the queue's writer thread, at any of its
+// allocations, costs lines, each counted, never the process; the queue
+// goes on with the lines after.
+TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr long kSwept = 16;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        // The writer names itself as it starts.
+        long writer = 0;
+        for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
+            writer = zeftest::ThreadNamed("log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(writer, 0);
+        long reached = 0;
+        for (long n = 1; n <= kSwept; ++n) {
+            zeftest::ArmAllocationFailureOn(writer, n);
+            // Longer each time, so that the writer's buffers grow too.
+            log.Push("line " + std::to_string(n) + " " + std::string(n * 1024, 'x'));
+            const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+            while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+        }
+        EXPECT_GT(reached, 3);
+        log.Push("the last line");
+        log.Close(kClientTimeout);
+        reader.Join();
+        static const std::regex kLine(R"(^line ([0-9]+) x+$)");
+        static const std::regex kCount(
+            R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
+        std::size_t written = 0;
+        std::size_t counted = 0;
+        bool last = false;
+        for (const std::string& line : reader.Lines()) {
+            std::smatch match;
+            if (std::regex_match(line, match, kLine)) {
+                ++written;
+            } else if (std::regex_match(line, match, kCount)) {
+                counted += std::stoul(match.str(1));
+            } else {
+                EXPECT_EQ(line, "the last line");
+                last = true;
+            }
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(written + counted, static_cast<std::size_t>(kSwept));
+        EXPECT_EQ(counted, log.Dropped());
+    }
+    close(ends[0]);
+}
+
 TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);

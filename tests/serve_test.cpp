@@ -34,6 +34,21 @@ TEST(CoresOfQuota, RoundsTheQuotaUpAndIgnoresNoLimit) {
     }
 }
 
+TEST(CoresWithin, IsTheFewerOfAffinityAndQuota) {
+    struct Case {
+        unsigned affinity;
+        std::optional<unsigned> quota;
+        unsigned cores;
+    };
+    const Case kCases[] = {
+        {8, std::nullopt, 8}, {8, 2u, 2}, {2, 8u, 2}, {4, 4u, 4}, {4, 0u, 1}, {1, 16u, 1},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(orvahost::serve::CoresWithin(c.affinity, c.quota), c.cores)
+            << c.affinity << " cores, quota " << (c.quota ? std::to_string(*c.quota) : "none");
+    }
+}
+
 TEST(CgroupPath, IsTheUnifiedEntry) {
     struct Case {
         const char* procSelfCgroup;

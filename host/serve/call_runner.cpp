@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "host/log.h"
 #include "host/serve/loops.h"
 
 namespace orvahost {
@@ -29,47 +30,6 @@ struct Parking {
     std::shared_ptr<CallClient> client;
     Answer answer;
     asio::io_context* loop;
-};
-
-// What asio asks memory of for a posted answer: the answer's own room in
-// its client where it fits and is free, else the heap.
-template <typename T>
-class RoomAllocator {
-public:
-    using value_type = T;
-
-    explicit RoomAllocator(AnswerRoom* room) noexcept : room_(room) {}
-    template <typename U>
-    RoomAllocator(const RoomAllocator<U>& other) noexcept : room_(other.room_) {}
-
-    T* allocate(std::size_t n) {
-        static_assert(sizeof(T) <= AnswerRoom::kSize, "a posted answer fits its room");
-        if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
-            if (void* room = room_->Take()) {
-                return static_cast<T*>(room);
-            }
-        }
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (!room_->Give(p)) {
-            std::allocator<T>().deallocate(p, n);
-        }
-    }
-
-    template <typename U>
-    bool operator==(const RoomAllocator<U>& other) const noexcept {
-        return room_ == other.room_;
-    }
-    template <typename U>
-    bool operator!=(const RoomAllocator<U>& other) const noexcept {
-        return room_ != other.room_;
-    }
-
-private:
-    template <typename U>
-    friend class RoomAllocator;
-    AnswerRoom* room_;
 };
 
 // The answer, or none when memory ran out before one was made, to its
@@ -105,9 +65,31 @@ std::optional<Answer> LateAnswer(std::chrono::milliseconds wait, const std::stri
     }
 }
 
-std::optional<Parking>& Parked() {
-    thread_local std::optional<Parking> parked;
-    return parked;
+// A thread's parked answer, in storage that needs no destructor: a
+// thread_local with one is registered for the thread's end at its first
+// use, which ends the process when memory is out, and a thread made for a
+// hand-on comes here after its first handler.
+struct ParkingPlace {
+    alignas(Parking) unsigned char bytes[sizeof(Parking)];
+    bool held;
+};
+thread_local ParkingPlace tParked;
+
+void Park(Parking parking) {
+    new (tParked.bytes) Parking(std::move(parking));
+    tParked.held = true;
+}
+
+// The parked answer, taken out; none when nothing is parked.
+std::optional<Parking> Unpark() {
+    if (!tParked.held) {
+        return std::nullopt;
+    }
+    Parking* parked = std::launder(reinterpret_cast<Parking*>(tParked.bytes));
+    std::optional<Parking> taken(std::move(*parked));
+    parked->~Parking();
+    tParked.held = false;
+    return taken;
 }
 
 }  // namespace
@@ -135,7 +117,10 @@ bool CallRunner::Start(std::string* error) {
     try {
         threads_.reserve(threadCount_);
         for (unsigned i = 0; i < threadCount_; ++i) {
-            threads_.emplace_back([this, i] { Work(i); });
+            threads_.emplace_back([this, i] {
+                NameThisThread("call");
+                Work(i);
+            });
         }
         return true;
     } catch (const std::system_error& e) {
@@ -179,20 +164,18 @@ void CallRunner::RunHere(std::shared_ptr<CallClient> client, const std::string& 
         client->Answered(std::move(answer));
         return;
     }
-    Parked().emplace(Parking{std::move(client), std::move(answer), &loop});
+    Park(Parking{std::move(client), std::move(answer), &loop});
 }
 
 // After each handler a loop's thread ran: when its loop was handed on
 // meanwhile, posts the answer it parked to the loop, and is true: the thread
 // leaves the loop.
 bool CallRunner::HandParkedBack() {
-    std::optional<Parking>& parked = Parked();
-    if (!parked) {
+    std::optional<Parking> back = Unpark();
+    if (!back) {
         return false;
     }
-    Parking back = std::move(*parked);
-    parked.reset();
-    asio::post(*back.loop, AnswerHome{std::move(back.client), std::move(back.answer)});
+    asio::post(*back->loop, AnswerHome{std::move(back->client), std::move(back->answer)});
     return true;
 }
 

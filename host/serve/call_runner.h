@@ -24,38 +24,10 @@
 
 #include "host/http_front.h"
 #include "host/serve/context.h"
+#include "host/serve/room.h"
 
 namespace orvahost {
 namespace serve {
-
-// Room for the one answer a client has on its way back at a time, so that
-// giving it to the client's loop takes no memory: a handler thread that
-// meets the end of memory with an answer in hand still gets it home. Taken
-// on the thread that hands the answer over, given back on the loop's before
-// the answer is read; a client has one call out at a time, so one answer.
-class AnswerRoom {
-public:
-    static constexpr std::size_t kSize = 256;
-
-    AnswerRoom() = default;
-    AnswerRoom(const AnswerRoom&) = delete;
-    AnswerRoom& operator=(const AnswerRoom&) = delete;
-
-    // Null when the room is held already.
-    void* Take() { return std::exchange(free_, false) ? bytes_ : nullptr; }
-    // True when `p` was the room's.
-    bool Give(void* p) {
-        if (p != bytes_) {
-            return false;
-        }
-        free_ = true;
-        return true;
-    }
-
-private:
-    alignas(std::max_align_t) unsigned char bytes_[kSize];
-    bool free_ = true;
-};
 
 // A call's way back: the session.
 class CallClient {
@@ -69,8 +41,9 @@ public:
     // Instead of Answered, on the same thread, when memory ran out before
     // an answer could be made.
     virtual void NotAnswered() = 0;
-    // Where the answer waits on its way back.
-    virtual AnswerRoom& Room() = 0;
+    // Where the answer waits on its way back: a client has one call out at
+    // a time, so one answer.
+    virtual HandlerRoom& Room() = 0;
 
 protected:
     ~CallClient() = default;

@@ -76,17 +76,18 @@ std::optional<std::string_view> CgroupPath(std::string_view procSelfCgroup) {
     return std::nullopt;
 }
 
+unsigned CoresWithin(unsigned affinityCores, std::optional<unsigned> quotaCores) {
+    return quotaCores ? std::min(affinityCores, std::max(1u, *quotaCores)) : affinityCores;
+}
+
 unsigned AllowedCores() {
-    unsigned cores = AffinityCores();
+    std::optional<unsigned> quota;
     const std::string groups = ReadText("/proc/self/cgroup");
     if (const std::optional<std::string_view> path = CgroupPath(groups)) {
         const std::string group = std::string(*path) == "/" ? "" : std::string(*path);
-        if (const std::optional<unsigned> quota =
-                CoresOfQuota(ReadText(kCgroupRoot + group + "/cpu.max"))) {
-            cores = std::min(cores, std::max(1u, *quota));
-        }
+        quota = CoresOfQuota(ReadText(kCgroupRoot + group + "/cpu.max"));
     }
-    return cores;
+    return CoresWithin(AffinityCores(), quota);
 }
 
 }  // namespace serve

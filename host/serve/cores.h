@@ -18,6 +18,10 @@ std::optional<unsigned> CoresOfQuota(std::string_view cpuMax);
 // ("0::/PATH"); nothing when it has no v2 entry.
 std::optional<std::string_view> CgroupPath(std::string_view procSelfCgroup);
 
+// The cores the affinity allows, fewer when the quota grants fewer; at
+// least 1 whatever the quota.
+unsigned CoresWithin(unsigned affinityCores, std::optional<unsigned> quotaCores);
+
 // At least 1.
 unsigned AllowedCores();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -109,10 +110,41 @@ void Listener::Stop() {
     });
 }
 
+namespace {
+
+// The wait for connections, in the listener's own room: waiting again
+// after a burst takes no memory, so memory running out cannot leave the
+// listener deaf.
+struct PendingWait {
+    Listener* listener;
+    HandlerRoom* room;
+
+    using allocator_type = RoomAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+
+    void operator()(const boost::system::error_code& ec) const { listener->OnPending(ec); }
+};
+
+// The pause before a failed accept is tried again, likewise.
+struct RetryWait {
+    Listener* listener;
+    HandlerRoom* room;
+
+    using allocator_type = RoomAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+
+    void operator()(const boost::system::error_code& ec) const {
+        if (!ec) {
+            listener->Accept();
+        }
+    }
+};
+
+}  // namespace
+
 // On the first loop's thread: waits for connections to take.
 void Listener::Accept() {
-    acceptor_->async_wait(tcp::acceptor::wait_read,
-                          [this](const boost::system::error_code& ec) { OnPending(ec); });
+    acceptor_->async_wait(tcp::acceptor::wait_read, PendingWait{this, &waitRoom_});
 }
 
 // The next connection goes to the loop with the fewest, the first of them on
@@ -143,17 +175,25 @@ void Listener::OnPending(const boost::system::error_code& ec) {
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
         const std::size_t index = LeastBusyLoop();
         Loop& loop = loops_.At(index);
-        Socket socket(loop.io());
         boost::system::error_code error;
-        acceptor_->accept(socket, error);
+        try {
+            Socket socket(loop.io());
+            acceptor_->accept(socket, error);
+            if (!error) {
+                Take(std::move(socket), loop, index);
+                continue;
+            }
+        } catch (const std::bad_alloc&) {
+            // The connection is closed, its place given back; the listener
+            // goes on taking the others.
+            context_.log.OutOfMemory("out of memory taking a connection: it was closed");
+            continue;
+        }
         if (error == asio::error::would_block || error == asio::error::try_again) {
             break;
         }
-        if (error) {
-            AcceptFailed(error);
-            return;
-        }
-        Take(std::move(socket), loop, index);
+        AcceptFailed(error);
+        return;
     }
     Accept();
 }
@@ -163,19 +203,19 @@ void Listener::OnPending(const boost::system::error_code& ec) {
 // one it stays in the backlog until one is free.
 void Listener::AcceptFailed(const boost::system::error_code& ec) {
     const bool shed = ShedPendingConnection();
-    context_.log.Rate(
-        Rated::kOutOfDescriptors,
-        "- accept failed: " + ec.message() + (shed ? "; the connection was closed at once" : ""));
+    try {
+        context_.log.Rate(Rated::kOutOfDescriptors,
+                          "- accept failed: " + ec.message() +
+                              (shed ? "; the connection was closed at once" : ""));
+    } catch (const std::bad_alloc&) {
+        context_.log.Rate(Rated::kOutOfDescriptors, "- accept failed", std::nothrow);
+    }
     if (shed) {
         Accept();
         return;
     }
     acceptRetry_->expires_after(kAcceptRetry);
-    acceptRetry_->async_wait([this](const boost::system::error_code& waited) {
-        if (!waited) {
-            Accept();
-        }
-    });
+    acceptRetry_->async_wait(RetryWait{this, &retryRoom_});
 }
 
 // A new connection, to `loop`'s thread, unless the cap leaves no room.
@@ -196,14 +236,40 @@ void Listener::Take(Socket socket, Loop& loop, std::size_t index) {
     // which are kept for reuse once made, and memory that many closed
     // connections leave free could not go back to the system.
     perLoop_[index].fetch_add(1, std::memory_order_relaxed);
+    try {
+        Post(std::move(socket), loop, index, std::move(peer));
+    } catch (...) {
+        GiveBack(index);
+        throw;
+    }
+}
+
+void Listener::Post(Socket socket, Loop& loop, std::size_t index, std::string peer) {
     asio::post(loop.io(),
                [this, &loop, index, socket = std::move(socket), peer = std::move(peer)]() mutable {
-                   auto connection = std::make_shared<Connection>();
-                   connection->loop = &loop;
-                   connection->loopIndex = index;
-                   connection->idleSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
-                   opener_(loop, std::move(socket), std::move(peer), std::move(connection));
+                   // Until the connection is entered in the table, its
+                   // place is the listener's to give back: a session that
+                   // cannot be made (memory ran out) leaves none taken.
+                   std::shared_ptr<Connection> connection;
+                   try {
+                       connection = std::make_shared<Connection>();
+                       connection->loop = &loop;
+                       connection->loopIndex = index;
+                       connection->idleSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
+                       opener_(loop, std::move(socket), std::move(peer), connection);
+                   } catch (...) {
+                       if (!connection || !connection->entered) {
+                           GiveBack(index);
+                       }
+                       throw;
+                   }
                });
+}
+
+void Listener::GiveBack(std::size_t loopIndex) {
+    perLoop_[loopIndex].fetch_sub(1, std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --counted_;
 }
 
 // Counts the new connection, at the cap in the place of the one idle longest
@@ -225,7 +291,10 @@ bool Listener::MakeRoom(const std::string& peer) {
         }
         ++counted_;
     }
-    if (displaced) {
+    if (!displaced) {
+        return true;
+    }
+    try {
         // On the loop that made its session, after it did.
         Loop& loop = *displaced->loop;
         asio::post(loop.io(), [displaced = std::move(displaced)] {
@@ -233,11 +302,21 @@ bool Listener::MakeRoom(const std::string& peer) {
                 open->Displace();
             }
         });
+    } catch (...) {
+        // The newcomer is not taken; the one it would have displaced stays
+        // open, out of the count, until it closes.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --counted_;
+        throw;
+    }
+    try {
         context_.log.Rate(Rated::kDisplaced,
                           peer +
                               " took the place of the connection idle longest without the "
                               "token: " +
                               std::to_string(cap) + " connections open, the limit");
+    } catch (const std::bad_alloc&) {
+        context_.log.OutOfMemory("out of memory logging a displaced connection");
     }
     return true;
 }
@@ -270,11 +349,16 @@ std::shared_ptr<Connection> Listener::TakeLongestIdleUnauthenticated() {
 void Listener::Opened(const std::shared_ptr<Connection>& connection) {
     const std::lock_guard<std::mutex> lock(mutex_);
     open_.emplace(connection.get(), connection);
+    connection->entered = true;
 }
 
 // A connection that ends; one already taken for a newcomer is out of the
-// count already. Memory goes back to the system once enough have closed.
+// count already, and one never entered is given back by whoever took it.
+// Memory goes back to the system once enough have closed.
 void Listener::Closed(const Connection* connection) {
+    if (!connection->entered) {
+        return;
+    }
     perLoop_[connection->loopIndex].fetch_sub(1, std::memory_order_relaxed);
     bool trim = false;
     {

@@ -22,6 +22,7 @@
 
 #include "host/serve/context.h"
 #include "host/serve/loops.h"
+#include "host/serve/room.h"
 
 namespace orvahost {
 namespace serve {
@@ -49,6 +50,8 @@ struct Connection {
     std::atomic<Clock::rep> idleSince{0};
     // It has presented the server's token at least once.
     std::atomic<bool> authenticated{false};
+    // In the listener's table; set and read on the loop's thread only.
+    bool entered = false;
 };
 
 class Listener {
@@ -78,13 +81,20 @@ public:
     void Opened(const std::shared_ptr<Connection>& connection);
     void Closed(const Connection* connection);
 
-private:
+    // On the first loop's thread: waits for connections to take, and takes
+    // them once they are pending.
     void Accept();
-    std::size_t LeastBusyLoop() const;
     void OnPending(const boost::system::error_code& ec);
+
+private:
+    std::size_t LeastBusyLoop() const;
     void AcceptFailed(const boost::system::error_code& ec);
     void Take(Socket socket, Loop& loop, std::size_t index);
+    // To the loop's thread, which makes its session.
+    void Post(Socket socket, Loop& loop, std::size_t index, std::string peer);
     bool MakeRoom(const std::string& peer);
+    // The place of a connection that was counted but never entered.
+    void GiveBack(std::size_t loopIndex);
     bool ShedPendingConnection();
     std::shared_ptr<Connection> TakeLongestIdleUnauthenticated();
 
@@ -95,6 +105,9 @@ private:
     // On the first loop, made at Bind() and let go at Release().
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::steady_timer> acceptRetry_;
+    // For the one wait for connections, and the one pause, at a time.
+    HandlerRoom waitRoom_;
+    HandlerRoom retryRoom_;
     // Connections each loop holds, for the choice of the next one's loop.
     std::unique_ptr<std::atomic<std::size_t>[]> perLoop_;
     // Kept open so that, out of descriptors, one can be let go to accept a

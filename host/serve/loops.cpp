@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "host/log.h"
 #include "host/serve/serve_log.h"
 
 namespace orvahost {
@@ -185,7 +186,10 @@ Loops::~Loops() {
 // On the caller's thread, before anything is served.
 bool Loops::Start(std::string* error) {
     try {
-        watchdog_ = std::thread([this] { Watchdog(); });
+        watchdog_ = std::thread([this] {
+            NameThisThread("watch");
+            Watchdog();
+        });
     } catch (const std::system_error& e) {
         *error = std::string("cannot start the watchdog's thread: ") + e.what();
         return false;
@@ -325,6 +329,7 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
 // makes a call: the thread then leaves the loop to the one that took it
 // over once the hook has let go of the call's answer.
 void Loops::RunLoop(Loop& loop, LoopThread& self) {
+    NameThisThread("loop");
     ThisLoopThread() = &self;
     loop.owner_.store(&self);
     for (;;) {
@@ -334,11 +339,7 @@ void Loops::RunLoop(Loop& loop, LoopThread& self) {
         } catch (const std::bad_alloc&) {
             // The handler's connection let go of what it held as the
             // exception left it, and is closed; the loop goes on.
-            try {
-                context_.log.Rate(Rated::kOutOfMemory,
-                                  "out of memory on a loop: a connection was closed");
-            } catch (const std::bad_alloc&) {
-            }
+            context_.log.OutOfMemory("out of memory on a loop: a connection was closed");
         }
         if (afterHandler_()) {
             return;
@@ -419,15 +420,31 @@ Clock::rep Loops::HandOnLateCalls() {
             next = std::min(next, since + late);
             continue;
         }
-        std::string error;
-        if (!StartLoop(*loop, owner, since, &error)) {
+        if (!HandOn(*loop, owner, since)) {
             // The loop waits for its call, as it would with no watchdog.
-            context_.log.Rate(Rated::kThreadStart,
-                              "cannot start a thread for a loop held up by a call: " + error);
             next = std::min(next, now + TicksOf(kHandOnRetry));
         }
     }
     return next;
+}
+
+// A new thread for a loop held up by a call; false, said at most once a
+// second, when none can be had. Memory running out here, for the thread or
+// for the line, costs the hand-on only.
+bool Loops::HandOn(Loop& loop, LoopThread* from, Clock::rep since) {
+    try {
+        std::string error;
+        if (StartLoop(loop, from, since, &error)) {
+            return true;
+        }
+        context_.log.Rate(Rated::kThreadStart,
+                          "cannot start a thread for a loop held up by a call: " + error);
+    } catch (const std::bad_alloc&) {
+        context_.log.Rate(Rated::kThreadStart,
+                          "cannot start a thread for a loop held up by a call: out of memory",
+                          std::nothrow);
+    }
+    return false;
 }
 
 }  // namespace serve

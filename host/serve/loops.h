@@ -133,6 +133,7 @@ public:
 
 private:
     bool StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::string* error);
+    bool HandOn(Loop& loop, LoopThread* from, Clock::rep since);
     void RunLoop(Loop& loop, LoopThread& self);
     void Watchdog();
     Clock::rep HandOnLateCalls();

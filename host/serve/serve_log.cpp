@@ -1,6 +1,8 @@
 #include "host/serve/serve_log.h"
 
 #include <algorithm>
+#include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,18 @@ std::string& ThreadLogLine() {
     line.clear();
     return line;
 }
+
+// What the count of each kind's events withheld in a second is written as,
+// once the second is over.
+constexpr std::string_view kWithheldText[] = {
+    "- more connections refused: the connection limit was reached, all with the token",
+    "- more connections closed for newer ones at the connection limit",
+    "- more accepts failed",
+    "- more threads for loops held up by a call could not be started",
+    "- more allocations failed on a loop",
+};
+static_assert(std::size(kWithheldText) == static_cast<std::size_t>(Rated::kKinds),
+              "each rated event has its summary");
 
 }  // namespace
 
@@ -81,30 +95,74 @@ void ServeLog::Request(const RequestLogFields& fields) {
 
 void ServeLog::Rate(Rated kind, std::string_view text) {
     std::size_t count = 0;
+    Clock::time_point due;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         Counted& counted = counted_[static_cast<std::size_t>(kind)];
-        ++counted.since;
         const Clock::time_point now = Clock::now();
         if (now - counted.last < kLogWindow) {
-            return;
+            // The first one withheld has the timer write the count once the
+            // second is over, whether or not another comes.
+            if (counted.since++ != 0) {
+                return;
+            }
+            due = counted.last + kLogWindow;
+        } else {
+            count = std::exchange(counted.since, 0) + 1;
+            counted.last = now;
         }
-        count = std::exchange(counted.since, 0);
-        counted.last = now;
     }
+    if (count == 0) {
+        if (remind_) {
+            remind_(due);
+        }
+        return;
+    }
+    WriteCounted(kind, text, count);
+}
+
+void ServeLog::Rate(Rated kind, std::string_view text, std::nothrow_t) noexcept {
+    try {
+        Rate(kind, text);
+    } catch (const std::bad_alloc&) {
+        // Counted again: the next line that can be made says so.
+    }
+}
+
+// A line that cannot be made leaves its count to the next.
+void ServeLog::WriteCounted(Rated kind, std::string_view text, std::size_t count) {
     if (!sink_) {
         return;
     }
-    std::string& line = ThreadLogLine();
-    BuildCountedLogLine(text, count, &line);
-    Write(line);
+    try {
+        std::string& line = ThreadLogLine();
+        BuildCountedLogLine(text, count, &line);
+        Write(line);
+    } catch (const std::bad_alloc&) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        counted_[static_cast<std::size_t>(kind)].since += count;
+        throw;
+    }
 }
 
 Clock::rep ServeLog::Summaries(Clock::time_point now) {
     std::vector<std::pair<int, std::size_t>> ready;
+    std::size_t counts[static_cast<std::size_t>(Rated::kKinds)] = {};
     Clock::rep next = kNoDeadline;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t kind = 0; kind < std::size(counted_); ++kind) {
+            Counted& counted = counted_[kind];
+            if (counted.since == 0) {
+                continue;
+            }
+            if (now - counted.last >= kLogWindow) {
+                counts[kind] = std::exchange(counted.since, 0);
+                counted.last = std::min(now, Clock::now());
+            } else {
+                next = std::min(next, Ticks(counted.last + kLogWindow));
+            }
+        }
         for (auto& entry : windows_) {
             Window& window = entry.second;
             if (now - window.start >= kLogWindow) {
@@ -115,6 +173,11 @@ Clock::rep ServeLog::Summaries(Clock::time_point now) {
             if (window.due != 0) {
                 ready.emplace_back(entry.first, std::exchange(window.due, 0));
             }
+        }
+    }
+    for (std::size_t kind = 0; kind < std::size(counts); ++kind) {
+        if (counts[kind] != 0) {
+            WriteCounted(static_cast<Rated>(kind), kWithheldText[kind], counts[kind]);
         }
     }
     for (const auto& [status, withheld] : ready) {

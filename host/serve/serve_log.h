@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "host/http_server.h"
@@ -46,8 +47,15 @@ public:
     bool Admitted(int status, bool presentedToken);
     void Request(const RequestLogFields& fields);
     void Rate(Rated kind, std::string_view text);
-    // The lines withheld in seconds that are over; the time by which the
-    // next is due, or kNoDeadline.
+    // For a path where memory ran out: when even the line cannot be made,
+    // the event is counted all the same, for the next line of its kind.
+    void Rate(Rated kind, std::string_view text, std::nothrow_t) noexcept;
+    void OutOfMemory(std::string_view text) noexcept {
+        Rate(Rated::kOutOfMemory, text, std::nothrow);
+    }
+    // The lines withheld in seconds that are over, and the counts of rated
+    // events withheld in them; the time by which the next is due, or
+    // kNoDeadline.
     Clock::rep Summaries(Clock::time_point now);
 
 private:
@@ -63,6 +71,7 @@ private:
     };
 
     void Write(const std::string& line) const;
+    void WriteCounted(Rated kind, std::string_view text, std::size_t count);
 
     const HttpServer::LogSink sink_;
     const unsigned perSecond_;

@@ -435,7 +435,7 @@ void Session::Respond() {
     }
     // Made here, where running out of memory still has the loop to answer
     // it: the answer may have to come back through the loop's queue.
-    answerRoom_ = std::make_unique<AnswerRoom>();
+    answerRoom_ = std::make_unique<HandlerRoom>();
     call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
     calling_ = true;
     // Timed while it waits in the queue; the runner answers it, or it is

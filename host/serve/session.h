@@ -91,7 +91,7 @@ public:
     Answer MakeCall() override;
     void Answered(Answer answer) override;
     void NotAnswered() override;
-    AnswerRoom& Room() override { return *answerRoom_; }
+    HandlerRoom& Room() override { return *answerRoom_; }
 
 private:
     void ExpectAt(Clock::time_point at);
@@ -138,7 +138,7 @@ private:
     // What a reply's first write left, while it is written.
     std::unique_ptr<std::string> unsent_;
     std::unique_ptr<Call> call_;
-    std::unique_ptr<AnswerRoom> answerRoom_;
+    std::unique_ptr<HandlerRoom> answerRoom_;
     std::string peer_;
     std::shared_ptr<Connection> connection_;
     Clock::time_point started_;

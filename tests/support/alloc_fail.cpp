@@ -1,10 +1,15 @@
 #include "tests/support/alloc_fail.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 
 // The allocator underneath: the sanitizer's when one is linked, else glibc's.
 extern "C" void* __interceptor_malloc(std::size_t) __attribute__((weak));
@@ -14,7 +19,9 @@ namespace {
 
 // Plain globals, no thread-local storage: malloc runs before TLS is ready.
 std::atomic<bool> gArmed{false};
-pthread_t gArmedThread;
+// The armed thread's kernel id: a thread other than the caller's can be
+// armed, and the id is there before the thread's own storage is.
+long gArmedThread = 0;
 long gFailAt = 0;
 long gCount = 0;
 bool gReached = false;
@@ -25,7 +32,7 @@ void* RealMalloc(std::size_t size) {
 
 // True when this allocation is the one that must fail.
 bool ShouldFail() {
-    if (!gArmed.load(std::memory_order_acquire) || !pthread_equal(pthread_self(), gArmedThread)) {
+    if (!gArmed.load(std::memory_order_acquire) || syscall(SYS_gettid) != gArmedThread) {
         return false;
     }
     if (++gCount != gFailAt) {
@@ -62,7 +69,12 @@ void* AllocateAligned(std::size_t size, std::align_val_t align) {
 namespace zeftest {
 
 void ArmAllocationFailure(long n) {
-    gArmedThread = pthread_self();
+    ArmAllocationFailureOn(syscall(SYS_gettid), n);
+}
+
+void ArmAllocationFailureOn(long thread, long n) {
+    gArmed.store(false, std::memory_order_release);
+    gArmedThread = thread;
     gFailAt = n;
     gCount = 0;
     gReached = false;
@@ -76,6 +88,28 @@ bool DisarmAllocationFailure() {
 
 long AllocationsSinceArm() {
     return gCount;
+}
+
+long ThreadNamed(const char* name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    long found = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        std::ifstream comm(path);
+        std::string shown;
+        if (std::getline(comm, shown) && shown == name) {
+            found = std::strtol(entry->d_name, nullptr, 10);
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
 }
 
 }  // namespace zeftest

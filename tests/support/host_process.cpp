@@ -76,9 +76,22 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out, 
 
     int outPipe[2] = {-1, -1};
     int errPipe[2];
-    const bool outPipeWanted = out == Stdout::kPipe || out == Stdout::kBroken;
+    const bool outPipeWanted =
+        out == Stdout::kPipe || out == Stdout::kBroken || out == Stdout::kStuck;
     if (pipe2(errPipe, O_CLOEXEC) != 0 || (outPipeWanted && pipe2(outPipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
+    }
+    if (out == Stdout::kStuck) {
+        // Filled without waiting, then handed over as a plain pipe, whose
+        // writes wait for room.
+        const int flags = fcntl(outPipe[1], F_GETFL);
+        fcntl(outPipe[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        while (write(outPipe[1], filler.data(), filler.size()) > 0) {
+        }
+        while (write(outPipe[1], filler.data(), 1) > 0) {
+        }
+        fcntl(outPipe[1], F_SETFL, flags);
     }
     if (out == Stdout::kBroken) {
         close(outPipe[0]);
@@ -89,6 +102,7 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, Stdout out, 
     switch (out) {
         case Stdout::kPipe:
         case Stdout::kBroken:
+        case Stdout::kStuck:
             posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
             break;
         case Stdout::kClosed:

@@ -15,8 +15,9 @@
 
 namespace zeftest {
 
-// kBroken: a pipe whose reading end is closed before the program starts.
-enum class Stdout { kPipe, kClosed, kFull, kBroken };
+// kBroken: a pipe whose reading end is closed before the program starts;
+// kStuck: a pipe filled to the brim before it starts, that nobody reads.
+enum class Stdout { kPipe, kClosed, kFull, kBroken, kStuck };
 // kUnread: a pipe that nothing reads, as when the operator's terminal or log
 // reader stops.
 enum class Stderr { kRead, kUnread };
