@@ -9,9 +9,12 @@
 #      the simulated appliance's tests, whose calls share state without a
 #      lock, and the HTTP tests) under ThreadSanitizer;
 #   5. the appliance's other processors, each of $ZEF_CROSS_ARCHES (armhf
-#      arm64 i386) through tools/cross.sh: the whole default suite built
-#      with the cross-ARCH preset and run under qemu (i386 natively), then
-#      the release-ARCH packages checked by tools/check_install.sh;
+#      arm64 i386 armel s390x) through tools/cross.sh: the whole default
+#      suite built with the cross-ARCH preset and run under qemu (i386
+#      natively), then the release-ARCH packages checked by
+#      tools/check_install.sh; armel and s390x last, in tools/chroot.sh's
+#      chroot, which is made (or made again, when the package lists changed)
+#      in the background from the start, and kept for the next run;
 #   6. the fuzz preset: the libFuzzer targets under ASan + UBSan,
 #      $ZEF_FUZZ_SECONDS each (60).
 # Exit status: 0 when everything passed, 1 when a test or check failed, 2
@@ -35,6 +38,27 @@ build_and_test() {
     ctest --preset "$preset" -j"$(jobs)" || die "$dir: tests failed"
 }
 
+cross_arches=${ZEF_CROSS_ARCHES-armhf arm64 i386 armel s390x}
+# The chroot's architectures, and the others: the chroot's come last.
+chrooted=() machine=()
+for arch in $cross_arches; do
+    if [ "$(bash -c '. tools/cross.sh; cross_route "$1"' sh "$arch")" = chroot ]; then
+        chrooted+=("$arch")
+    else
+        machine+=("$arch")
+    fi
+done
+# Making the chroot is mostly waiting for the archive: it overlaps the
+# stages before it. Whatever ends this script ends it too, with the
+# process group of its own that setsid gives it.
+chroot_log=$PWD/build-chroot-setup.log
+chroot_setup_pid=
+if [ ${#chrooted[@]} -gt 0 ]; then
+    setsid tools/chroot.sh setup "${chrooted[@]}" >"$chroot_log" 2>&1 </dev/null &
+    chroot_setup_pid=$!
+    trap '[ -z "$chroot_setup_pid" ] || kill -- "-$chroot_setup_pid" 2>/dev/null || true' EXIT
+fi
+
 build_and_test default build
 
 echo "=== build-release: install and packages" >&2
@@ -50,9 +74,20 @@ grep -h "^\[ sweep" build-asan/Testing/Temporary/LastTest.log | sort -u >&2 || t
 
 build_and_test tsan build-tsan
 
-cross_arches=${ZEF_CROSS_ARCHES-armhf arm64 i386}
 [ -n "$cross_arches" ] || echo "=== other processors: none (ZEF_CROSS_ARCHES is empty)" >&2
-for arch in $cross_arches; do
+for arch in "${machine[@]}"; do
+    tools/cross.sh test "$arch"
+    tools/cross.sh package "$arch"
+done
+if [ -n "$chroot_setup_pid" ]; then
+    echo "=== chroot for ${chrooted[*]}: waiting for its setup (log: $chroot_log)" >&2
+    status=0
+    wait "$chroot_setup_pid" || status=$?
+    chroot_setup_pid=
+    cat "$chroot_log" >&2
+    [ $status -eq 0 ] || exit $status
+fi
+for arch in "${chrooted[@]}"; do
     tools/cross.sh test "$arch"
     tools/cross.sh package "$arch"
 done

@@ -194,4 +194,27 @@ expect "cross.sh setup adds a missing architecture and updates the lists" \
 expect_in "cross.sh setup says which architecture it adds" "Adding the arm64 architecture" \
     "$work/setup.out"
 
+# tools/check_install.sh starts every installed program through $ZEF_RUN
+# (a cross build's emulator), so that it needs no binfmt_misc entry: no
+# installed zefhost or orva-sim in the position of a command without it.
+# Checked on its text, as the check itself takes minutes; the chroot's
+# package stages run it where the kernel has no entry at all.
+# direct_starts FILE: the lines of FILE that start one directly.
+direct_starts() {
+    grep -nE "(^|[;&|('(]|\\\$\\()[[:space:]]*\"?\\\$[A-Za-z0-9_{}]+(/usr)?/bin/(zefhost|orva-sim)\"?" "$1"
+}
+expect "check_install.sh starts no installed program but through \$ZEF_RUN" "" \
+    "$(direct_starts "$source_dir/tools/check_install.sh")"
+# The scan itself finds the forms the script uses.
+cat >"$work/starts.sh" <<'CASES'
+sh -c '"$1/bin/zefhost" --root "$2/none" 2>&1 >/dev/null |
+    sh -c 'test "$("$1/bin/zefhost" --list-methods)" = x'
+        "$1/usr/bin/orva-sim" init "$1/appliance" >/dev/null &&
+    test "$("$prefix/bin/zefhost" --version)" = x; "${tools}/usr/bin/zefhost" --root a
+sh -c '$ZEF_RUN "$1/bin/zefhost" --root "$2/none"
+readelf -lW "$prefix/bin/zefhost"
+CASES
+expect "the scan finds each direct start, and none through \$ZEF_RUN or as an argument" "1 2 3 4" \
+    "$(direct_starts "$work/starts.sh" | cut -d: -f1 | tr '\n' ' ' | sed 's/ $//')"
+
 exit $failed
