@@ -160,8 +160,12 @@ chroot_run() {
         mount --bind "$tmp" "$root/tmp"
         mkdir -p "$root$source"
         mount --bind "$source" "$root$source"
-        if [ "$empty_binfmt" = 1 ]; then
-            mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc"
+        # A kernel before 6.7 has one binfmt_misc for every namespace: the
+        # run goes on with the machine'"'"'s entries, and says so.
+        if [ "$empty_binfmt" = 1 ] &&
+            ! mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc" 2>/dev/null; then
+            echo "note: this kernel gives a user namespace no binfmt_misc of its own;" \
+                "the machine'"'"'s entries stay in force" >&2
         fi
         exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
             LANG=C.UTF-8 ZEF_CHROOTED=1 ${ZEF_JOBS:+ZEF_JOBS=$ZEF_JOBS} \
