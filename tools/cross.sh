@@ -8,6 +8,9 @@
 #                                  with the cross-ARCH preset, run under qemu
 #   tools/cross.sh package ARCH    setup, then the release-ARCH packages,
 #                                  checked by tools/check_install.sh
+#   tools/cross.sh route ARCH...   which way each is built, and why
+# For an architecture of the chroot route, setup, test and package are
+# tools/chroot.sh's.
 # ARCH is a Debian architecture name: armhf, arm64, i386, armel or s390x.
 # armel and s390x take the chroot route (tools/chroot.sh): this machine's apt
 # has the security archive, which no longer carries them, so their libc6
