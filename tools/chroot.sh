@@ -12,6 +12,9 @@
 #                                    in it, where the kernel has no binfmt_misc
 #                                    entry at all: every program the check
 #                                    starts goes through the emulator
+#   tools/chroot.sh run COMMAND...   setup, then COMMAND in it, from the
+#                                    source tree (e.g. tools/abi.sh update
+#                                    build-cross-s390x/libZEFServer.so)
 # Needs root. The chroot lives in $ZEF_CHROOT_DIR (/var/cache/zefserver-chroot),
 # outside the source tree, and is kept for the next run. Everything is mounted
 # in a private mount and PID namespace that ends with the run: nothing stays
@@ -187,12 +190,17 @@ chroot_package() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     cd "$(dirname "$0")/.."
-    usage="usage: tools/chroot.sh setup [ARCH...] | test ARCH... | package ARCH..."
+    usage="usage: tools/chroot.sh setup [ARCH...] | test ARCH... | package ARCH... | run COMMAND..."
     [ $# -ge 1 ] || die_setup "$usage"
     command=$1
     shift
     case $command in
     setup) chroot_setup "$@" ;;
+    run)
+        [ $# -ge 1 ] || die_setup "$usage"
+        chroot_setup
+        chroot_run 0 "$@"
+        ;;
     test | package)
         [ $# -ge 1 ] || die_setup "$usage"
         for arch in "$@"; do "chroot_$command" "$arch"; done
