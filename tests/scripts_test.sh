@@ -243,7 +243,9 @@ expect "armhf, arm64, i386 on this machine; armel, s390x in the chroot; inside i
     "machine machine machine chroot chroot machine machine" \
     "$(for arch in armhf arm64 i386 armel s390x; do route_case $arch ""; done | tr '\n' ' ')$(
         route_case armel 1) $(route_case s390x 1)"
-"$source_dir/tools/cross.sh" route armel >"$work/route.out" 2>&1
+# The suite runs inside the chroot too, where ZEF_CHROOTED is set; this call
+# is the one made from outside it.
+env -u ZEF_CHROOTED "$source_dir/tools/cross.sh" route armel >"$work/route.out" 2>&1
 expect_in "cross.sh route says why armel takes the chroot" "does not carry armel" "$work/route.out"
 
 # chroot_setup against a stand-in mmdebstrap that records its call: a chroot
