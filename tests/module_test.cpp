@@ -358,6 +358,8 @@ const ArchCase kArchCases[] = {
     {"arm64", "ELF64", "AArch64", "16: enabled@0 state@4 support@8"},
     {"armhf", "ELF32", "ARM", "16: enabled@0 state@4 support@8 reserved@12"},
     {"i386", "ELF32", "Intel 80386", "16: enabled@0 state@4 support@8 reserved@12"},
+    {"armel", "ELF32", "ARM", "16: enabled@0 state@4 support@8 reserved@12"},
+    {"s390x", "ELF64", "IBM S/390", "16: enabled@0 state@4 support@8"},
 };
 
 TEST(EngineRecord, IsTheEnginesLayoutOnThisArchitecture) {

@@ -194,4 +194,117 @@ expect "cross.sh setup adds a missing architecture and updates the lists" \
 expect_in "cross.sh setup says which architecture it adds" "Adding the arm64 architecture" \
     "$work/setup.out"
 
+# tools/chroot.sh: the archive it makes the chroot from, read from apt's
+# sources as this machine has them: the suite itself, not -security or
+# -updates, whichever stanza or line comes first.
+mkdir -p "$work/apt/sources.list.d"
+cat >"$work/apt/sources.list.d/a.sources" <<'SOURCES'
+Types: deb
+URIs: http://security.example/debian-security
+Suites: rel-security
+Components: main
+
+Types: deb
+URIs: http://updates.example/debian
+Suites: rel-updates
+Components: main
+
+Types: deb
+# a comment
+URIs: http://main.example/debian http://second.example/debian
+Suites: rel rel-updates
+Components: main
+SOURCES
+printf '%s\n' "deb http://other.example/x other main" \
+    "deb [signed-by=/k.gpg arch=amd64] http://list.example/debian listed main" \
+    >"$work/apt/sources.list"
+# archive_case SUITE: main_archive_uri's answer and status.
+archive_case() {
+    ZEF_APT_SOURCES_DIR=$work/apt bash -c '. "$1/tools/chroot.sh"; main_archive_uri "$2"' \
+        sh "$source_dir" "$1" 2>&1
+    echo "status $?"
+}
+while IFS='|' read -r suite expected; do
+    expect "chroot.sh takes suite '$suite' from its own source" "$expected" \
+        "$(archive_case "$suite" | tr '\n' ' ')"
+done <<'CASES'
+rel|http://main.example/debian status 0 
+listed|http://list.example/debian status 0 
+rel-security|http://security.example/debian-security status 0 
+missing|status 1 
+CASES
+
+# cross.sh says which route each architecture takes; inside the chroot the
+# chroot's architectures are built as on a machine of their own.
+route_case() {
+    ZEF_CHROOTED=$2 bash -c '. "$1/tools/cross.sh"; cross_route "$2"' sh "$source_dir" "$1"
+}
+expect "armhf, arm64, i386 on this machine; armel, s390x in the chroot; inside it, there" \
+    "machine machine machine chroot chroot machine machine" \
+    "$(for arch in armhf arm64 i386 armel s390x; do route_case $arch ""; done | tr '\n' ' ')$(
+        route_case armel 1) $(route_case s390x 1)"
+# The suite runs inside the chroot too, where ZEF_CHROOTED is set; this call
+# is the one made from outside it.
+env -u ZEF_CHROOTED "$source_dir/tools/cross.sh" route armel >"$work/route.out" 2>&1
+expect_in "cross.sh route says why armel takes the chroot" "does not carry armel" "$work/route.out"
+
+# chroot_setup against a stand-in mmdebstrap that records its call: a chroot
+# made from the same lists is kept, one that lacks an architecture or was
+# made from other lists is made again, with every architecture it had.
+mkdir -p "$work/chroot-bin"
+cat >"$work/chroot-bin/mmdebstrap" <<'STUB'
+#!/bin/sh
+echo "$*" >>"$STUB_DIR/mmdebstrap-calls"
+for word; do case $word in /*) mkdir -p "$word" ;; esac; done
+STUB
+printf '#!/bin/sh\necho 0\n' >"$work/chroot-bin/id"
+chmod +x "$work/chroot-bin"/*
+# chroot_case ARCH...: chroot_setup's status and the architectures
+# mmdebstrap was asked for ("-" when it was not called).
+chroot_case() {
+    rm -f "$work/mmdebstrap-calls"
+    STUB_DIR=$work PATH="$work/chroot-bin:$PATH" ZEF_CHROOT_DIR=$work/chroot \
+        ZEF_APT_SOURCES_DIR=$work/apt bash -c '
+            . "$1/tools/chroot.sh"
+            host_suite() { echo rel; }
+            shift
+            chroot_setup "$@"' sh "$source_dir" "$@" >"$work/chroot.out" 2>&1
+    echo "$? $(sed -n 's/.*--architectures=\([^ ]*\).*/\1/p' "$work/mmdebstrap-calls" 2>/dev/null | grep . || echo -)"
+}
+expect "chroot.sh setup makes the chroot on first use, armel and s390x both" \
+    "0 amd64,armel,s390x" "$(chroot_case armel)"
+expect_in "chroot.sh setup passes the machine's main archive to mmdebstrap" \
+    "rel $work/chroot/root.next deb http://main.example/debian rel main" "$work/mmdebstrap-calls"
+expect_in "chroot.sh setup includes each architecture's cross toolchain" \
+    "crossbuild-essential-s390x" "$work/mmdebstrap-calls"
+expect "chroot.sh setup keeps a chroot made from the same lists" "0 -" "$(chroot_case s390x)"
+sed -i 's/^lintian$/lintian-old/' "$work/chroot/stamp"
+expect "chroot.sh setup makes the chroot again when the lists changed" \
+    "0 amd64,armel,s390x" "$(chroot_case)"
+expect "chroot.sh setup refuses an architecture built on this machine" "2 -" "$(chroot_case armhf)"
+expect_in "chroot.sh setup says where armhf is built" "built on this machine itself" "$work/chroot.out"
+
+# tools/check_install.sh starts every installed program through $ZEF_RUN
+# (a cross build's emulator), so that it needs no binfmt_misc entry: no
+# installed zefhost or orva-sim in the position of a command without it.
+# Checked on its text, as the check itself takes minutes; the chroot's
+# package stages run it where the kernel has no entry at all.
+# direct_starts FILE: the lines of FILE that start one directly.
+direct_starts() {
+    grep -nE "(^|[;&|('(]|\\\$\\()[[:space:]]*\"?\\\$[A-Za-z0-9_{}]+(/usr)?/bin/(zefhost|orva-sim)\"?" "$1"
+}
+expect "check_install.sh starts no installed program but through \$ZEF_RUN" "" \
+    "$(direct_starts "$source_dir/tools/check_install.sh")"
+# The scan itself finds the forms the script uses.
+cat >"$work/starts.sh" <<'CASES'
+sh -c '"$1/bin/zefhost" --root "$2/none" 2>&1 >/dev/null |
+    sh -c 'test "$("$1/bin/zefhost" --list-methods)" = x'
+        "$1/usr/bin/orva-sim" init "$1/appliance" >/dev/null &&
+    test "$("$prefix/bin/zefhost" --version)" = x; "${tools}/usr/bin/zefhost" --root a
+sh -c '$ZEF_RUN "$1/bin/zefhost" --root "$2/none"
+readelf -lW "$prefix/bin/zefhost"
+CASES
+expect "the scan finds each direct start, and none through \$ZEF_RUN or as an argument" "1 2 3 4" \
+    "$(direct_starts "$work/starts.sh" | cut -d: -f1 | tr '\n' ' ' | sed 's/ $//')"
+
 exit $failed

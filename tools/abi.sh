@@ -26,6 +26,7 @@ debian_arch() {
     "ELF64/Advanced Micro Devices X86-64") echo amd64 ;;
     "ELF64/AArch64") echo arm64 ;;
     "ELF32/Intel 80386") echo i386 ;;
+    "ELF64/IBM S/390") echo s390x ;;
     "ELF32/ARM")
         if grep -q "hard-float ABI" <<<"$header"; then echo armhf; else echo armel; fi
         ;;
@@ -34,7 +35,7 @@ debian_arch() {
 }
 arch=$(debian_arch "$library") || { echo "error: $library is not an ELF file" >&2; exit 1; }
 case $arch in
-amd64 | arm64 | armhf | i386) ;;
+amd64 | arm64 | armhf | i386 | armel | s390x) ;;
 *) echo "error: $library is built for an architecture without a baseline: $arch" >&2; exit 1 ;;
 esac
 baseline=$here/abi/$arch/libZEFServer.abi

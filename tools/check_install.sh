@@ -254,14 +254,14 @@ check "the installed zefhost answers get with the installed libZEFServer, given 
             "file=$1/$3/libZEFServer.so.$4"' sh "$prefix" "$work" "$libdir" "$major"
 rm -f "$work"/ld-default.*
 check "the installed zefhost lists the bound methods with their module" \
-    sh -c 'test "$("$1/bin/zefhost" --list-methods)" = "$(printf "ORVA.ZEF.Server\t1\tget\t%s\nORVA.ZEF.Server\t1\tset\t%s" "$1/$2/libZEFServer.so.$3" "$1/$2/libZEFServer.so.$3")"' \
+    sh -c 'test "$($ZEF_RUN "$1/bin/zefhost" --list-methods)" = "$(printf "ORVA.ZEF.Server\t1\tget\t%s\nORVA.ZEF.Server\t1\tset\t%s" "$1/$2/libZEFServer.so.$3" "$1/$2/libZEFServer.so.$3")"' \
     sh "$prefix" "$libdir" "$major"
 check "zefhost ORVA.ZEF.Server 1 set: the 114 envelope on stdout, its sentence on stderr" \
-    sh -c '"$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 set >"$2/out" 2>"$2/err"
+    sh -c '$ZEF_RUN "$1/bin/zefhost" --root "$2/default-appliance" ORVA.ZEF.Server 1 set >"$2/out" 2>"$2/err"
         test $? -eq 1 && test "$(cat "$2/out")" = "{\"success\":false,\"error\":{\"code\":114}}" &&
         grep -Fx "zefhost: error 114: A required parameter is missing." "$2/err"' sh "$prefix" "$work"
 check "zefhost names the command that creates a missing appliance" \
-    sh -c '"$1/bin/zefhost" --root "$2/none" 2>&1 >/dev/null |
+    sh -c '$ZEF_RUN "$1/bin/zefhost" --root "$2/none" 2>&1 >/dev/null |
         grep -Fx "zefhost: no simulated appliance at $2/none; create one with: orva-sim init $2/none"' \
     sh "$prefix" "$work"
 check "man zefhost and man orva-sim: no formatting warning; NAME, EXIT STATUS, ENVIRONMENT, FILES, EXAMPLES, SEE ALSO" \
@@ -448,8 +448,8 @@ for deb in "$tools_deb" "$runtime_deb" "$kit_deb"; do
 done
 check "zefserver-tools with only what it depends on answers get, given no --module" \
     sh -c 'export LD_LIBRARY_PATH="$1/usr/$2"
-        "$1/usr/bin/orva-sim" init "$1/appliance" >/dev/null &&
-        test "$("$1/usr/bin/zefhost" --root "$1/appliance")" = \
+        $ZEF_RUN "$1/usr/bin/orva-sim" init "$1/appliance" >/dev/null &&
+        test "$($ZEF_RUN "$1/usr/bin/zefhost" --root "$1/appliance")" = \
             "{\"success\":true,\"data\":{\"enable\":false,\"is_multi_client\":true}}"' \
     sh "$tools_root" "$libdir"
 

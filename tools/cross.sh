@@ -8,7 +8,16 @@
 #                                  with the cross-ARCH preset, run under qemu
 #   tools/cross.sh package ARCH    setup, then the release-ARCH packages,
 #                                  checked by tools/check_install.sh
-# ARCH is a Debian architecture name: armhf, arm64 or i386.
+#   tools/cross.sh route ARCH...   which way each is built, and why
+# For an architecture of the chroot route, setup, test and package are
+# tools/chroot.sh's.
+# ARCH is a Debian architecture name: armhf, arm64, i386, armel or s390x.
+# armel and s390x take the chroot route (tools/chroot.sh): this machine's apt
+# has the security archive, which no longer carries them, so their libc6
+# from the main archive cannot match the installed libc6:amd64 and dpkg
+# refuses them beside it; in a chroot of the main archive alone every
+# architecture's libc6 is of one version, and this script runs there
+# unchanged. `tools/cross.sh route ARCH` says which route ARCH takes and why.
 # Anything it cannot set up (no binfmt_misc in the kernel, a package that does
 # not install) stops it with the reason and exit status 2.
 # Sourced (by tests), it only defines its functions.
@@ -16,7 +25,7 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ZEF_TOOLCHAIN_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../cmake/toolchains" && pwd)
-ZEF_CROSS_ARCHES=(armhf arm64 i386)
+ZEF_CROSS_ARCHES=(armhf arm64 i386 armel s390x)
 
 # toolchain_value ARCH NAME: a value the toolchain file of ARCH sets (the
 # prefix of its cross tools, ZEF_GNU_TRIPLET; its qemu emulator, ZEF_QEMU,
@@ -31,6 +40,22 @@ cross_known() {
 }
 cross_qemu() {
     toolchain_value "$1" ZEF_QEMU
+}
+# cross_route ARCH: "chroot" when ARCH is built in tools/chroot.sh's chroot,
+# "machine" when on this machine itself; inside the chroot, "machine".
+cross_route() {
+    if [ "$(toolchain_value "$1" ZEF_ROUTE)" = chroot ] && [ -z "${ZEF_CHROOTED:-}" ]; then
+        echo chroot
+    else
+        echo machine
+    fi
+}
+cross_route_reason() {
+    case $(cross_route "$1") in
+    chroot) echo "$1: in a chroot of the main archive (tools/chroot.sh): this machine's security" \
+        "archive does not carry $1, so its libc6 cannot match the installed one" ;;
+    *) echo "$1: on this machine, with dpkg's multiarch: $1's libraries install beside its own" ;;
+    esac
 }
 cross_compiler() {
     echo "$(toolchain_value "$1" ZEF_GNU_TRIPLET)-g++"
@@ -114,7 +139,9 @@ cross_setup() {
         local compiler
         compiler=$(cross_compiler "$arch")
         command -v "$compiler" >/dev/null || die_setup "$compiler missing after installing the cross toolchain"
-        cross_binfmt "$arch"
+        # The chroot's stages start every program through the emulator, and
+        # its package check runs with no binfmt_misc entry at all.
+        [ "$(toolchain_value "$arch" ZEF_ROUTE)" = chroot ] || cross_binfmt "$arch"
     done
 }
 
@@ -127,6 +154,11 @@ cross_runner() {
 
 cross_test() {
     local arch=$1 dir=build-cross-$1 started=$SECONDS
+    if [ "$(cross_route "$arch")" = chroot ]; then
+        echo "=== $(cross_route_reason "$arch")" >&2
+        tools/chroot.sh test "$arch"
+        return
+    fi
     cross_setup "$arch"
     echo "=== $dir: configure and build" >&2
     configure cross-"$arch"
@@ -138,6 +170,11 @@ cross_test() {
 
 cross_package() {
     local arch=$1 dir=build-release-$1 started=$SECONDS
+    if [ "$(cross_route "$arch")" = chroot ]; then
+        echo "=== $(cross_route_reason "$arch")" >&2
+        tools/chroot.sh package "$arch"
+        return
+    fi
     cross_setup "$arch"
     echo "=== $dir: install and packages" >&2
     configure release-"$arch"
@@ -148,14 +185,29 @@ cross_package() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     cd "$(dirname "$0")/.."
-    [ $# -ge 2 ] || die_setup "usage: tools/cross.sh setup|test|package ARCH..."
+    usage="usage: tools/cross.sh setup|test|package|route ARCH..."
+    [ $# -ge 2 ] || die_setup "$usage"
     command=$1
     shift
     case $command in
-    setup) cross_setup "$@" ;;
+    setup)
+        machine=() chrooted=()
+        for arch in "$@"; do
+            cross_known "$arch"
+            if [ "$(cross_route "$arch")" = chroot ]; then chrooted+=("$arch"); else machine+=("$arch"); fi
+        done
+        [ ${#machine[@]} -eq 0 ] || cross_setup "${machine[@]}"
+        [ ${#chrooted[@]} -eq 0 ] || tools/chroot.sh setup "${chrooted[@]}"
+        ;;
+    route)
+        for arch in "$@"; do
+            cross_known "$arch"
+            cross_route_reason "$arch"
+        done
+        ;;
     test | package)
         for arch in "$@"; do "cross_$command" "$arch"; done
         ;;
-    *) die_setup "usage: tools/cross.sh setup|test|package ARCH..." ;;
+    *) die_setup "$usage" ;;
     esac
 fi
