@@ -634,9 +634,13 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
     std::string problem;
     ChildRunner runner;
     Scratch scratch;
-    if (!runner.Start(&problem) || !scratch.Make(&problem)) {
+    std::string limit;
+    if (!runner.Start(&problem, &limit) || !scratch.Make(&problem)) {
         err << program << ": " << problem << "\n";
         return kCheckCannotRun;
+    }
+    if (!limit.empty()) {
+        err << program << ": " << limit << "\n";
     }
     // The modules' calls change the appliance: never the user's.
     orvasim::SetRoot(scratch.Appliance());

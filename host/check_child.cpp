@@ -308,11 +308,19 @@ ChildRunner::~ChildRunner() {
     }
 }
 
-bool ChildRunner::Start(std::string* problem) {
+bool ChildRunner::Start(std::string* problem, std::string* limit) {
+    limit->clear();
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        *problem = std::string("cannot become the subreaper of the check's children: ") +
-                   std::strerror(errno);
-        return false;
+        // EINVAL: the request is not known here (qemu's user mode refuses
+        // it); any other refusal is a fault the check must not hide.
+        if (errno != EINVAL) {
+            *problem = std::string("cannot become the subreaper of the check's children: ") +
+                       std::strerror(errno);
+            return false;
+        }
+        *limit =
+            "this system offers the check no subreaper: a process a call starts is ended with "
+            "its call's process group, but one that leaves the group and its parent is not seen";
     }
     if (access("/proc/self/task", R_OK) != 0) {
         *problem = "the check needs /proc to find what its children leave behind";

@@ -50,8 +50,11 @@ public:
     ChildRunner& operator=(const ChildRunner&) = delete;
 
     /// Makes the checker a subreaper and starts watching the ending signals.
-    /// False with the problem when the kernel cannot do either.
-    bool Start(std::string* problem);
+    /// False with the problem when the kernel cannot watch them. Where the
+    /// system offers no subreaper (an emulator that does not pass the
+    /// request on), the check goes on with each child's process group
+    /// alone, and *limit says what it then cannot see.
+    bool Start(std::string* problem, std::string* limit);
 
     /// Runs `work` in a child and waits at most `limit` for it; kills the
     /// child's process group and every process it started, and reaps them

@@ -32,7 +32,7 @@ constexpr unsigned kConcurrentThreads = 8;
 constexpr std::size_t kCallsPerThread = 500;
 /// Calls each thread makes when a module's methods are called mixed, and
 /// the successful forms of each method that run takes.
-constexpr std::size_t kMixedCallsPerThread = 1000;
+constexpr std::size_t kMixedCallsPerThread = 2000;
 constexpr std::size_t kFormsPerMethod = 4;
 /// Names a method reads that the check tries, at most: a method that reads
 /// every name it is given would otherwise never be done.

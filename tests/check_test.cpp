@@ -284,9 +284,11 @@ TEST(CheckRules, SummarySaysWhatWentUntested) {
         EXPECT_EQ(check::NoSuccessFinding(c.summary), c.noSuccess) << c.label;
         EXPECT_EQ(check::CutShortNotes(c.summary), c.cutShort) << c.label;
     }
-    EXPECT_EQ(check::MixedCutShortNote("m.so", 8000), "");
+    constexpr std::size_t kPlanned = check::kConcurrentThreads * check::kMixedCallsPerThread;
+    EXPECT_EQ(check::MixedCutShortNote("m.so", kPlanned), "");
     EXPECT_EQ(check::MixedCutShortNote("m.so", 1999),
-              "m.so: the mixed run was cut short by the time limit: 1999 of 8000 calls");
+              "m.so: the mixed run was cut short by the time limit: 1999 of " +
+                  std::to_string(kPlanned) + " calls");
     EXPECT_EQ(check::SummaryLine(method([](check::MethodSummary&) {})),
               "A v1 list: 14202 calls, 14002 succeeded");
 
@@ -637,6 +639,11 @@ std::vector<std::string> ProcessesMarked(const std::string& mark) {
 }
 
 TEST(CheckProgram, ContainsWhatItsModulesDo) {
+#ifdef ZEF_EMULATED
+    // The emulator refuses the subreaper: the check says so, and the daemon
+    // the fixture starts on every call would outlive it thousands of times.
+    GTEST_SKIP() << "the emulator offers no subreaper, which finding a daemon needs";
+#endif
     const std::string mark = UniqueMark();
     const Scratch scratch;
     // Past this the check itself hangs: its time limits are 2 s a call.
