@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -25,6 +26,7 @@
 #include <typeinfo>
 
 #include "host/check_child.h"
+#include "host/elf_array.h"
 #include "host/host.h"
 #include "host/params.h"
 #include "host/table.h"
@@ -535,6 +537,32 @@ std::string WithoutModulePrefix(const std::string& message, const std::string& p
     return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
 }
 
+// The module's file, read before any of its code runs: each global object
+// with a constructor the compiler put in its start-up array is a finding, as
+// is a file whose array cannot be read. The compiler's and a sanitizer's own
+// start-up code are not the module's.
+void AddLoadCodeFindings(const std::string& path, std::vector<Finding>* findings) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in && !in.eof()) {
+        return;  // what cannot be read cannot be loaded either; the load says why
+    }
+    const ArrayReading reading = ReadArraySlots(image, ".init_array");
+    for (const std::string& problem : reading.problems) {
+        findings->push_back(
+            Finding{path, "", "cannot be checked for code run at load: " + problem, ""});
+    }
+    for (const std::string& constructor : GlobalObjectConstructors(reading.slots)) {
+        findings->push_back(Finding{
+            path, "",
+            "runs code at load: " + constructor +
+                " constructs a global object; the host's rule is no global object with a "
+                "constructor (constant-initialise it, like a std::mutex or a constexpr table, "
+                "or make it on first use)",
+            ""});
+    }
+}
+
 // Loads the module at `path` in a child first, where its code that runs at
 // load (constructors) is contained: a load that breaks a rule is a finding
 // and the module is not loaded here. Null with `problem` empty then, or
@@ -656,6 +684,7 @@ int RunCheck(const Settings& settings, const char* program, std::ostream& out, s
     try {
         std::vector<std::unique_ptr<Module>> modules;
         for (const std::string& path : settings.modules) {
+            AddLoadCodeFindings(path, &findings);
             std::unique_ptr<Module> module =
                 LoadContained(&runner, path, settings.timeoutSeconds, &findings, &problem);
             if (!module && !problem.empty()) {

@@ -37,6 +37,12 @@ std::string MissingFields(const APIEntry& entry) {
     return text;
 }
 
+// Records are named as a developer counts them in the table's source: the
+// first one is record 1.
+std::string RecordAt(std::size_t index) {
+    return "record " + std::to_string(index + 1);
+}
+
 std::string Records(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " record" : " records");
 }
@@ -87,16 +93,18 @@ TableReading ReadTable(const APIEntry* table, std::size_t limit, const std::stri
         }
         const std::string missing = MissingFields(entry);
         if (!missing.empty()) {
-            reading.problems.push_back("record " + std::to_string(i) + " (" +
+            reading.problems.push_back(RecordAt(i) + " of the table, counting from 1, (" +
                                        DescribeRecord(entry) + ") lacks " + missing);
             continue;
         }
         const auto placed =
             seen.emplace(std::make_tuple(entry.api, entry.version, entry.method), i);
         if (!placed.second) {
-            reading.problems.push_back("record " + std::to_string(i) + " (" +
-                                       DescribeRecord(entry) + ") is already bound by record " +
-                                       std::to_string(placed.first->second) + " of the table");
+            reading.problems.push_back(
+                RecordAt(i) + " of the table, counting from 1, (" + DescribeRecord(entry) +
+                ") is already bound by " + RecordAt(placed.first->second) +
+                "; the host refuses the second binding, so " + RecordAt(i) + "'s handler for " +
+                DescribeRecord(entry) + " is never called");
             continue;
         }
         reading.records.push_back(&entry);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/check_rules.h"
+#include "host/elf_array.h"
 #include "module/api_entry.h"
 #include "platform/orvasim.h"
 #include "tests/support/host_process.h"
@@ -581,6 +582,254 @@ TEST(CheckProgram, OurModulesKeepTheContract) {
         EXPECT_EQ(Contents(userRoot), before) << module;
         EXPECT_TRUE(std::filesystem::is_empty(temporary)) << module;
     }
+}
+
+// A small ELF file, of either class and byte order, as a linker lays one
+// out: a start-up array of two slots (the C runtime's entry, which no
+// relocation covers, and the module's global object constructor, relocated
+// by the kind of relocation asked for), the symbols naming them, and the
+// section headers last.
+struct ElfLayout {
+    bool wide;
+    bool big;
+    std::uint32_t relocation;  // 4 RELA, 9 REL, 19 RELR
+};
+
+struct ElfFile {
+    std::string bytes;
+    std::uint64_t sectionHeaders = 0;  // where they start
+    std::uint64_t entrySize = 0;
+};
+
+void Put(std::string* bytes, std::uint64_t at, unsigned width, std::uint64_t value, bool big) {
+    for (unsigned i = 0; i < width; ++i) {
+        (*bytes)[at + (big ? width - 1 - i : i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+ElfFile MakeElf(const ElfLayout& layout) {
+    const bool w = layout.wide;
+    const unsigned word = w ? 8 : 4;
+    constexpr std::uint64_t kArrayAddress = 0x1000;
+    constexpr std::uint64_t kRuntimeEntry = 0x200;
+    constexpr std::uint64_t kConstructor = 0x300;
+    ElfFile file;
+    std::string& b = file.bytes;
+    b.assign(w ? 64 : 52, '\0');
+    b.replace(0, 4,
+              "\x7f"
+              "ELF");
+    b[4] = w ? 2 : 1;
+    b[5] = layout.big ? 2 : 1;
+    b[6] = 1;
+    const auto append = [&](const std::string& data) {
+        const std::uint64_t at = b.size();
+        b += data;
+        return at;
+    };
+    const auto words = [&](std::initializer_list<std::uint64_t> values, unsigned width) {
+        std::string data(values.size() * width, '\0');
+        std::uint64_t at = 0;
+        for (std::uint64_t v : values) {
+            Put(&data, at, width, v, layout.big);
+            at += width;
+        }
+        return data;
+    };
+    const std::string names = std::string("\0.shstrtab\0.init_array\0.rel\0.symtab\0.strtab\0", 44);
+    const std::uint64_t namesAt = append(names);
+    const bool rela = layout.relocation == 4;
+    const std::uint64_t arrayAt = append(words({kRuntimeEntry, rela ? 0 : kConstructor}, word));
+    const std::uint64_t slot1 = kArrayAddress + word;
+    std::string relocations;
+    if (layout.relocation == 19) {
+        // The first slot's address, then a bitmap whose first bit is the next;
+        // each slot holds its own target.
+        relocations = words({kArrayAddress, 3}, word);
+    } else if (rela) {
+        relocations = words({slot1, 8, kConstructor}, word);  // symbol 0: relative
+    } else {
+        relocations = words({slot1, 8}, word);  // symbol 0: relative
+    }
+    const std::uint64_t relocationsAt = append(relocations);
+    const std::string strings = std::string("\0frame_dummy\0_GLOBAL__sub_I_x.cpp\0", 34);
+    std::string symbols(3 * (w ? 24 : 16), '\0');
+    const std::uint64_t record = w ? 24 : 16;
+    for (std::uint64_t i = 1; i < 3; ++i) {
+        const std::uint64_t at = i * record;
+        Put(&symbols, at, 4, i == 1 ? 1 : 13, layout.big);
+        Put(&symbols, at + (w ? 4 : 12), 1, 0x02, layout.big);  // local function
+        Put(&symbols, at + (w ? 8 : 4), word, i == 1 ? kRuntimeEntry : kConstructor, layout.big);
+    }
+    const std::uint64_t symbolsAt = append(symbols);
+    const std::uint64_t stringsAt = append(strings);
+    file.entrySize = w ? 64 : 40;
+    file.sectionHeaders = b.size();
+    b.append(6 * file.entrySize, '\0');
+    struct Header {
+        std::uint32_t name, type;
+        std::uint64_t address, offset, size;
+        std::uint32_t link;
+        std::uint64_t entrySize;
+    };
+    const std::uint64_t relocationEntry =
+        layout.relocation == 19 ? word : (rela ? 3 : 2) * static_cast<std::uint64_t>(word);
+    const Header headers[] = {
+        {0, 0, 0, 0, 0, 0, 0},
+        {1, 3, 0, namesAt, names.size(), 0, 0},
+        {11, 14, kArrayAddress, arrayAt, 2ull * word, 0, word},
+        {23, layout.relocation, 0, relocationsAt, relocations.size(), 4, relocationEntry},
+        {28, 2, 0, symbolsAt, symbols.size(), 5, record},
+        {36, 3, 0, stringsAt, strings.size(), 0, 0},
+    };
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        const std::uint64_t at = file.sectionHeaders + i * file.entrySize;
+        const Header& h = headers[i];
+        Put(&b, at, 4, h.name, layout.big);
+        Put(&b, at + 4, 4, h.type, layout.big);
+        Put(&b, at + (w ? 16 : 12), word, h.address, layout.big);
+        Put(&b, at + (w ? 24 : 16), word, h.offset, layout.big);
+        Put(&b, at + (w ? 32 : 20), word, h.size, layout.big);
+        Put(&b, at + (w ? 40 : 24), 4, h.link, layout.big);
+        Put(&b, at + (w ? 56 : 36), word, h.entrySize, layout.big);
+    }
+    Put(&b, w ? 40 : 32, word, file.sectionHeaders, layout.big);
+    Put(&b, w ? 58 : 46, 2, file.entrySize, layout.big);
+    Put(&b, w ? 60 : 48, 2, 6, layout.big);
+    Put(&b, w ? 62 : 50, 2, 1, layout.big);
+    return file;
+}
+
+const ElfLayout kElfLayouts[] = {
+    {true, false, 4},   // x86-64, AArch64
+    {true, false, 19},  // packed relative relocations
+    {true, true, 4},    // s390x
+    {false, false, 9},  // i386, ARM
+    {false, true, 9},   // big-endian 32-bit
+    {false, false, 19},
+};
+
+std::string Label(const ElfLayout& layout) {
+    return std::string(layout.wide ? "ELF64" : "ELF32") + (layout.big ? " MSB" : " LSB") +
+           " relocation type " + std::to_string(layout.relocation);
+}
+
+TEST(ElfArray, NamesTheGlobalObjectConstructorsOfEitherClassAndByteOrder) {
+    for (const ElfLayout& layout : kElfLayouts) {
+        const orvahost::ArrayReading reading =
+            orvahost::ReadArraySlots(MakeElf(layout).bytes, ".init_array");
+        EXPECT_TRUE(reading.problems.empty())
+            << Label(layout) << ::testing::PrintToString(reading.problems);
+        ASSERT_EQ(reading.slots.size(), 2u) << Label(layout);
+        EXPECT_EQ(reading.slots[0].target, 0x200u) << Label(layout);
+        EXPECT_EQ(reading.slots[0].function, "frame_dummy") << Label(layout);
+        EXPECT_EQ(reading.slots[1].target, 0x300u) << Label(layout);
+        EXPECT_EQ(orvahost::GlobalObjectConstructors(reading.slots),
+                  std::vector<std::string>{"_GLOBAL__sub_I_x.cpp"})
+            << Label(layout);
+        EXPECT_TRUE(orvahost::ReadArraySlots(MakeElf(layout).bytes, ".fini_array").slots.empty());
+    }
+}
+
+// An untrusted file: whatever it claims, nothing is read past its end or a
+// record's (the address sanitizer build is the proof), and what cannot be
+// read is a problem, never a slot.
+TEST(ElfArray, ReadsNothingPastTheEndOfAMalformedFile) {
+    for (const ElfLayout& layout : kElfLayouts) {
+        const ElfFile good = MakeElf(layout);
+        const bool w = layout.wide;
+        const unsigned word = w ? 8 : 4;
+        // Every truncation: the section headers are last, so each loses one.
+        for (std::size_t size = 0; size < good.bytes.size(); ++size) {
+            const orvahost::ArrayReading reading =
+                orvahost::ReadArraySlots(good.bytes.substr(0, size), ".init_array");
+            EXPECT_FALSE(reading.problems.empty()) << Label(layout) << " cut to " << size;
+            EXPECT_TRUE(reading.slots.empty()) << Label(layout) << " cut to " << size;
+        }
+        const auto header = [&](unsigned section, unsigned field64, unsigned field32) {
+            return good.sectionHeaders + section * good.entrySize + (w ? field64 : field32);
+        };
+        struct Fault {
+            const char* what;
+            std::uint64_t at;
+            unsigned width;
+            std::uint64_t value;
+            bool packedToo = true;
+        };
+        const std::uint64_t huge = w ? ~0ull : 0xffffffffull;
+        const Fault kFaults[] = {
+            {"section headers past the end", w ? 40u : 32u, word, huge - 8},
+            {"more section headers than the file holds", w ? 60u : 48u, 2, 0xffff},
+            {"section headers smaller than the format's", w ? 58u : 46u, 2, 1},
+            {"array past the end", header(2, 24, 16), word, huge - 4},
+            {"array longer than the file", header(2, 32, 20), word, huge - 4},
+            // Packed relocations are never read: a slot they cover holds its target.
+            {"relocations past the end", header(3, 24, 16), word, good.bytes.size(), false},
+            {"relocations longer than the file", header(3, 32, 20), word, huge, false},
+            {"relocation records of no size", header(3, 56, 36), word, 1, false},
+            {"symbols past the end", header(4, 24, 16), word, huge - 2},
+            {"symbol records of no size", header(4, 56, 36), word, 0},
+            {"symbol strings in no section", header(4, 40, 24), 4, 99},
+        };
+        for (const Fault& fault : kFaults) {
+            if (layout.relocation == 19 && !fault.packedToo) {
+                continue;
+            }
+            std::string bytes = good.bytes;
+            Put(&bytes, fault.at, fault.width, fault.value, layout.big);
+            const orvahost::ArrayReading reading = orvahost::ReadArraySlots(bytes, ".init_array");
+            EXPECT_FALSE(reading.problems.empty()) << Label(layout) << ": " << fault.what;
+            EXPECT_TRUE(reading.slots.empty()) << Label(layout) << ": " << fault.what;
+        }
+        // Names that run past their table are no names, and no read.
+        std::string bytes = good.bytes;
+        Put(&bytes, header(5, 32, 20), word, 14, layout.big);  // strings end within a name
+        const orvahost::ArrayReading reading = orvahost::ReadArraySlots(bytes, ".init_array");
+        ASSERT_EQ(reading.slots.size(), 2u) << Label(layout);
+        EXPECT_EQ(reading.slots[1].function, "") << Label(layout);
+    }
+}
+
+TEST(ElfArray, SanitizerAndRuntimeStartUpCodeIsNoGlobalObject) {
+    const auto slots = [](std::initializer_list<const char*> names) {
+        std::vector<orvahost::ArraySlot> result;
+        for (const char* name : names) {
+            result.push_back(orvahost::ArraySlot{0x100, name});
+        }
+        return result;
+    };
+    struct Case {
+        std::vector<orvahost::ArraySlot> slots;
+        std::vector<std::string> constructors;
+    };
+    const Case kCases[] = {
+        {slots({"frame_dummy", "_sub_I_00099_0", "asan.module_ctor", "tsan.module_ctor", ""}), {}},
+        {slots({"_GLOBAL__sub_I_00099_0_a.cpp", "_GLOBAL__sub_I_00100_1_b.cpp"}), {}},
+        {slots({"frame_dummy", "_GLOBAL__sub_I_a.cpp", "_GLOBAL__sub_I_00101_0_b.cpp",
+                "_GLOBAL__sub_I_a.cpp"}),
+         {"_GLOBAL__sub_I_a.cpp", "_GLOBAL__sub_I_00101_0_b.cpp"}},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(orvahost::GlobalObjectConstructors(c.slots), c.constructors);
+    }
+}
+
+// A module with a global object that has a constructor is a finding naming
+// the rule; one whose globals are all constant-initialised is not.
+TEST(CheckProgram, FindsGlobalObjectsWithAConstructor) {
+    const CheckRun found = Check("--check --module '" ZEF_GLOBAL_OBJECT_MODULE_PATH "'");
+    EXPECT_EQ(found.status, 1) << found.all;
+    EXPECT_NE(std::find(found.lines.begin(), found.lines.end(),
+                        ZEF_GLOBAL_OBJECT_MODULE_PATH
+                        ": runs code at load: _GLOBAL__sub_I_load_objects_module.cpp constructs a "
+                        "global object; the host's rule is no global object with a constructor "
+                        "(constant-initialise it, like a std::mutex or a constexpr table, or make "
+                        "it on first use)"),
+              found.lines.end())
+        << found.all;
+    const CheckRun clean = Check("--check --module '" ZEF_CONSTANT_INIT_MODULE_PATH "'");
+    EXPECT_EQ(clean.status, 0) << clean.all;
+    EXPECT_TRUE(clean.lines.empty()) << clean.all;
 }
 
 TEST(CheckProgram, ReportsTablesThatBreakTheRules) {

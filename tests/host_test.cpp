@@ -44,19 +44,20 @@ TEST(Registry, RefusesMalformedTablesWhole) {
     const Case kCases[] = {
         {"NoApiName",
          {{"A", 1, "ok", Succeeds}, {nullptr, 1, "m", Succeeds}, {nullptr, 0, nullptr, nullptr}},
-         "test: record 1 ((no api) v1 m) lacks its API name"},
+         "test: record 2 of the table, counting from 1, ((no api) v1 m) lacks its API name"},
         {"NoMethod",
          {{"A", 1, nullptr, Succeeds}, {nullptr, 0, nullptr, nullptr}},
-         "record 0 (A v1 (no method)) lacks its method name"},
+         "record 1 of the table, counting from 1, (A v1 (no method)) lacks its method name"},
         {"NoHandler",
          {{"A", 1, "m", nullptr}, {nullptr, 0, nullptr, nullptr}},
-         "record 0 (A v1 m) lacks its handler"},
+         "record 1 of the table, counting from 1, (A v1 m) lacks its handler"},
         {"VersionOnlyIsNotTheEnd",
          {{nullptr, 2, nullptr, nullptr}, {nullptr, 0, nullptr, nullptr}},
          "lacks its API name, its method name and its handler"},
         {"DuplicateInTable",
          {{"A", 1, "m", Succeeds}, {"A", 1, "m", RepliesNever}, {nullptr, 0, nullptr, nullptr}},
-         "record 1 (A v1 m) is already bound by record 0 of the table"},
+         "record 2 of the table, counting from 1, (A v1 m) is already bound by record 1; the "
+         "host refuses the second binding, so record 2's handler for A v1 m is never called"},
     };
     for (const Case& c : kCases) {
         orvahost::Registry registry;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/elf_array.h"
 #include "module/zef_engine.h"
 #include "platform/orvasim.h"
 #include "tests/support/module_fixture.h"
@@ -457,124 +459,12 @@ unsigned long SymbolAddress(const std::string& library, const std::string& name)
     return 0;
 }
 
-struct Section {
-    unsigned long address = 0;
-    unsigned long offset = 0;
-    unsigned long size = 0;
-};
-
-// Where a section of a library is once loaded and in its file; all zero if
-// the library has none.
-Section FindSection(const std::string& library, const std::string& name) {
-    std::istringstream in(Shell("readelf -SW '" + library +
-                                "' | sed 's/^ *\\[ *[0-9]*\\]//' | "
-                                "awk '$1==\"" +
-                                name + "\"{print $3, $4, $5}'"));
-    std::string address, offset, size;
-    Section section;
-    if (in >> address >> offset >> size) {
-        section.address = std::stoul(address, nullptr, 16);
-        section.offset = std::stoul(offset, nullptr, 16);
-        section.size = std::stoul(size, nullptr, 16);
-    }
-    return section;
-}
-
-// A pointer-sized word of the library's file, as this machine (the one the
-// library was built for) reads it.
-unsigned long FileWord(const std::string& library, unsigned long offset) {
+// The slots of a start-up or shut-down array, read as zefhost --check reads
+// them: by the file's own relocations, whatever this toolchain emits.
+orvahost::ArrayReading ReadArray(const std::string& library, const std::string& name) {
     std::ifstream in(library, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::uintptr_t word = 0;
-    in.read(reinterpret_cast<char*>(&word), sizeof(word));
-    return in ? static_cast<unsigned long>(word) : 0;
-}
-
-// The address each slot of a start-up or shut-down array holds once loaded,
-// relative to the library's base, by the dynamic relocation of the slot:
-// RELA relocations (x86-64, AArch64) carry the address as their addend, REL
-// ones (x86, ARM) and packed RELR ones leave it in the slot itself. Symbol
-// relocations point at their symbol's value. A slot that none of these
-// covers, or that another kind of relocation fills, adds a problem.
-struct ArraySlots {
-    std::vector<unsigned long> targets;
-    std::vector<std::string> problems;
-};
-
-ArraySlots ReadArraySlots(const std::string& library, const std::string& name) {
-    ArraySlots result;
-    const Section section = FindSection(library, name);
-    if (section.size == 0) {
-        return result;
-    }
-    const auto inArray = [&](unsigned long address) {
-        return address >= section.address && address < section.address + section.size;
-    };
-    const auto slotWord = [&](unsigned long address) {
-        return FileWord(library, section.offset + (address - section.address));
-    };
-    std::set<unsigned long> covered;
-    std::istringstream in(Shell("readelf -rW '" + library + "'"));
-    bool packed = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Relocation section", 0) == 0) {
-            packed = line.find(".relr.") != std::string::npos;
-            continue;
-        }
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) {
-            words.push_back(word);
-        }
-        if (packed) {
-            // One relocated address per line, alone ("0000000000003df0") or
-            // after an index ("0000: 0000000000003df0 ... symbol"); the count
-            // line ("4 offsets") and headings are neither.
-            const std::size_t at = words.size() == 1 ? 0 : 1;
-            const bool listed = words.size() == 1 || (words.size() >= 2 && words[0].back() == ':');
-            if (listed && words[at].find_first_not_of("0123456789abcdef") == std::string::npos) {
-                const unsigned long address = std::stoul(words[at], nullptr, 16);
-                if (inArray(address)) {
-                    covered.insert(address);
-                    result.targets.push_back(slotWord(address));
-                }
-            }
-            continue;
-        }
-        if (words.size() < 3 || words[2].rfind("R_", 0) != 0) {
-            continue;
-        }
-        const unsigned long address = std::stoul(words[0], nullptr, 16);
-        if (!inArray(address)) {
-            continue;
-        }
-        covered.insert(address);
-        const std::string& type = words[2];
-        const bool relative = type.size() > 9 && type.compare(type.size() - 9, 9, "_RELATIVE") == 0;
-        if (relative && words.size() == 3) {
-            result.targets.push_back(slotWord(address));
-        } else if (relative && words.size() == 4) {
-            result.targets.push_back(std::stoul(words[3], nullptr, 16));
-        } else if (!relative && words.size() >= 5) {
-            // "value symbol" and, for RELA, "+ addend" after them.
-            const unsigned long value = std::stoul(words[3], nullptr, 16);
-            const unsigned long addend = words.size() >= 7 && words[5] == "+"
-                                             ? std::stoul(words[6], nullptr, 16)
-                                             : slotWord(address);
-            result.targets.push_back(value + addend);
-        } else {
-            result.problems.push_back(name + ": relocation not understood: " + line);
-        }
-    }
-    for (unsigned long slot = section.address; slot < section.address + section.size;
-         slot += sizeof(void*)) {
-        if (covered.count(slot) == 0) {
-            std::ostringstream problem;
-            problem << name << ": slot at 0x" << std::hex << slot << " has no relocation";
-            result.problems.push_back(problem.str());
-        }
-    }
-    return result;
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return orvahost::ReadArraySlots(image, name);
 }
 
 // Every slot of the start-up and shut-down arrays that is not the C
@@ -592,9 +482,10 @@ std::vector<std::string> CodeRunAtLoadOrUnload(const std::string& library) {
         if (runtimeEntry == 0) {
             found.push_back(std::string("no ") + array.runtimeEntry);
         }
-        ArraySlots slots = ReadArraySlots(library, array.section);
+        const orvahost::ArrayReading slots = ReadArray(library, array.section);
         found.insert(found.end(), slots.problems.begin(), slots.problems.end());
-        for (unsigned long target : slots.targets) {
+        for (const orvahost::ArraySlot& slot : slots.slots) {
+            const unsigned long target = static_cast<unsigned long>(slot.target);
             if (target != runtimeEntry) {
                 std::ostringstream problem;
                 problem << array.section << " runs 0x" << std::hex << target;
