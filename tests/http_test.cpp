@@ -1783,15 +1783,10 @@ TEST_F(HttpInProcess, ThreadsAreNamedForWhatTheyDo) {
     Start();
     ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
     for (const char* name : {"loop", "call", "watch"}) {
-        EXPECT_NE(zeftest::ThreadNamed(name), 0) << name;
+        EXPECT_NE(zeftest::AwaitThreadNamed(name), 0) << name;
     }
     orvahost::LogQueue log(STDERR_FILENO);
-    long writer = 0;
-    for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
-        writer = zeftest::ThreadNamed("log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_NE(writer, 0);
+    EXPECT_NE(zeftest::AwaitThreadNamed("log"), 0);
 }
 
 // Idle connections are closed at the stop, not left to the grace or to
@@ -2022,7 +2017,7 @@ TEST_F(HttpInProcess, MemoryRunningOutInTheWatchdogCostsOnlyTheHandOn) {
     settings_.threads = 1;
     Start();
     ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
-    const long watchdog = zeftest::ThreadNamed("watch");
+    const long watchdog = zeftest::AwaitThreadNamed("watch");
     ASSERT_NE(watchdog, 0);
     zeftest::FailThreadStartsAfter(0);
     Connection waiting(Port());
@@ -2614,12 +2609,7 @@ TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
         orvahost::LogQueue log(ends[1]);
         close(ends[1]);
         PipeReader reader(ends[0]);
-        // The writer names itself as it starts.
-        long writer = 0;
-        for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
-            writer = zeftest::ThreadNamed("log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        const long writer = zeftest::AwaitThreadNamed("log");
         ASSERT_NE(writer, 0);
         long reached = 0;
         for (long n = 1; n <= kSwept; ++n) {
@@ -2636,7 +2626,14 @@ TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
         log.Push("the last line");
         log.Close(kClientTimeout);
         reader.Join();
-        static const std::regex kLine(R"(^line ([0-9]+) x+$)");
+        // A line of up to 16 KiB is read by hand: the regex engine recurses
+        // once a character, past an emulated processor's stack.
+        const auto isWritten = [](const std::string& line) {
+            const std::size_t blank = line.find(' ', sizeof "line");
+            return line.rfind("line ", 0) == 0 && blank != std::string::npos &&
+                   blank + 1 < line.size() &&
+                   line.find_first_not_of('x', blank + 1) == std::string::npos;
+        };
         static const std::regex kCount(
             R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
         std::size_t written = 0;
@@ -2644,7 +2641,7 @@ TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
         bool last = false;
         for (const std::string& line : reader.Lines()) {
             std::smatch match;
-            if (std::regex_match(line, match, kLine)) {
+            if (isWritten(line)) {
                 ++written;
             } else if (std::regex_match(line, match, kCount)) {
                 counted += std::stoul(match.str(1));

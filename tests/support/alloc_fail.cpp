@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
 
 // The allocator underneath: the sanitizer's when one is linked, else glibc's.
 extern "C" void* __interceptor_malloc(std::size_t) __attribute__((weak));
@@ -109,6 +111,16 @@ long ThreadNamed(const char* name) {
         }
     }
     closedir(tasks);
+    return found;
+}
+
+long AwaitThreadNamed(const char* name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    long found = ThreadNamed(name);
+    while (found == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        found = ThreadNamed(name);
+    }
     return found;
 }
 

@@ -14,6 +14,8 @@ void ArmAllocationFailure(long n);
 void ArmAllocationFailureOn(long thread, long n);
 // The kernel id of this process's thread of that name; 0 when there is none.
 long ThreadNamed(const char* name);
+// The same, waiting up to 5 s for a thread that names itself as it starts.
+long AwaitThreadNamed(const char* name);
 // Stops failing; true when the armed allocation was reached (and failed).
 bool DisarmAllocationFailure();
 // Allocations counted since the last arm.
