@@ -1782,16 +1782,21 @@ TEST_F(HttpInProcess, ThreadsAreNamedForWhatTheyDo) {
     settings_.handlerThreads = 1;
     Start();
     ASSERT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
+    // Each thread names itself once it runs, which may be a little after
+    // the server or the queue has started it.
+    auto named = [](const char* name) {
+        long thread = 0;
+        for (int tries = 0; tries < 1000 && thread == 0; ++tries) {
+            thread = zeftest::ThreadNamed(name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return thread;
+    };
     for (const char* name : {"loop", "call", "watch"}) {
-        EXPECT_NE(zeftest::ThreadNamed(name), 0) << name;
+        EXPECT_NE(named(name), 0) << name;
     }
     orvahost::LogQueue log(STDERR_FILENO);
-    long writer = 0;
-    for (int tries = 0; tries < 1000 && writer == 0; ++tries) {
-        writer = zeftest::ThreadNamed("log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_NE(writer, 0);
+    EXPECT_NE(named("log"), 0);
 }
 
 // Idle connections are closed at the stop, not left to the grace or to
