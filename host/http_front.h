@@ -4,7 +4,8 @@
 // (Host, Origin, token), where each path goes, how an /api request's fields
 // become a handler's call, and what every refusal says. A request in, an
 // answer out, no socket and no HTTP library, so that every rule can be
-// checked in-process; host/http_server.cpp reads, frames and writes.
+// checked in-process; the serving core's sessions (host/serve/) read,
+// frame and write.
 //
 // A request meets the front twice, and a handler's call a third time:
 //   Screen()  at the head, before the body is read: a refusal, or the page

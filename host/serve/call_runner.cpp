@@ -309,10 +309,13 @@ void CallRunner::Work(unsigned slot) {
         const bool late = Ticks(Clock::now()) >= next.deadline;
         running_[slot] = late ? nullptr : next.what;
         lock.unlock();
-        AnswerOnLoop(next, late ? LateAnswer(context_.settings.queueWait, *next.what)
-                                : next.client->MakeCall());
+        std::optional<Answer> answer =
+            late ? LateAnswer(context_.settings.queueWait, *next.what) : next.client->MakeCall();
         lock.lock();
+        // Before the answer goes: once the loop has it, the call's name is
+        // the client's to free, and Running() must no longer read it.
         running_[slot] = nullptr;
+        AnswerOnLoop(next, std::move(answer));
         idle_.fetch_add(1);
     }
 }

@@ -38,8 +38,10 @@ public:
     // The answer, on the client's loop's thread, from inside one of the
     // loop's handlers.
     virtual void Answered(Answer answer) = 0;
-    // Instead of Answered, on the same thread, when memory ran out before
-    // an answer could be made.
+    // Instead of Answered, on the same thread, when the runner's own 503
+    // for a call it did not make (one that waited past the queue's
+    // deadline) could not be made for want of memory. A call that ran out
+    // of memory is MakeCall()'s to answer.
     virtual void NotAnswered() = 0;
     // Where the answer waits on its way back: a client has one call out at
     // a time, so one answer.

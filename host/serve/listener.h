@@ -1,12 +1,12 @@
 #pragma once
 
-// Accepts connections and gives each to a loop, in turn. It holds the
-// connection cap: at the cap a new connection displaces the one idle
-// longest among those that never presented the token (one that did is never
-// displaced by a newcomer, which has presented nothing), and is refused
-// when there is none. Out of descriptors, a spare one lets it take the
-// pending connection and close it, so that the listener does not report it
-// again at once.
+// Accepts connections and gives each to the loop that holds the fewest. It
+// holds the connection cap: at the cap a new connection displaces the one
+// idle longest among those that never presented the token (one that did is
+// never displaced by a newcomer, which has presented nothing), and is
+// refused when there is none. Out of descriptors, a spare one lets it take
+// the pending connection and close it, so that the listener does not report
+// it again at once.
 
 #include <atomic>
 #include <cstddef>

@@ -33,9 +33,10 @@ enum class Rated : std::size_t {
 
 class ServeLog {
 public:
-    // `remind` is called, from whichever thread logs, with the time by
-    // which Summaries() has lines to write that it does not have now.
     ServeLog(HttpServer::LogSink sink, unsigned unauthenticatedPerSecond);
+    // Before anything is logged: `remind` is called, from whichever thread
+    // logs, with the time by which Summaries() has lines to write that it
+    // does not have now.
     void OnSummaryDue(std::function<void(Clock::time_point due)> remind) {
         remind_ = std::move(remind);
     }

@@ -1,39 +1,52 @@
 #pragma once
 
 // One connection: reads a request, has the front screen it, gives its call
-// to the CallRunner, writes the answer, and reads the next. The only code
-// that touches a socket. Every step runs on the connection's loop's thread,
-// but for MakeCall(), which runs where the CallRunner puts it.
+// to the CallRunner, writes the answer, and reads the next. From the moment
+// the listener posts it a socket, the only code that touches that socket
+// (the listener accepts it, reads its peer's address, sets it up and may
+// close it at the cap, all on the first loop's thread, before the post).
+// Every step runs on the connection's loop's thread, but for MakeCall(),
+// which runs where the CallRunner puts it.
 //
 // Who touches what, and when:
 //
 //   member           thread                  when
 //   ---------------  ----------------------  ------------------------------
-//   socket_          the loop's              always
+//   socket_          the loop's              always (the listener's before
+//                                            the session is made)
 //   buffer_, head_,  the loop's              always; made when a request's
 //   parser_, view_                           first bytes arrive, freed while
 //                                            idle; a call under way reads
 //                                            none of them
 //   call_            the loop's, then the    made on the loop; while the
-//                    caller's                call is made only MakeCall()
-//                                            touches it (the loop's thread,
-//                                            or a handler thread); the
-//                                            answer comes back on the loop
+//                    caller's; its target    call is out MakeCall() alone
+//                    is read by others too   changes it (the loop's thread,
+//                                            or a handler thread); freed on
+//                                            the loop when the answer is
+//                                            back. Its target is left as it
+//                                            is until then: it names the
+//                                            call under way to the stop's
+//                                            report (CallRunner::Running()
+//                                            under the runner's lock,
+//                                            Loops::CallsUnderWay() under
+//                                            the loop thread's), and to the
+//                                            last words (the caller's)
 //   calling_         the loop's              set while the call is out
 //   answerRoom_      the loop's; its bytes   made when the call goes out,
 //                    the caller's, then the  freed when the answer is back;
 //                    loop's                  the answer is put in it to go
 //                                            to the loop
-//   outOfMemory_     the caller's, then the  set by MakeCall(), read when
-//                    loop's                  the answer is back
+//   outOfMemory_     the caller's, then the  set by MakeCall() (or on the
+//                    loop's                  loop, by NotAnswered()), read
+//                                            when the answer is back
 //   deadline_        the loop's              set by the steps, read by the
 //                                            sweep (also the loop's)
 //   presentedToken_, the loop's              per request
 //   started_, late_,
 //   replyStarted_
 //   connection_      the loop's writes,      idleSince and authenticated are
-//                    the accepting thread    atomics the cap reads
-//                    reads
+//                    the listener reads      atomics the cap reads (on the
+//                                            first loop's thread)
 //   everything else  the loop's
 //
 // A session is held by the operation it waits for, or by the CallRunner
