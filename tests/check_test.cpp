@@ -888,9 +888,12 @@ std::vector<std::string> ProcessesMarked(const std::string& mark) {
 }
 
 TEST(CheckProgram, ContainsWhatItsModulesDo) {
+    constexpr const char* kNoSubreaper = "this system offers the check no subreaper";
 #ifdef ZEF_EMULATED
-    // The emulator refuses the subreaper: the check says so, and the daemon
-    // the fixture starts on every call would outlive it thousands of times.
+    // The emulator refuses the subreaper: the check says so and goes on,
+    // and the daemon the fixture starts on every call would outlive it.
+    const CheckRun plain = Check("--check --module '" ZEF_PLAIN_MODULE_PATH "'");
+    EXPECT_NE(plain.all.find(kNoSubreaper), std::string::npos) << plain.all;
     GTEST_SKIP() << "the emulator offers no subreaper, which finding a daemon needs";
 #endif
     const std::string mark = UniqueMark();
@@ -930,6 +933,7 @@ TEST(CheckProgram, ContainsWhatItsModulesDo) {
         << run.all;
     EXPECT_EQ(ProcessesMarked(mark), std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
+    EXPECT_EQ(run.all.find(kNoSubreaper), std::string::npos) << run.all;
 }
 
 TEST(CheckProgram, EndingSignalsEndItsChildrenAndScratch) {

@@ -2042,7 +2042,12 @@ TEST_F(HttpInProcess, MemoryRunningOutInTheWatchdogCostsOnlyTheHandOn) {
     EXPECT_GT(reached, kSwept / 2);
     EXPECT_EQ(Get("/api?api=T&version=1&method=echo&a=1").status, 200);
     const std::vector<std::string> log = StoppedLog();
-    EXPECT_GE(CountContaining(log, "cannot start a thread for a loop held up by a call: "), 1u);
+    // Said at once, or, where a try that ran out of memory had the second's
+    // line, in the count written for the rest.
+    EXPECT_GE(CountContaining(log, "cannot start a thread for a loop held up by a call: ") +
+                  CountContaining(log, "- more threads for loops held up by a call could not"),
+              1u)
+        << ::testing::PrintToString(log);
 }
 
 // Whichever allocation fails on a loop while it answers a call made there,
