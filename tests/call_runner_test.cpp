@@ -25,6 +25,7 @@
 #include "host/serve/context.h"
 #include "host/serve/loops.h"
 #include "host/serve/serve_log.h"
+#include "tests/support/gate.h"
 
 // The watchdog's marks around a call a loop makes itself: these tests have
 // no loops' threads, and no loop is handed on.
@@ -49,31 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(20);
 constexpr int kUnavailable = 503;
 
-// Where a call waits until the test lets it end.
-class Gate {
-public:
-    void Pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    void Open() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool AwaitWaiting(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kTimeout, [&] { return waiting_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
+using zeftest::Gate;
 
 // The names of the calls made, in the order they began.
 class Journal {

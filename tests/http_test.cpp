@@ -42,6 +42,7 @@
 #include "host/log.h"
 #include "host/params.h"
 #include "tests/support/alloc_fail.h"
+#include "tests/support/gate.h"
 #include "tests/support/host_process.h"
 #include "tests/support/module_fixture.h"
 #include "tests/support/thread_fail.h"
@@ -1390,38 +1391,7 @@ void Refuses(ORVA::APIRequest*, ORVA::APIResponse* response) {
     response->SetError(607, Json::Value());
 }
 
-// Holds the handlers that reach it until the test opens it, as a handler
-// waiting for a lock that another process holds would.
-class Gate {
-public:
-    void Pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-        --waiting_;
-    }
-    void Open() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void Shut() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
-    }
-    // True once `count` handlers wait at it (within the client's timeout).
-    bool AwaitWaiting(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kClientTimeout, [&] { return waiting_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
+using zeftest::Gate;
 
 Gate& TheGate() {
     static Gate gate;
