@@ -142,7 +142,9 @@ bool SymbolValue(const Reader& in, const Section& table, std::uint64_t index,
 
 ArrayReading ReadArraySlots(const std::string& image, const std::string& name) {
     ArrayReading reading;
-    const auto fail = [&](const std::string& why) {
+    // A plain text, not a std::string: GCC builds a literal's string from
+    // immediates whose overlapping pieces read as misspelt words.
+    const auto fail = [&](const char* why) {
         reading.slots.clear();
         reading.problems.push_back(name + ": " + why);
         return reading;
@@ -177,7 +179,8 @@ ArrayReading ReadArraySlots(const std::string& image, const std::string& name) {
         Section section;
         if (tableAt > image.size() || i > (image.size() - tableAt) / entrySize ||
             !ReadSection(in, tableAt + i * entrySize, record, &section)) {
-            return fail("section header " + std::to_string(i) + " lies past the end of the file");
+            return fail(
+                ("section header " + std::to_string(i) + " lies past the end of the file").c_str());
         }
         sections.push_back(section);
     }
