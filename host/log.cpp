@@ -204,9 +204,9 @@ LogQueue::Parts LogQueue::GatherLines() {
         for (const auto& [at, end] : part->lines.ends) {
             held.ends.emplace_back(at, offset + end);
         }
-        // The room goes back as the lines leave the part, so that a round
-        // that fails after this gives it back all the same.
-        room_ += part->lines.text.size();
+        // The lines keep their room until they are written or dropped, so
+        // that the bound holds for every line not yet written, however many
+        // rounds a line is held for.
         part->lines.text.clear();
         part->lines.ends.clear();
     }
@@ -247,6 +247,7 @@ void LogQueue::ReleaseLines(const Parts& parts, const std::vector<std::size_t>& 
         Lines& held = part.held;
         if (taken[i] != 0) {
             const std::size_t written = held.ends[taken[i] - 1].second;
+            writingRoom_ += written;
             held.text.erase(0, written);
             held.ends.erase(held.ends.begin(),
                             held.ends.begin() + static_cast<std::ptrdiff_t>(taken[i]));
@@ -300,17 +301,20 @@ void LogQueue::AppendDropped() {
 // those of the round, are dropped.
 void LogQueue::DropHeld() {
     std::size_t dropped = 0;
+    std::size_t freed = std::exchange(writingRoom_, 0);
     {
         const std::lock_guard<std::mutex> lock(partsMutex_);
         for (const std::shared_ptr<Part>& part : parts_) {
             Lines& held = part->held;
             dropped += held.ends.size();
+            freed += held.text.size();
             std::string().swap(held.text);
             decltype(held.ends)().swap(held.ends);
         }
     }
     // Lines of the round already in the writer's buffer were held too.
     std::string().swap(writing_);
+    room_ += freed;
     droppedSince_ += dropped;
     droppedTotal_ += dropped;
 }
@@ -411,6 +415,7 @@ void LogQueue::Write() {
             // The count waits for the next round.
         }
         const bool written = writing_.empty() || WriteOut(writing_);
+        room_ += std::exchange(writingRoom_, 0);
         if (!written) {
             // Given up at the close: what is left is not written either.
             writing_.clear();

@@ -82,7 +82,7 @@ private:
     // writing_: those queued before the call, or `all`; the number taken.
     std::size_t TakeLines(bool all);
     // Its three steps. Moves each part's new lines to those it holds for
-    // the writer, giving back the room they took; the parts.
+    // the writer; the parts.
     using Parts = std::vector<std::shared_ptr<Part>>;
     Parts GatherLines();
     // Appends the held lines queued before `cut` to writing_, in the order
@@ -105,15 +105,17 @@ private:
     const std::uint64_t id_;
     std::mutex partsMutex_;
     std::vector<std::shared_ptr<Part>> parts_;
-    // The queue's bytes that no part holds, and whether any line may be
-    // waiting to be taken.
+    // The queue's bytes that neither a part nor a line not yet written
+    // holds, and whether any line may be waiting to be taken.
     std::atomic<std::size_t> room_;
     std::atomic<bool> pending_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     // The writer's buffer, kept between rounds so that it is not
-    // allocated again once grown.
+    // allocated again once grown, and the room its lines hold until they
+    // are written (the writer's alone).
     std::string writing_;
+    std::size_t writingRoom_ = 0;
     std::atomic<std::size_t> droppedSince_{0};  // since the last count was written
     std::atomic<std::size_t> droppedTotal_{0};
     std::atomic<bool> closing_{false};

@@ -1,0 +1,365 @@
+// The serving mode's log queue: its bound, its order, what a stopped or
+// failing reader costs.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/log.h"
+#include "tests/support/alloc_fail.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: sanitizer builds and emulators write several times slower.
+constexpr auto kFlushTime = std::chrono::seconds(20);
+
+// Lines that a stopped reader cannot take are dropped and counted, never
+// waited for; what is queued is written in order, whole, with the count.
+TEST(LogQueue, DropsAndCountsWhatAStoppedReaderCannotTake) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    constexpr int kLines = 1000;
+    std::size_t dropped = 0;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1], 8 * 1024);
+        close(ends[1]);  // the queue writes to a descriptor of its own
+        for (int i = 0; i < kLines; ++i) {
+            // Returns although nothing reads the pipe.
+            log.Push("line " + std::to_string(i) + " " + std::string(40, 'x'));
+        }
+        dropped = log.Dropped();
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = read(ends[0], buffer, sizeof buffer)) > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+        log.Close(kFlushTime);
+        reader.join();
+        EXPECT_EQ(log.Dropped(), dropped);
+    }
+    close(ends[0]);
+    EXPECT_GT(dropped, 0u);
+    static const std::regex kLine(R"(^line ([0-9]+) x{40}$)");
+    static const std::regex kCount(
+        R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
+    int last = -1;
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = text.substr(begin, end - begin);
+        std::smatch match;
+        if (std::regex_match(line, match, kLine)) {
+            EXPECT_GT(std::stoi(match.str(1)), last) << line;
+            last = std::stoi(match.str(1));
+            ++written;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, match, kCount)) << line;
+            counted += std::stoul(match.str(1));
+        }
+    }
+    EXPECT_EQ(begin, text.size());  // nothing cut off
+    EXPECT_EQ(counted, dropped);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+}
+
+// Reads what the queue writes to `ends[0]` until the queue is closed.
+std::string ReadAllOfLog(orvahost::LogQueue& log, int readEnd) {
+    std::string text;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(readEnd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    log.Close(kFlushTime);
+    reader.join();
+    return text;
+}
+
+// Each thread queues its lines apart; what threads log one after another
+// still comes out in that order, including the lines of a thread that has
+// ended.
+// What a pipe's reader gets, read all along on a thread of its own.
+class PipeReader {
+public:
+    explicit PipeReader(int fd)
+        : thread_([this, fd] {
+              char buffer[4096];
+              ssize_t n = 0;
+              while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                  const std::lock_guard<std::mutex> lock(mutex_);
+                  text_.append(buffer, static_cast<std::size_t>(n));
+              }
+          }) {}
+    ~PipeReader() { Join(); }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool Has(const std::string& fragment) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return text_.find(fragment) != std::string::npos;
+    }
+    std::vector<std::string> Lines() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = text_.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            lines.push_back(text_.substr(begin, end - begin));
+        }
+        return lines;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// A reader that keeps up gets every line, however many times the lines
+// pass the queue's bound: the room a written line took is given back.
+TEST(LogQueue, AReaderThatKeepsUpGetsEveryLinePastTheBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr std::size_t kBound = 16 * 1024;
+    constexpr int kLines = 2000;  // 100 bytes each: twelve times the bound
+    constexpr int kLinesPerWait = 40;
+    std::size_t dropped = 0;
+    {
+        orvahost::LogQueue log(ends[1], kBound);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "line " + std::to_string(i) + " ";
+            log.Push(line + std::string(100 - line.size() - 1, 'x'));
+            if (i % kLinesPerWait != kLinesPerWait - 1) {
+                continue;
+            }
+            // Paced to the reader: a fraction of the bound at a time.
+            const auto deadline = Clock::now() + std::chrono::seconds(2);
+            while (!reader.Has(line) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!reader.Has(line)) {
+                ADD_FAILURE() << "line " << i << " never came";
+                break;
+            }
+        }
+        log.Close(kFlushTime);
+        dropped = log.Dropped();
+        reader.Join();
+        EXPECT_EQ(reader.Lines().size(), static_cast<std::size_t>(kLines));
+    }
+    close(ends[0]);
+    EXPECT_EQ(dropped, 0u);
+}
+
+// Memory running out on the queue's writer thread, at any of its
+// allocations, costs lines, each counted, never the process; the queue
+// goes on with the lines after.
+TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr long kSwept = 16;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        const long writer = zeftest::AwaitThreadNamed("log");
+        ASSERT_NE(writer, 0);
+        long reached = 0;
+        for (long n = 1; n <= kSwept; ++n) {
+            zeftest::ArmAllocationFailureOn(writer, n);
+            // Longer each time, so that the writer's buffers grow too.
+            log.Push("line " + std::to_string(n) + " " + std::string(n * 1024, 'x'));
+            const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+            while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+        }
+        EXPECT_GT(reached, 3);
+        log.Push("the last line");
+        log.Close(kFlushTime);
+        reader.Join();
+        // A line of up to 16 KiB is read by hand: the regex engine recurses
+        // once a character, past an emulated processor's stack.
+        const auto isWritten = [](const std::string& line) {
+            const std::size_t blank = line.find(' ', sizeof "line");
+            return line.rfind("line ", 0) == 0 && blank != std::string::npos &&
+                   blank + 1 < line.size() &&
+                   line.find_first_not_of('x', blank + 1) == std::string::npos;
+        };
+        static const std::regex kCount(
+            R"(^zefhost: ([0-9]+) log lines dropped: the log was not read fast enough$)");
+        std::size_t written = 0;
+        std::size_t counted = 0;
+        bool last = false;
+        for (const std::string& line : reader.Lines()) {
+            std::smatch match;
+            if (isWritten(line)) {
+                ++written;
+            } else if (std::regex_match(line, match, kCount)) {
+                counted += std::stoul(match.str(1));
+            } else {
+                EXPECT_EQ(line, "the last line");
+                last = true;
+            }
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(written + counted, static_cast<std::size_t>(kSwept));
+        EXPECT_EQ(counted, log.Dropped());
+    }
+    close(ends[0]);
+}
+
+// Whatever becomes of a line, written or dropped when memory ran out on the
+// writer, its room comes back: after a sweep of failures a line as long as
+// the whole queue still gets through.
+TEST(LogQueue, EveryLineGivesBackItsRoom) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr std::size_t kBound = 16 * 1024;
+    constexpr long kSwept = 16;
+    {
+        orvahost::LogQueue log(ends[1], kBound);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        const long writer = zeftest::AwaitThreadNamed("log");
+        ASSERT_NE(writer, 0);
+        long reached = 0;
+        for (long n = 1; n <= kSwept; ++n) {
+            zeftest::ArmAllocationFailureOn(writer, n);
+            // Longer each time, so that the writer's buffers grow too.
+            log.Push(std::string(static_cast<std::size_t>(n) * 512, 'x'));
+            const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+            while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+        }
+        EXPECT_GT(reached, 3);
+        EXPECT_GT(log.Dropped(), 0u);
+        // Lines of the sweep may still be on their way: tried until the
+        // queue has room for every byte of it, which it must have at last.
+        const std::string whole(kBound - 1, 'w');
+        bool through = false;
+        for (const auto deadline = Clock::now() + std::chrono::seconds(5);
+             !through && Clock::now() < deadline;) {
+            const std::size_t dropped = log.Dropped();
+            log.Push(whole);
+            const auto wait = Clock::now() + std::chrono::seconds(2);
+            while (!reader.Has(whole) && log.Dropped() == dropped && Clock::now() < wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            through = reader.Has(whole);
+            if (!through) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        EXPECT_TRUE(through) << "the queue's room did not all come back";
+        log.Close(kFlushTime);
+    }
+    close(ends[0]);
+}
+
+TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 400;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        std::atomic<int> turn{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int line = t; line < kLines; line += kThreads) {
+                    while (turn.load() != line) {
+                        std::this_thread::yield();
+                    }
+                    log.Push("line " + std::to_string(line));
+                    turn.store(line + 1);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        text = ReadAllOfLog(log, ends[0]);
+        EXPECT_EQ(log.Dropped(), 0u);
+    }
+    close(ends[0]);
+    std::string expected;
+    for (int line = 0; line < kLines; ++line) {
+        expected += "line " + std::to_string(line) + "\n";
+    }
+    EXPECT_EQ(text, expected);
+}
+
+// The bound holds for all threads together, not for each, and for every
+// line not yet written, however long the writer holds it: with nobody
+// reading, what gets through is at most the queue and what the pipe takes,
+// and every other line is counted.
+TEST(LogQueue, ThreadsShareOneBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const int pipeBytes = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipeBytes, 0);
+    constexpr std::size_t kQueueBytes = 8 * 1024;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    const std::string line(49, 'x');
+    std::size_t dropped = 0;
+    std::string text;
+    {
+        orvahost::LogQueue log(ends[1], kQueueBytes);
+        close(ends[1]);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kLines; ++i) {
+                    log.Push(line);
+                    // Spread over several of the writer's rounds, so that
+                    // lines come while it holds some it cannot write.
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        dropped = log.Dropped();
+        text = ReadAllOfLog(log, ends[0]);
+    }
+    close(ends[0]);
+    const std::size_t written =
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')) / line.size();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_LE(written * (line.size() + 1), kQueueBytes + static_cast<std::size_t>(pipeBytes));
+}
+
+}  // namespace
