@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "host/http_front.h"
+#include "host/thread_owned.h"
 
 namespace orvahost {
 
@@ -97,7 +98,7 @@ LogQueue::Part& LogQueue::ThisThreadsPart() {
         }
         ~Held() { End(); }
     };
-    thread_local Held held;
+    Held& held = ThreadOwned<Held>::Get();
     if (held.queue != id_) {
         held.End();
         auto part = std::make_shared<Part>();

@@ -283,6 +283,39 @@ TEST(LogQueue, EveryLineGivesBackItsRoom) {
     close(ends[0]);
 }
 
+// A thread's first line, when memory is out for the thread's own part of
+// the queue (or the C library's record of it), is dropped and counted; the
+// thread's later lines are written.
+TEST(LogQueue, AThreadsFirstLineWithoutMemoryCostsOnlyThatLine) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr long kSwept = 6;
+    std::string text;
+    std::size_t dropped = 0;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        for (long n = 1; n <= kSwept; ++n) {
+            std::thread([&log, n] {
+                zeftest::ArmAllocationFailure(n);
+                log.Push("first " + std::to_string(n));
+                zeftest::DisarmAllocationFailure();
+                log.Push("then " + std::to_string(n));
+            }).join();
+        }
+        dropped = log.Dropped();
+        text = ReadAllOfLog(log, ends[0]);
+    }
+    close(ends[0]);
+    EXPECT_GT(dropped, 0u);
+    std::size_t firsts = 0;
+    for (long n = 1; n <= kSwept; ++n) {
+        EXPECT_NE(text.find("then " + std::to_string(n) + "\n"), std::string::npos) << n;
+        firsts += text.find("first " + std::to_string(n) + "\n") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(firsts + dropped, static_cast<std::size_t>(kSwept));
+}
+
 TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/thread_owned.h"
+
 namespace orvahost {
 namespace serve {
 
@@ -19,7 +21,7 @@ constexpr auto kLogWindow = std::chrono::seconds(1);
 // The thread's one log line under construction: its capacity stays, so a
 // line costs no allocation of its own.
 std::string& ThreadLogLine() {
-    thread_local std::string line;
+    std::string& line = ThreadOwned<std::string>::Get();
     line.clear();
     return line;
 }

@@ -16,6 +16,8 @@
 // The allocator underneath: the sanitizer's when one is linked, else glibc's.
 extern "C" void* __interceptor_malloc(std::size_t) __attribute__((weak));
 extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __interceptor_calloc(std::size_t, std::size_t) __attribute__((weak));
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
 
 namespace {
 
@@ -131,6 +133,16 @@ extern "C" void* malloc(std::size_t size) {
         return nullptr;
     }
     return RealMalloc(size);
+}
+
+// The C library's own records (a thread_local's destructor among them) are
+// made with calloc.
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+    if (ShouldFail()) {
+        return nullptr;
+    }
+    return __interceptor_calloc != nullptr ? __interceptor_calloc(count, size)
+                                           : __libc_calloc(count, size);
 }
 
 void* operator new(std::size_t size) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Makes the Nth allocation of a thread (the caller's, as a rule) fail:
-// operator new throws std::bad_alloc and malloc returns null (which JsonCpp
+// operator new throws std::bad_alloc and malloc or calloc returns null (which JsonCpp
 // turns into Json::RuntimeError). Only the armed thread is affected, and only until the
 // failure is disarmed. Linked into a test executable, it replaces the global
 // allocation functions for the whole process, the loaded module included.
