@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // A pipe that has room for anything takes a write of a page at once.
 constexpr std::size_t kWriteChunk = 4096;
+// How often a writer that has no close event (the process was out of
+// descriptors when the queue was made) looks for the close's deadline.
 constexpr int kPollStepMillis = 100;
 constexpr std::size_t kReadChunk = 4096;
 // The writer gathers what comes in this long into one write: a busy server
@@ -71,6 +74,7 @@ void NameThisThread(const char* name) {
 
 LogQueue::LogQueue(int fd, std::size_t queueBytes)
     : out_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      closeEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queueBytes_(queueBytes),
       roomStep_(std::max<std::size_t>(1, std::min(kRoomStep, queueBytes / kRoomSteps))),
       id_(++gQueues),
@@ -377,12 +381,18 @@ void LogQueue::Close(std::chrono::milliseconds flushFor) {
         closing_ = true;
     }
     wake_.notify_all();
+    if (closeEvent_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(closeEvent_, &one, sizeof one);
+    }
     if (writer_.joinable()) {
         writer_.join();
     }
-    if (out_ >= 0) {
-        close(out_);
-        out_ = -1;
+    for (int* fd : {&out_, &closeEvent_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -410,15 +420,22 @@ void LogQueue::Write() {
             // round goes on; the writer's memory is let go.
             DropHeld();
         }
+        const std::size_t linesEnd = writing_.size();
         try {
             AppendDropped();
         } catch (const std::bad_alloc&) {
             // The count waits for the next round.
         }
-        const bool written = writing_.empty() || WriteOut(writing_);
+        std::size_t done = 0;
+        const bool written = writing_.empty() || WriteOut(writing_, &done);
         room_ += std::exchange(writingRoom_, 0);
         if (!written) {
-            // Given up at the close: what is left is not written either.
+            // Given up: the round's lines not written whole are dropped,
+            // and what is left is not written either.
+            const auto from =
+                writing_.begin() + static_cast<std::ptrdiff_t>(std::min(done, linesEnd));
+            droppedTotal_ += static_cast<std::size_t>(
+                std::count(from, writing_.begin() + static_cast<std::ptrdiff_t>(linesEnd), '\n'));
             writing_.clear();
             try {
                 droppedTotal_ += TakeLines(true);
@@ -434,10 +451,12 @@ void LogQueue::Write() {
     }
 }
 
-bool LogQueue::WriteOut(const std::string& text) {
-    std::size_t done = 0;
+bool LogQueue::WriteOut(const std::string& text, std::size_t* written) {
+    std::size_t& done = *written;
     while (done < text.size()) {
-        int wait = kPollStepMillis;
+        // Until the close sets a deadline, the writer waits for the
+        // descriptor or the close's event, however long that takes.
+        int wait = closeEvent_ >= 0 ? -1 : kPollStepMillis;
         if (hasDeadline_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 Clock::time_point(Clock::duration(deadline_.load())) - Clock::now());
@@ -446,16 +465,18 @@ bool LogQueue::WriteOut(const std::string& text) {
             }
             wait = static_cast<int>(std::min<long long>(left.count(), kPollStepMillis));
         }
-        pollfd ready = {out_, POLLOUT, 0};
-        const int polled = poll(&ready, 1, wait);
+        // Once the deadline is set the event has done its work (and stays
+        // readable).
+        pollfd ready[] = {{out_, POLLOUT, 0}, {closeEvent_, POLLIN, 0}};
+        const int polled = poll(ready, closeEvent_ >= 0 && !hasDeadline_ ? 2 : 1, wait);
         if (polled < 0 && errno != EINTR) {
             return false;
         }
-        if (polled <= 0) {
-            continue;
-        }
-        if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
+        if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
             return false;  // nobody can read it any more: nothing to wait for
+        }
+        if ((ready[0].revents & POLLOUT) == 0) {
+            continue;  // the close came, or the time to look for it
         }
         const ssize_t n =
             write(out_, text.data() + done, std::min(kWriteChunk, text.size() - done));
@@ -484,15 +505,21 @@ void LogQueue::ReadCaptured(int fd) {
         try {
             pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t begin = 0;
-            for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos;
-                 begin = end + 1) {
-                Push(pending.substr(begin, end - begin));
+            for (;;) {
+                const std::size_t end = pending.find('\n', begin);
+                if (end != std::string::npos && end - begin <= kLogLineMax) {
+                    Push(pending.substr(begin, end - begin));
+                    begin = end + 1;
+                } else if (pending.size() - begin > kLogLineMax) {
+                    // A line longer than a line may be is cut where it
+                    // must be, wherever the reads happened to end.
+                    Push(pending.substr(begin, kLogLineMax));
+                    begin += kLogLineMax;
+                } else {
+                    break;
+                }
             }
             pending.erase(0, begin);
-            if (pending.size() >= kLogLineMax) {
-                Push(pending.substr(0, kLogLineMax));
-                pending.clear();
-            }
         } catch (const std::bad_alloc&) {
             // What was read and not yet queued is one line lost.
             std::string().swap(pending);

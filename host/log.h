@@ -94,10 +94,12 @@ private:
     void Write();
     void ReadCaptured(int fd);
     // Writes all of `text`, waiting for the descriptor at most until the
-    // close's deadline once there is one. False when it gave up.
-    bool WriteOut(const std::string& text);
+    // close's deadline once there is one. False when it gave up; `written`
+    // says how much of it was written all the same.
+    bool WriteOut(const std::string& text, std::size_t* written);
 
     int out_ = -1;
+    int closeEvent_ = -1;  // wakes a writer waiting for `out_` at the close
     const std::size_t queueBytes_;
     const std::size_t roomStep_;  // what a part takes of the room at a time
     // Tells this queue's parts from those of a queue that was at the same

@@ -2,11 +2,16 @@
 // failing reader costs.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -24,6 +29,27 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: sanitizer builds and emulators write several times slower.
 constexpr auto kFlushTime = std::chrono::seconds(20);
+
+// Every other write to the pipe of this inode fails as a full pipe's does
+// when it does not block: another writer can fill the pipe between the
+// queue's poll and its write.
+std::atomic<ino_t> gWouldBlockInode{0};
+std::atomic<unsigned> gWouldBlockWrites{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, std::size_t size) {
+    const ino_t armed = gWouldBlockInode.load();
+    struct stat status {};
+    if (armed != 0 && fstat(fd, &status) == 0 && status.st_ino == armed &&
+        gWouldBlockWrites.fetch_add(1) % 2 == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return syscall(SYS_write, fd, data, size);
+}
+
+namespace {
 
 // Lines that a stopped reader cannot take are dropped and counted, never
 // waited for; what is queued is written in order, whole, with the count.
@@ -316,24 +342,42 @@ TEST(LogQueue, AThreadsFirstLineWithoutMemoryCostsOnlyThatLine) {
     EXPECT_EQ(firsts + dropped, static_cast<std::size_t>(kSwept));
 }
 
+// Threads taking turns: a line logged after another comes out after it,
+// over many of the writer's rounds, each of which takes the lines of some
+// threads while the others go on logging. The first thread logs a run of
+// lines now and then, so that a round often finds one part much fuller.
 TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     constexpr int kThreads = 4;
-    constexpr int kLines = 400;
-    std::string text;
+    constexpr int kRun = 1000;   // the first thread's
+    constexpr int kTurns = 100;  // then one line each in turn
+    constexpr int kCycles = 100;
+    constexpr int kLines = kCycles * (kRun + kTurns);
+    const auto whose = [](int line) {
+        const int inCycle = line % (kRun + kTurns);
+        return inCycle < kRun ? 0 : inCycle % kThreads;
+    };
+    std::vector<std::string> lines;
     {
-        orvahost::LogQueue log(ends[1]);
+        orvahost::LogQueue log(ends[1], 16 * 1024 * 1024);
         close(ends[1]);
+        PipeReader reader(ends[0]);
         std::atomic<int> turn{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int line = t; line < kLines; line += kThreads) {
+                for (int line = 0; line < kLines; ++line) {
+                    if (whose(line) != t) {
+                        continue;
+                    }
                     while (turn.load() != line) {
                         std::this_thread::yield();
                     }
                     log.Push("line " + std::to_string(line));
+                    if ((line + 1) % (kRun + kTurns) == 0) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    }
                     turn.store(line + 1);
                 }
             });
@@ -341,15 +385,149 @@ TEST(LogQueue, LinesOfManyThreadsComeOutInTheOrderLogged) {
         for (std::thread& thread : threads) {
             thread.join();
         }
-        text = ReadAllOfLog(log, ends[0]);
+        log.Close(kFlushTime);
         EXPECT_EQ(log.Dropped(), 0u);
+        reader.Join();
+        lines = reader.Lines();
     }
     close(ends[0]);
-    std::string expected;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    std::size_t outOfOrder = 0;
     for (int line = 0; line < kLines; ++line) {
-        expected += "line " + std::to_string(line) + "\n";
+        outOfOrder += lines[line] != "line " + std::to_string(line) ? 1 : 0;
     }
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(outOfOrder, 0u) << "of " << kLines << " lines";
+}
+
+// A write that the descriptor refuses for now (it does not block) is tried
+// again once the descriptor is ready; no line is lost to it.
+TEST(LogQueue, AWriteRefusedForNowIsTriedAgain) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    struct stat pipeStatus {};
+    ASSERT_EQ(fstat(ends[1], &pipeStatus), 0);
+    constexpr int kLines = 200;
+    std::size_t lines = 0;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        gWouldBlockWrites = 0;
+        gWouldBlockInode = pipeStatus.st_ino;
+        for (int i = 0; i < kLines; ++i) {
+            log.Push("line " + std::to_string(i));
+            if (i % 50 == 49) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a few rounds
+            }
+        }
+        log.Close(kFlushTime);
+        gWouldBlockInode = 0;
+        EXPECT_EQ(log.Dropped(), 0u);
+        reader.Join();
+        lines = reader.Lines().size();
+    }
+    close(ends[0]);
+    EXPECT_GT(gWouldBlockWrites.load(), 1u);
+    EXPECT_EQ(lines, static_cast<std::size_t>(kLines));
+}
+
+// A reader that never reads holds up no close for longer than its time:
+// what cannot be written by then is counted.
+TEST(LogQueue, AReaderThatNeverReadsHoldsTheCloseOnlyForItsTime) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);  // a descriptor that blocks
+    constexpr int kLines = 2000;           // 200 KiB: more than a pipe holds
+    std::string text;
+    std::size_t dropped = 0;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "line " + std::to_string(i) + " ";
+            log.Push(line + std::string(100 - line.size() - 1, 'x'));
+        }
+        // The writer is stuck on the full pipe before the close comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::future<void> closing =
+            std::async(std::launch::async, [&log] { log.Close(std::chrono::milliseconds(100)); });
+        const bool closed = closing.wait_for(kFlushTime) == std::future_status::ready;
+        EXPECT_TRUE(closed) << "the close waited for the reader";
+        if (!closed) {
+            signal(SIGPIPE, SIG_IGN);
+            close(ends[0]);  // lets the writer's wait end, to end the test
+            closing.wait();
+            return;
+        }
+        dropped = log.Dropped();
+        const int flags = fcntl(ends[0], F_GETFL);
+        fcntl(ends[0], F_SETFL, flags | O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(ends[0]);
+    EXPECT_GT(dropped, 0u);
+    const auto written = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+}
+
+// What the process writes to stderr while it is captured becomes lines of
+// the log, each cut at the longest a line may be wherever the writes and
+// reads happened to end; a write never waits for the log, and stderr is
+// given back at the close.
+TEST(LogQueue, TakesWhatTheProcessWritesToStderrAsLines) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &before), 0);
+    const std::string longest(orvahost::kLogLineMax, 'b');
+    const std::string pieces[] = {
+        "one line\n",
+        std::string(orvahost::kLogLineMax + 100, 'a') + "\n",
+        "two\nlines\n",
+        longest + "\n",
+        std::string(2 * orvahost::kLogLineMax, 'c'),
+        "\nno break at the end",
+    };
+    int flags = 0;
+    std::vector<std::string> lines;
+    {
+        orvahost::LogQueue log(ends[1]);
+        close(ends[1]);
+        PipeReader reader(ends[0]);
+        std::string error;
+        ASSERT_TRUE(log.CaptureStderr(&error)) << error;
+        flags = fcntl(STDERR_FILENO, F_GETFL);
+        for (const std::string& piece : pieces) {
+            ASSERT_EQ(write(STDERR_FILENO, piece.data(), piece.size()),
+                      static_cast<ssize_t>(piece.size()));
+        }
+        log.Close(kFlushTime);
+        reader.Join();
+        lines = reader.Lines();
+    }
+    close(ends[0]);
+    struct stat after {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "stderr was not given back";
+    EXPECT_NE(flags & O_NONBLOCK, 0) << "a write to stderr would wait for the log";
+    const std::vector<std::string> expected = {
+        "one line",
+        std::string(orvahost::kLogLineMax, 'a'),
+        std::string(100, 'a'),
+        "two",
+        "lines",
+        longest,
+        std::string(orvahost::kLogLineMax, 'c'),
+        std::string(orvahost::kLogLineMax, 'c'),
+        "no break at the end",
+    };
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i] == expected[i])
+            << "line " << i << ": " << lines[i].size() << " bytes, not " << expected[i].size();
+    }
 }
 
 // The bound holds for all threads together, not for each, and for every
