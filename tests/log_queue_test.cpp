@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -200,6 +201,26 @@ TEST(LogQueue, AReaderThatKeepsUpGetsEveryLinePastTheBound) {
     EXPECT_EQ(dropped, 0u);
 }
 
+// Fails the writer's allocation number n, for n from 1 to `swept`, while
+// `line(n)` is queued; how many of those allocations were reached (and
+// failed). Lines grow with n, so that the writer's buffers grow too.
+long SweepWriterAllocations(orvahost::LogQueue& log, long swept,
+                            const std::function<std::string(long)>& line) {
+    const long writer = zeftest::AwaitThreadNamed("log");
+    EXPECT_NE(writer, 0);
+    long reached = 0;
+    for (long n = 1; writer != 0 && n <= swept; ++n) {
+        zeftest::ArmAllocationFailureOn(writer, n);
+        log.Push(line(n));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+        while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
+    }
+    return reached;
+}
+
 // Memory running out on the queue's writer thread, at any of its
 // allocations, costs lines, each counted, never the process; the queue
 // goes on with the lines after.
@@ -211,20 +232,12 @@ TEST(LogQueue, MemoryRunningOutInTheWriterCostsOnlyLines) {
         orvahost::LogQueue log(ends[1]);
         close(ends[1]);
         PipeReader reader(ends[0]);
-        const long writer = zeftest::AwaitThreadNamed("log");
-        ASSERT_NE(writer, 0);
-        long reached = 0;
-        for (long n = 1; n <= kSwept; ++n) {
-            zeftest::ArmAllocationFailureOn(writer, n);
-            // Longer each time, so that the writer's buffers grow too.
-            log.Push("line " + std::to_string(n) + " " + std::string(n * 1024, 'x'));
-            const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-            while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
-        }
-        EXPECT_GT(reached, 3);
+        EXPECT_GT(SweepWriterAllocations(log, kSwept,
+                                         [](long n) {
+                                             return "line " + std::to_string(n) + " " +
+                                                    std::string(n * 1024, 'x');
+                                         }),
+                  3);
         log.Push("the last line");
         log.Close(kFlushTime);
         reader.Join();
@@ -271,20 +284,10 @@ TEST(LogQueue, EveryLineGivesBackItsRoom) {
         orvahost::LogQueue log(ends[1], kBound);
         close(ends[1]);
         PipeReader reader(ends[0]);
-        const long writer = zeftest::AwaitThreadNamed("log");
-        ASSERT_NE(writer, 0);
-        long reached = 0;
-        for (long n = 1; n <= kSwept; ++n) {
-            zeftest::ArmAllocationFailureOn(writer, n);
-            // Longer each time, so that the writer's buffers grow too.
-            log.Push(std::string(static_cast<std::size_t>(n) * 512, 'x'));
-            const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-            while (zeftest::AllocationsSinceArm() < n && Clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            reached += zeftest::DisarmAllocationFailure() ? 1 : 0;
-        }
-        EXPECT_GT(reached, 3);
+        EXPECT_GT(SweepWriterAllocations(
+                      log, kSwept,
+                      [](long n) { return std::string(static_cast<std::size_t>(n) * 512, 'x'); }),
+                  3);
         EXPECT_GT(log.Dropped(), 0u);
         // Lines of the sweep may still be on their way: tried until the
         // queue has room for every byte of it, which it must have at last.
