@@ -449,8 +449,10 @@ public:
     std::string& Buffer() { return buffer_; }
 
 private:
-    // A stand-in call reads at most a few files.
-    static constexpr std::size_t kEntries = 4;
+    // A stand-in call reads at most a few files, and the server's set
+    // reads seven between them: fewer entries than that send each read of
+    // a set to the look and the walk, its entry taken by another file.
+    static constexpr std::size_t kEntries = 8;
     struct Entry {
         int root = -1;  // roots' descriptors stay open for good: one number, one root
         std::string path;

@@ -191,9 +191,9 @@ TEST(CheckRules, LeftoversAndResourcesPerRun) {
     const Resource kResources[] = {
         {check::Resource::kDescriptors, 0, 10000, ""},
         // A pool or a cache that fills once.
-        {check::Resource::kDescriptors, 8, 10000, ""},
-        {check::Resource::kDescriptors, 9, 10000,
-         "leaves descriptors open (9 more after 10000 calls)"},
+        {check::Resource::kDescriptors, 16, 10000, ""},
+        {check::Resource::kDescriptors, 17, 10000,
+         "leaves descriptors open (17 more after 10000 calls)"},
         {check::Resource::kDescriptors, 10000, 10000,
          "leaves a descriptor open per call (10000 more after 10000 calls)"},
         // Cut at the process's limit, still about one a call.
@@ -206,7 +206,7 @@ TEST(CheckRules, LeftoversAndResourcesPerRun) {
         // The allocator's own regions: fewer than one in 16 calls.
         {check::Resource::kMappings, 625, 10000, ""},
         {check::Resource::kMappings, 626, 10000, "leaves mappings (626 more after 10000 calls)"},
-        {check::Resource::kMappings, 9, 100, "leaves mappings (9 more after 100 calls)"},
+        {check::Resource::kMappings, 17, 100, "leaves mappings (17 more after 100 calls)"},
     };
     for (const Resource& c : kResources) {
         EXPECT_EQ(check::ResourceFinding(c.resource, c.growth, c.calls), c.finding)
