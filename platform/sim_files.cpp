@@ -2,8 +2,8 @@
 // through a link), read, replaced whole, created and locked.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -286,8 +286,8 @@ private:
                     epoch_.fetch_add(1);
                     continue;
                 }
-                counts_[Slot(event.wd, std::string_view(name, strnlen(name, event.len)))]
-                    .fetch_add(1);
+                const std::string_view named(name, strnlen(name, event.len));
+                counts_[Slot(event.wd, named)].fetch_add(1);
             }
         }
     }
@@ -412,8 +412,7 @@ public:
     // Keeps `fd` for `path`, in the entry that had the path if one did, and
     // with `stamp` (null: the file to be looked at on every read, its
     // folders' part kept).
-    void Keep(int root, std::string_view path, int fd, const struct stat& st,
-              const Stamp* stamp) {
+    void Keep(int root, std::string_view path, int fd, const struct stat& st, const Stamp* stamp) {
         Entry* entry = nullptr;
         for (Entry& candidate : entries_) {
             if (candidate.root == root && candidate.path == path) {
@@ -459,7 +458,7 @@ private:
         int fd = -1;
         struct stat st {};
         std::size_t size = 0;  // as last read, to size the next read
-        Stamp stamp;  // its folders' part outlives the file
+        Stamp stamp;           // its folders' part outlives the file
     };
     static void Drop(Entry& entry) {
         if (entry.fd >= 0) {
