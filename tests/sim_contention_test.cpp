@@ -152,6 +152,48 @@ TEST_F(SimContention, AReadWatchesAndLooksOnlyForWhatChangedOnItsPath) {
     }
 }
 
+// A thread keeps the eight files it read last: read in turn, each is read
+// again through its kept descriptor, with no look; a ninth sends the oldest
+// to the look.
+TEST_F(SimContention, AThreadKeepsTheEightFilesItReadLast) {
+    const int probe = inotify_init1(IN_CLOEXEC);
+    if (probe < 0) {
+        GTEST_SKIP() << "no inotify here: every read takes the look";
+    }
+    close(probe);
+    constexpr int kKept = 8;
+    const auto name = [](int i) { return "/etc/kept" + std::to_string(i) + ".conf"; };
+    for (int i = 0; i <= kKept; ++i) {
+        Spit(orvasim::Resolve(name(i)), Setting(std::to_string(i)));
+    }
+    const auto looks = [&](std::initializer_list<int> files) {
+        gOpenat2Calls.store(0);
+        gCounting.store(true);
+        for (const int i : files) {
+            char value[16] = {};
+            EXPECT_EQ(OLIBCFileGetKeyValue(name(i).c_str(), kKey, value, sizeof value, 0), 1);
+            EXPECT_EQ(std::string(value), std::to_string(i));
+        }
+        gCounting.store(false);
+        return gOpenat2Calls.load();
+    };
+    struct Round {
+        const char* label;
+        std::initializer_list<int> files;
+        int opens;
+    };
+    const Round rounds[] = {
+        {"first reads: a look and an open each", {0, 1, 2, 3, 4, 5, 6, 7}, 2 * kKept},
+        {"again: all kept", {0, 1, 2, 3, 4, 5, 6, 7}, 0},
+        {"a ninth file", {8}, 2},
+        {"the oldest is no longer kept", {0}, 2},
+        {"the newest still are", {8, 0, 7}, 0},
+    };
+    for (const Round& round : rounds) {
+        EXPECT_EQ(looks(round.files), round.opens) << round.label;
+    }
+}
+
 // Threads of one process that take the same lock wait for each other's
 // release, never asking the kernel while another of them holds it.
 TEST_F(SimContention, ThreadsWaitForALockWithoutRetrying) {
