@@ -86,8 +86,10 @@ std::vector<std::string> LeftFindings(const std::string& stdoutChanged, std::siz
 /// What a run of calls can leave behind, one per call at worst.
 enum class Resource { kDescriptors, kMappings, kThreads };
 /// Growth above this over a run is a finding: a cache or a pool that fills
-/// once stays below it.
-constexpr std::size_t kResourceSlack = 8;
+/// once stays below it (the simulated appliance's read cache alone keeps a
+/// call's thread up to eleven descriptors: eight files and its watch's
+/// three).
+constexpr std::size_t kResourceSlack = 16;
 /// Mappings grow with the allocator's own (glibc's for large blocks, a
 /// sanitizer's for its regions): for them the growth must pass one in this
 /// many calls as well.

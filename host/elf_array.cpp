@@ -1,5 +1,6 @@
 #include "host/elf_array.h"
 
+#include <optional>
 #include <set>
 
 namespace orvahost {
@@ -10,6 +11,7 @@ constexpr std::uint32_t kSymtab = 2;
 constexpr std::uint32_t kRela = 4;
 constexpr std::uint32_t kRel = 9;
 constexpr std::uint32_t kDynsym = 11;
+constexpr std::uint64_t kUndefined = 0;  // a symbol's section index
 constexpr unsigned kSymbolTypeFunction = 2;
 // Reading every record of a table costs at most one pass over the file, but
 // a header may claim any count: symbols looked at per slot are capped so a
@@ -20,7 +22,7 @@ constexpr std::uint64_t kMaxSymbols = 1u << 20;
 // against the end of the file and of the record it belongs to.
 class Reader {
 public:
-    Reader(const std::string& image, bool wide, bool big) : image_(image), wide_(wide), big_(big) {}
+    Reader(std::string_view image, bool wide, bool big) : image_(image), wide_(wide), big_(big) {}
 
     bool wide() const { return wide_; }
     unsigned word() const { return wide_ ? 8 : 4; }
@@ -51,15 +53,15 @@ public:
             return false;
         }
         const std::size_t end = image_.find('\0', begin + at);
-        if (end == std::string::npos || end >= begin + size) {
+        if (end == std::string_view::npos || end >= begin + size) {
             return false;
         }
-        *out = image_.substr(begin + at, end - (begin + at));
+        *out = std::string(image_.substr(begin + at, end - (begin + at)));
         return true;
     }
 
 private:
-    const std::string& image_;
+    std::string_view image_;
     bool wide_;
     bool big_;
 };
@@ -138,9 +140,67 @@ bool SymbolValue(const Reader& in, const Section& table, std::uint64_t index,
                     value);
 }
 
+// Why a file's headers could not be read: a plain text, or (text null) the
+// index of the first section header past the end of the file. Plain texts,
+// not std::strings: GCC builds a literal's string from immediates whose
+// overlapping pieces read as misspelt words.
+struct HeadersProblem {
+    const char* text = nullptr;
+    std::uint64_t header = 0;
+    std::string Words() const {
+        return text != nullptr
+                   ? std::string(text)
+                   : "section header " + std::to_string(header) + " lies past the end of the file";
+    }
+};
+
+// The file's class, byte order and section headers: false, with `why`, on
+// a file that is not ELF or whose headers lie past its end.
+bool ReadSections(std::string_view image, std::optional<Reader>* reader,
+                  std::vector<Section>* sections, HeadersProblem* why) {
+    static constexpr char kMagic[] =
+        "\x7f"
+        "ELF";
+    if (image.size() < 16 || image.compare(0, 4, kMagic) != 0) {
+        why->text = "not an ELF file";
+        return false;
+    }
+    const unsigned char elfClass = static_cast<unsigned char>(image[4]);
+    const unsigned char data = static_cast<unsigned char>(image[5]);
+    if ((elfClass != 1 && elfClass != 2) || (data != 1 && data != 2)) {
+        why->text = "unknown ELF class or byte order";
+        return false;
+    }
+    const Reader& in = reader->emplace(image, elfClass == 2, data == 2);
+    const bool w = in.wide();
+    const std::uint64_t headerSize = w ? 64 : 52;
+    std::uint64_t tableAt, entrySize, count;
+    if (!in.Field(0, headerSize, w ? 40 : 32, in.word(), &tableAt) ||
+        !in.Field(0, headerSize, w ? 58 : 46, 2, &entrySize) ||
+        !in.Field(0, headerSize, w ? 60 : 48, 2, &count)) {
+        why->text = "the ELF header is cut short";
+        return false;
+    }
+    const std::uint64_t record = w ? 64 : 40;
+    if (entrySize < record) {
+        why->text = "section headers are smaller than the format's";
+        return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Section section;
+        if (tableAt > image.size() || i > (image.size() - tableAt) / entrySize ||
+            !ReadSection(in, tableAt + i * entrySize, record, &section)) {
+            why->header = i;
+            return false;
+        }
+        sections->push_back(section);
+    }
+    return true;
+}
+
 }  // namespace
 
-ArrayReading ReadArraySlots(const std::string& image, const std::string& name) {
+ArrayReading ReadArraySlots(std::string_view image, const std::string& name) {
     ArrayReading reading;
     // A plain text, not a std::string: GCC builds a literal's string from
     // immediates whose overlapping pieces read as misspelt words.
@@ -149,41 +209,16 @@ ArrayReading ReadArraySlots(const std::string& image, const std::string& name) {
         reading.problems.push_back(name + ": " + why);
         return reading;
     };
-    static constexpr char kMagic[] =
-        "\x7f"
-        "ELF";
-    if (image.size() < 16 || image.compare(0, 4, kMagic) != 0) {
-        return fail("not an ELF file");
-    }
-    const unsigned char elfClass = static_cast<unsigned char>(image[4]);
-    const unsigned char data = static_cast<unsigned char>(image[5]);
-    if ((elfClass != 1 && elfClass != 2) || (data != 1 && data != 2)) {
-        return fail("unknown ELF class or byte order");
-    }
-    const Reader in(image, elfClass == 2, data == 2);
-    const bool w = in.wide();
-    const std::uint64_t headerSize = w ? 64 : 52;
-    std::uint64_t tableAt, entrySize, count, namesIndex;
-    if (!in.Field(0, headerSize, w ? 40 : 32, in.word(), &tableAt) ||
-        !in.Field(0, headerSize, w ? 58 : 46, 2, &entrySize) ||
-        !in.Field(0, headerSize, w ? 60 : 48, 2, &count) ||
-        !in.Field(0, headerSize, w ? 62 : 50, 2, &namesIndex)) {
-        return fail("the ELF header is cut short");
-    }
-    const std::uint64_t record = w ? 64 : 40;
-    if (entrySize < record) {
-        return fail("section headers are smaller than the format's");
-    }
+    std::optional<Reader> reader;
     std::vector<Section> sections;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        Section section;
-        if (tableAt > image.size() || i > (image.size() - tableAt) / entrySize ||
-            !ReadSection(in, tableAt + i * entrySize, record, &section)) {
-            return fail(
-                ("section header " + std::to_string(i) + " lies past the end of the file").c_str());
-        }
-        sections.push_back(section);
+    HeadersProblem why;
+    if (!ReadSections(image, &reader, &sections, &why)) {
+        return why.text != nullptr ? fail(why.text) : fail(why.Words().c_str());
     }
+    const Reader& in = *reader;
+    const bool w = in.wide();
+    std::uint64_t namesIndex = 0;
+    in.Field(0, w ? 64 : 52, w ? 62 : 50, 2, &namesIndex);
     if (sections.empty()) {
         return reading;
     }
@@ -276,6 +311,51 @@ ArrayReading ReadArraySlots(const std::string& image, const std::string& name) {
             }
         }
         reading.slots.push_back(slot);
+    }
+    return reading;
+}
+
+ImportReading ReadImportedSymbols(std::string_view image) {
+    ImportReading reading;
+    const auto fail = [&](const char* why) {
+        reading.names.clear();
+        reading.problems.push_back(std::string("imported symbols: ") + why);
+        return reading;
+    };
+    std::optional<Reader> reader;
+    std::vector<Section> sections;
+    HeadersProblem why;
+    if (!ReadSections(image, &reader, &sections, &why)) {
+        return why.text != nullptr ? fail(why.text) : fail(why.Words().c_str());
+    }
+    const Reader& in = *reader;
+    const std::uint64_t record = in.wide() ? 24 : 16;
+    for (const Section& table : sections) {
+        if (table.type != kDynsym) {
+            continue;
+        }
+        if (table.entrySize < record || table.link >= sections.size() ||
+            !in.Within(table.offset, table.size)) {
+            return fail("a symbol table lies past the end of the file");
+        }
+        const Section& strings = sections[table.link];
+        const std::uint64_t count = table.size / table.entrySize;
+        for (std::uint64_t i = 0; i < count && i < kMaxSymbols; ++i) {
+            const std::uint64_t begin = table.offset + i * table.entrySize;
+            std::uint64_t name, index;
+            if (!in.Field(begin, record, 0, 4, &name) ||
+                !in.Field(begin, record, in.wide() ? 6 : 14, 2, &index)) {
+                return fail("a symbol table lies past the end of the file");
+            }
+            std::string text;
+            if (index != kUndefined || name == 0) {
+                continue;
+            }
+            if (!in.String(strings.offset, strings.size, name, &text)) {
+                return fail("a symbol's name lies past its string table");
+            }
+            reading.names.push_back(std::move(text));
+        }
     }
     return reading;
 }

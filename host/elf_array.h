@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvahost {
@@ -25,7 +26,18 @@ struct ArrayReading {
 /// its own target). `image` is untrusted: anything that
 /// would read past the end of a record or of the file is a problem, never a
 /// read. No such section: no slots, no problem.
-ArrayReading ReadArraySlots(const std::string& image, const std::string& name);
+ArrayReading ReadArraySlots(std::string_view image, const std::string& name);
+
+struct ImportReading {
+    std::vector<std::string> names;
+    std::vector<std::string> problems;  ///< what could not be read, and why
+};
+
+/// The names of the symbols the dynamic symbol tables of the ELF file
+/// `image` leave undefined: what it asks of the objects it is loaded with.
+/// 32- or 64-bit, either byte order, untrusted as in ReadArraySlots: on a
+/// problem, no names.
+ImportReading ReadImportedSymbols(std::string_view image);
 
 /// The functions among `slots` that the compiler made to construct the
 /// object's own global objects. The compiler's and sanitizers' own start-up

@@ -1,5 +1,4 @@
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -9,12 +8,13 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/elf_array.h"
 #include "host/host.h"
 #include "host/table.h"
 #include "module/orva_platform.h"
@@ -125,58 +125,6 @@ private:
     std::size_t size_ = 0;
 };
 
-bool Within(std::size_t size, std::size_t offset, std::size_t length) {
-    return offset <= size && length <= size - offset;
-}
-
-// The names of the symbols an ELF file of this process's class imports (its
-// undefined dynamic symbols); none for a file that is not one or does not
-// hold together.
-std::vector<std::string> ImportedSymbols(const char* data, std::size_t size) {
-    std::vector<std::string> names;
-    if (!Within(size, 0, sizeof(ElfW(Ehdr))) || std::memcmp(data, ELFMAG, SELFMAG) != 0) {
-        return names;
-    }
-    ElfW(Ehdr) header;
-    std::memcpy(&header, data, sizeof header);
-    if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
-        !Within(size, header.e_shoff, std::size_t{header.e_shnum} * sizeof(ElfW(Shdr)))) {
-        return names;
-    }
-    const auto section = [&](std::size_t i) {
-        ElfW(Shdr) s;
-        std::memcpy(&s, data + header.e_shoff + i * sizeof(ElfW(Shdr)), sizeof s);
-        return s;
-    };
-    for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        const ElfW(Shdr) symbols = section(i);
-        if (symbols.sh_type != SHT_DYNSYM || symbols.sh_link >= header.e_shnum ||
-            symbols.sh_entsize != sizeof(ElfW(Sym)) ||
-            !Within(size, symbols.sh_offset, symbols.sh_size)) {
-            continue;
-        }
-        const ElfW(Shdr) strings = section(symbols.sh_link);
-        if (!Within(size, strings.sh_offset, strings.sh_size)) {
-            continue;
-        }
-        const std::string_view table(data + strings.sh_offset, strings.sh_size);
-        for (std::size_t at = 0; at + sizeof(ElfW(Sym)) <= symbols.sh_size;
-             at += sizeof(ElfW(Sym))) {
-            ElfW(Sym) symbol;
-            std::memcpy(&symbol, data + symbols.sh_offset + at, sizeof symbol);
-            if (symbol.st_shndx != SHN_UNDEF || symbol.st_name == 0 ||
-                symbol.st_name >= table.size()) {
-                continue;
-            }
-            const std::size_t end = table.find('\0', symbol.st_name);
-            if (end != std::string_view::npos) {
-                names.emplace_back(table.substr(symbol.st_name, end - symbol.st_name));
-            }
-        }
-    }
-    return names;
-}
-
 // The file that holds the code at `address`, as the dynamic linker knows it.
 const void* ObjectOf(const void* address) {
     Dl_info info{};
@@ -193,8 +141,11 @@ bool Module::UsesAppliance() const {
         ObjectOf(reinterpret_cast<const void*>(&VolumePathParseEx)),
         ObjectOf(reinterpret_cast<const void*>(&zef_svr_get_status)),
     };
+    // A file that cannot be read, or does not hold together, imports
+    // nothing this can tell.
     const MappedFile file(path_);
-    for (const std::string& name : ImportedSymbols(file.Data(), file.Size())) {
+    const ImportReading imports = ReadImportedSymbols(std::string_view(file.Data(), file.Size()));
+    for (const std::string& name : imports.names) {
         const void* bound = dlsym(RTLD_DEFAULT, name.c_str());
         if (bound == nullptr) {
             continue;

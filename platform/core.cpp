@@ -72,7 +72,7 @@ int OLIBCFileLock(int flags, int timeout) {
         if (fd < 0) {
             return -1;
         }
-        if (!in::LockWithin(fd, LockWait(timeout))) {
+        if (!in::LockWithin(in::LockName::kSettings, fd, LockWait(timeout))) {
             close(fd);
             return -1;
         }
@@ -92,7 +92,7 @@ int OLIBCFileUnlock(int flags) {
         if ((flags & kSettingsLockBit) == 0 || tSettingsLockFd < 0) {
             return -1;
         }
-        close(tSettingsLockFd);  // the only descriptor: closing releases the flock
+        in::Unlock(in::LockName::kSettings, tSettingsLockFd);
         tSettingsLockFd = -1;
         in::NoteSettingsLockReleased();
         return 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -507,9 +511,70 @@ int OpenLockFile(int root, std::string_view path) {
     return fd.release();
 }
 
-bool LockWithin(int fd, std::chrono::milliseconds wait) {
+namespace {
+
+// Where the threads of this process wait for a lock another of them holds:
+// a wait on a condition, woken by the release, not a retry. One gate per
+// lock name, whatever the root: a change of root while a lock is held only
+// makes a thread wait for the other root's holder. Made once, never freed;
+// a forked child starts with every gate open, as its parent's holders are
+// not its threads (their flocks still keep it out, as any other process).
+class LockGates {
+public:
+    static LockGates& Process() {
+        static LockGates* const gates = Make();
+        return *gates;
+    }
+
+    bool Enter(LockName name, std::chrono::steady_clock::time_point deadline) {
+        Gate& gate = gates_[static_cast<int>(name)];
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        if (!gate.opened.wait_until(lock, deadline, [&] { return !gate.held; })) {
+            return false;
+        }
+        gate.held = true;
+        return true;
+    }
+
+    void Leave(LockName name) {
+        Gate& gate = gates_[static_cast<int>(name)];
+        {
+            const std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.held = false;
+        }
+        gate.opened.notify_one();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool held = false;
+    };
+    static constexpr int kNames = 2;
+
+    static LockGates* Make() {
+        LockGates* gates = new LockGates;
+        // The child has one thread: nothing else is using the gates, and
+        // whatever the parent's threads held of them is gone with them.
+        pthread_atfork(nullptr, nullptr, [] { new (&Process()) LockGates; });
+        return gates;
+    }
+
+    Gate gates_[kNames];
+};
+
+}  // namespace
+
+bool LockWithin(LockName name, int fd, std::chrono::milliseconds wait) {
+    // Another process's holder is not woken for: it is asked again at this
+    // pace until the deadline.
     constexpr auto kRetry = std::chrono::milliseconds(5);
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    LockGates& gates = LockGates::Process();
+    if (!gates.Enter(name, deadline)) {
+        return false;
+    }
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
@@ -517,11 +582,11 @@ bool LockWithin(int fd, std::chrono::milliseconds wait) {
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EWOULDBLOCK) {
-            return false;
-        }
+        const int why = errno;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (why != EWOULDBLOCK || now >= deadline) {
+            gates.Leave(name);
+            errno = why;
             return false;
         }
         std::this_thread::sleep_for(
@@ -529,9 +594,14 @@ bool LockWithin(int fd, std::chrono::milliseconds wait) {
     }
 }
 
+void Unlock(LockName name, int fd) {
+    close(fd);  // closing the only descriptor releases the flock
+    LockGates::Process().Leave(name);
+}
+
 StateLock::StateLock() : root_(RootDescriptor()) {
     fd_ = OpenLockFile(root_, kStateLockFile);
-    if (fd_ >= 0 && !LockWithin(fd_, kStateLockWait)) {
+    if (fd_ >= 0 && !LockWithin(LockName::kState, fd_, kStateLockWait)) {
         close(fd_);
         fd_ = -1;
     }
@@ -539,7 +609,7 @@ StateLock::StateLock() : root_(RootDescriptor()) {
 
 StateLock::~StateLock() {
     if (fd_ >= 0) {
-        close(fd_);  // closing the only descriptor releases the flock
+        Unlock(LockName::kState, fd_);
     }
 }
 

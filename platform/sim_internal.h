@@ -166,9 +166,17 @@ bool MakeDirs(int root, std::string_view dir, std::string* error);
 // alone) as a state file is: never through a link, never a FIFO or device,
 // never another user's. -1 on refusal or failure.
 int OpenLockFile(int root, std::string_view path);
-// Takes an exclusive flock on fd, retrying until `wait` has passed (zero:
-// one try). False when the time is up or the lock cannot be taken.
-bool LockWithin(int fd, std::chrono::milliseconds wait);
+// The locks a thread takes through a descriptor of its own.
+enum class LockName { kSettings, kState };
+// Takes the exclusive flock `name` on fd within `wait` (zero: one try).
+// Threads of this process wait for each other at a gate of the process,
+// woken by the release; only the one through it asks the kernel, retrying
+// while another process holds the flock. False when the time is up or the
+// lock cannot be taken (the gate is then open again).
+bool LockWithin(LockName name, int fd, std::chrono::milliseconds wait);
+// Gives back what LockWithin took: closes fd, the flock's only descriptor,
+// and opens the gate to the next thread.
+void Unlock(LockName name, int fd);
 
 // Holds the root's state lock (an exclusive flock) for one read-modify-write,
 // across threads and processes. Every change of a state file happens under it,

@@ -18,15 +18,20 @@
 // look: the process watches, with inotify, exactly the folders and files
 // the no-link walk beneath the root reached (each named by its own
 // descriptor), and each thread watches its view of the mounts; while
-// neither has news since a kept descriptor was looked at, nothing on its
-// path can have changed, in this process or any other. Where there is no
+// neither has news of the objects and names on a kept descriptor's path
+// since it was looked at, nothing on that path can have changed, in this
+// process or any other. News is counted per watched object and per name in
+// a watched folder, so a file replaced beside it sends no other file to the
+// look, and a folder's watch, once set, stays: a read walks its path anew
+// only when a name on the way changed. Where there is no
 // watch to be had (no inotify or /proc, a forked child, another mount
 // namespace, a name the watch cannot be set on) every reuse takes the look.
 //
 // Who touches what: the process's ChangeWatch (made once, never freed) is
-// shared by every thread; its inotify queue is read and its generation
-// moved only by Drain, and watches are added only by Watch, both under its
-// mutex; the generation is read by any thread without it. A thread's
+// shared by every thread; its inotify queue is read, and its generation and
+// counts moved, only by Drain, under its mutex; watches are added by any
+// thread (the kernel keeps one per object), and the generation and counts
+// are read by any thread without the mutex. A thread's
 // KeptFiles (its entries, its epoll set and its mount table descriptor)
 // are that thread's alone.
 
@@ -70,15 +75,35 @@ bool ReadPlain(int root, std::string_view path, std::string* text) {
     return fd.get() >= 0 && internal::ReadAt(fd.get(), static_cast<std::size_t>(st.st_size), text);
 }
 
+// The root and at most this many folders beneath it lead to a file whose
+// descriptor is kept without the look; a deeper one is looked at each time.
+constexpr std::size_t kMaxFolders = 8;
+
+// What a reader knew of a path's news when it was last looked at: for the
+// root and each folder on the way, the counts of the folder itself and of
+// the next name in it (the last, the file's own name), and the count of the
+// file itself. The folders' part stays true while their counts stay: the
+// path still leads through the very folders watched.
+struct Stamp {
+    std::uint64_t epoch = 0;  // 0: nothing known
+    std::size_t count = 0;    // slots recorded for the folders and names
+    std::uint16_t slot[2 * kMaxFolders] = {};
+    std::uint64_t seen[2 * kMaxFolders] = {};
+    bool file = false;  // the file's own watch is recorded
+    std::uint16_t fileSlot = 0;
+    std::uint64_t fileSeen = 0;
+};
+
 // Tells a reader whether anything on the paths of the files it keeps can
 // have changed, without resolving them again: one inotify queue for the
 // process, holding a watch on every folder the no-link walk beneath a root
 // passed through to a file read, and on the file itself. The kernel queues
 // an event before the call that made the change returns. A reader that
 // finds the queue not empty drains it between two moves of the generation,
-// odd while the drain lasts: a reader that finds the queue empty because a
-// drain took its events sees an odd generation or a later one, and a
-// generation read before a drain is never the one after it.
+// odd while the drain lasts, and counts each event against its object, or
+// the name it carries in a folder: a reader that finds the queue empty
+// because a drain took its events sees an odd generation, or a drain that
+// is over and its counts moved.
 class ChangeWatch {
 public:
     // The process's watch, made on first use; null where there is none (no
@@ -116,28 +141,48 @@ public:
         generation_.fetch_add(1);
     }
 
-    // Watches the root, each folder the walk to `path` beneath it passes
-    // through and the file at its end, each by the descriptor the walk
-    // opened it as (one name at a time, O_NOFOLLOW): the very object
-    // reached, whatever its path is called by then. False when a change to
-    // one of them might go unseen: an unusual path, a link or something
-    // else than a folder on the way, or a watch that could not be set.
-    // Called before the path is looked at, so that a change made after the
-    // look is queued.
-    bool Watch(int root, std::string_view path) {
+    // Whether nothing `stamp` recorded has news: its folders' part alone,
+    // or with the file's name and the file (`whole`).
+    bool Unchanged(const Stamp& stamp, bool whole) const {
+        if (stamp.epoch == 0 || stamp.epoch != epoch_.load() || stamp.count == 0 ||
+            (whole && !stamp.file)) {
+            return false;
+        }
+        const std::size_t upto = whole ? stamp.count : stamp.count - 1;
+        for (std::size_t i = 0; i < upto; ++i) {
+            if (counts_[stamp.slot[i]].load() != stamp.seen[i]) {
+                return false;
+            }
+        }
+        return !whole || counts_[stamp.fileSlot].load() == stamp.fileSeen;
+    }
+
+    // Keeps the folders' part of `stamp` (unchanged) and records the file's
+    // name as it is now, for a look about to be made.
+    void Renew(Stamp* stamp) const {
+        stamp->seen[stamp->count - 1] = counts_[stamp->slot[stamp->count - 1]].load();
+        stamp->file = false;
+    }
+
+    // Watches the root and each folder the walk to `path` beneath it passes
+    // through, each by the descriptor the walk opened it as (one name at a
+    // time, O_NOFOLLOW): the very object reached, whatever its path is
+    // called by then. Records in `stamp` their counts and those of the names
+    // on the way. False when a change to one of them might go unseen: an
+    // unusual or deep path, a link or something else than a folder on the
+    // way, or a watch that could not be set. Called before the path is
+    // looked at, so that a change made after the look is queued.
+    bool Watch(int root, std::string_view path, Stamp* stamp) {
         RelativePath relative;
         if (!RelativeName(path, &relative)) {
             return false;
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
+        *stamp = Stamp{};
+        stamp->epoch = epoch_.load();
         // A folder's attributes are told to the folder above it: the root
         // and the folders that hold a folder of the way are asked for their
-        // children's, while the file's own folder is spared them (asking
-        // would send every read of the file through the watch), and the
-        // file is watched itself.
-        if (!WatchOpened(root, kFolderEvents | IN_ATTRIB)) {
-            return false;
-        }
+        // children's; the file's own attributes come from its own watch
+        // (WatchFile), as a second name of it may change them.
         Fd folder(-1);
         int at = root;
         std::string_view rest(relative.name);
@@ -145,42 +190,83 @@ public:
             const std::size_t slash = rest.find('/');
             const bool last = slash == std::string_view::npos;
             const std::string_view name = rest.substr(0, slash);
-            if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) {
+            if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX ||
+                stamp->count + 2 > 2 * kMaxFolders) {
                 return false;
+            }
+            // The root's own attributes are told to no folder watched.
+            const bool attributes = !last || at == root;
+            const int wd = WatchOpened(at, kFolderEvents | (attributes ? IN_ATTRIB : 0));
+            if (wd < 0) {
+                return false;
+            }
+            Record(stamp, Slot(wd, ""));
+            Record(stamp, Slot(wd, name));
+            if (last) {
+                return true;
             }
             char component[NAME_MAX + 1];
             std::memcpy(component, name.data(), name.size());
             component[name.size()] = '\0';
-            Fd next(
-                openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+            Fd next(openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
             if (next.get() < 0) {
                 return false;
             }
-            if (last) {
-                struct stat st;
-                return fstat(next.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       WatchOpened(next.get(), IN_ATTRIB);
-            }
             rest.remove_prefix(slash + 1);
-            const bool holdsFolder = rest.find('/') != std::string_view::npos;
-            if (!WatchOpened(next.get(), kFolderEvents | (holdsFolder ? IN_ATTRIB : 0))) {
-                return false;
-            }
             folder.reset(next.release());
             at = folder.get();
         }
+    }
+
+    // Watches the file `opened` (the look's descriptor of it) for its own
+    // attributes and records its count in `stamp`; called before the file
+    // is checked, so that a change made after the check is queued.
+    bool WatchFile(int opened, Stamp* stamp) {
+        const int wd = WatchOpened(opened, IN_ATTRIB);
+        if (wd < 0) {
+            return false;
+        }
+        stamp->fileSlot = Slot(wd, "");
+        stamp->fileSeen = counts_[stamp->fileSlot].load();
+        stamp->file = true;
+        return true;
     }
 
 private:
     static constexpr std::uint32_t kFolderEvents =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
     static constexpr std::size_t kEventBuffer = 4096;
+    // Objects and names share counts by their hash: two that share one only
+    // send each other to the look more often.
+    static constexpr std::size_t kSlots = 1024;
 
     ChangeWatch(int fd, ino_t home) : fd_(fd), home_(home) {}
 
-    // Nothing an event says is needed: that there was one is all. A watch
-    // the kernel dropped (its folder gone) and an overflowed queue need
-    // nothing either, as every read after this looks again and walks anew.
+    // The count of watch `wd` itself (name "") or of a name in its folder.
+    static std::uint16_t Slot(int wd, std::string_view name) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+        const auto mix = [&](unsigned char byte) {
+            hash ^= byte;
+            hash *= 1099511628211ull;
+        };
+        for (unsigned i = 0; i < sizeof wd; ++i) {
+            mix(static_cast<unsigned char>(static_cast<unsigned>(wd) >> (8 * i)));
+        }
+        for (const char c : name) {
+            mix(static_cast<unsigned char>(c));
+        }
+        return static_cast<std::uint16_t>(hash % kSlots);
+    }
+
+    void Record(Stamp* stamp, std::uint16_t slot) const {
+        stamp->slot[stamp->count] = slot;
+        stamp->seen[stamp->count] = counts_[slot].load();
+        ++stamp->count;
+    }
+
+    // Each event counts against the name it carries in its folder, or its
+    // watched object itself (its attributes, its removal, its watch gone).
+    // An overflowed queue lost events: every stamp is old then.
     void Take() {
         alignas(inotify_event) char buffer[kEventBuffer];
         for (;;) {
@@ -190,6 +276,18 @@ private:
             }
             if (n <= 0) {
                 return;  // EAGAIN: all taken
+            }
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                const char* name = buffer + at + sizeof event;
+                at += sizeof event + event.len;
+                if ((event.mask & IN_Q_OVERFLOW) != 0 || at > static_cast<std::size_t>(n)) {
+                    epoch_.fetch_add(1);
+                    continue;
+                }
+                const std::string_view named(name, strnlen(name, event.len));
+                counts_[Slot(event.wd, named)].fetch_add(1);
             }
         }
     }
@@ -208,17 +306,20 @@ private:
 
     // The object `opened` names, through its descriptor's entry in /proc:
     // the kernel follows that entry to the opened object itself, never by
-    // its path, so no link or rename can bend it to another.
-    bool WatchOpened(int opened, std::uint32_t events) {
+    // its path, so no link or rename can bend it to another. Its watch, or
+    // -1.
+    int WatchOpened(int opened, std::uint32_t events) {
         char name[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
         std::snprintf(name, sizeof name, "/proc/self/fd/%d", opened);
-        return inotify_add_watch(fd_, name, events | IN_MASK_ADD) >= 0;
+        return inotify_add_watch(fd_, name, events | IN_MASK_ADD);
     }
 
     const int fd_;
     const ino_t home_;
     std::atomic<std::uint64_t> generation_{2};  // even: no drain under way
-    std::mutex mutex_;  // the queue and the watches: one drain or watch at a time
+    std::atomic<std::uint64_t> epoch_{1};       // moves when events were lost
+    std::atomic<std::uint64_t> counts_[kSlots]{};
+    std::mutex mutex_;  // the queue: one drain at a time
     static inline std::atomic<bool> forked_{false};
 };
 
@@ -236,7 +337,7 @@ public:
 
     // The watch's generation now, or 0 when this read cannot rely on it.
     // A mount (in this thread's view of them) is no inotify event: it
-    // sends every kept entry of the thread to the look again.
+    // sends every kept entry of the thread to the look and the walk again.
     std::uint64_t Generation(ChangeWatch* watch) {
         if (watch == nullptr || !OpenReady(*watch)) {
             return 0;
@@ -250,7 +351,7 @@ public:
         for (int i = 0; i < n; ++i) {
             if (ready[i].data.u32 == kMounts) {
                 for (Entry& entry : entries_) {
-                    entry.generation = 0;
+                    entry.stamp.epoch = 0;
                 }
             } else if ((ready[i].events & ~EPOLLIN) != 0) {
                 return 0;
@@ -265,12 +366,12 @@ public:
     }
 
     // The kept descriptor of `path` beneath `root` when nothing on its path
-    // has changed since it was looked at, during `generation` (not 0).
-    int FindUnchanged(int root, std::string_view path, std::uint64_t generation,
+    // has changed since it was looked at.
+    int FindUnchanged(int root, std::string_view path, const ChangeWatch& watch,
                       std::size_t** size) {
         for (Entry& entry : entries_) {
-            if (entry.fd >= 0 && entry.generation == generation && entry.root == root &&
-                entry.path == path) {
+            if (entry.fd >= 0 && entry.root == root && entry.path == path &&
+                watch.Unchanged(entry.stamp, true)) {
                 *size = &entry.size;
                 return entry.fd;
             }
@@ -278,14 +379,27 @@ public:
         return -1;
     }
 
+    // What the last look at `path` beneath `root` recorded, kept while its
+    // file is not: null when none.
+    const Stamp* StampOf(int root, std::string_view path) const {
+        for (const Entry& entry : entries_) {
+            if (entry.root == root && entry.path == path) {
+                return &entry.stamp;
+            }
+        }
+        return nullptr;
+    }
+
     // The kept descriptor of `path` beneath `root` while it is still the
-    // file `now` describes, now known so during `generation` (0: looked at
-    // on every read); -1 otherwise (and whatever was kept goes).
-    int Find(int root, std::string_view path, const struct stat& now, std::uint64_t generation) {
+    // file `now` describes, now known so as `stamp` records (null: what was
+    // recorded stays); -1 otherwise (and whatever was kept goes).
+    int Find(int root, std::string_view path, const struct stat& now, const Stamp* stamp) {
         for (Entry& entry : entries_) {
             if (entry.fd >= 0 && entry.root == root && entry.path == path) {
                 if (SameFile(entry.st, now)) {
-                    entry.generation = generation;
+                    if (stamp != nullptr) {
+                        entry.stamp = *stamp;
+                    }
                     entry.size = static_cast<std::size_t>(now.st_size);
                     return entry.fd;
                 }
@@ -295,17 +409,31 @@ public:
         return -1;
     }
 
-    void Keep(int root, std::string_view path, int fd, const struct stat& st,
-              std::uint64_t generation) {
-        Entry& entry = entries_[next_];
-        next_ = (next_ + 1) % kEntries;
-        Drop(entry);
-        entry.root = root;
-        entry.path.assign(path);
-        entry.fd = fd;
-        entry.st = st;
-        entry.size = static_cast<std::size_t>(st.st_size);
-        entry.generation = generation;
+    // Keeps `fd` for `path`, in the entry that had the path if one did, and
+    // with `stamp` (null: the file to be looked at on every read, its
+    // folders' part kept).
+    void Keep(int root, std::string_view path, int fd, const struct stat& st, const Stamp* stamp) {
+        Entry* entry = nullptr;
+        for (Entry& candidate : entries_) {
+            if (candidate.root == root && candidate.path == path) {
+                entry = &candidate;
+            }
+        }
+        if (entry == nullptr) {
+            entry = &entries_[next_];
+            next_ = (next_ + 1) % kEntries;
+            Drop(*entry);
+            entry->root = root;
+            entry->path.assign(path);
+            entry->stamp = Stamp{};
+        }
+        Drop(*entry);
+        entry->fd = fd;
+        entry->st = st;
+        entry->size = static_cast<std::size_t>(st.st_size);
+        if (stamp != nullptr) {
+            entry->stamp = *stamp;
+        }
     }
 
     void Forget(int root, std::string_view path) {
@@ -320,22 +448,24 @@ public:
     std::string& Buffer() { return buffer_; }
 
 private:
-    // A stand-in call reads at most a few files.
-    static constexpr std::size_t kEntries = 4;
+    // A stand-in call reads at most a few files, and the server's set
+    // reads seven between them: fewer entries than that send each read of
+    // a set to the look and the walk, its entry taken by another file.
+    static constexpr std::size_t kEntries = 8;
     struct Entry {
         int root = -1;  // roots' descriptors stay open for good: one number, one root
         std::string path;
         int fd = -1;
         struct stat st {};
         std::size_t size = 0;  // as last read, to size the next read
-        std::uint64_t generation = 0;
+        Stamp stamp;           // its folders' part outlives the file
     };
     static void Drop(Entry& entry) {
         if (entry.fd >= 0) {
             close(entry.fd);
             entry.fd = -1;
-            entry.generation = 0;
         }
+        entry.stamp.file = false;
     }
     // What the thread asks for news, without waiting: the watch's queue and
     // this thread's view of the mounts. One epoll set tells both at once.
@@ -417,30 +547,39 @@ bool ReadFile(int root, std::string_view path, std::string* text) {
     // names, for a change that completed before this read began:
     // - a change to a watched folder or file queued its event before its
     //   call returned, so this epoll_wait finds it pending and drains it,
-    //   or another thread drained it first, having moved the generation on
-    //   before it read the queue; either way the generation read below is
-    //   newer than any an entry was looked at under before the change;
+    //   or another thread drained it first, having moved the generation
+    //   before it read the queue: this read sees the generation odd, or the
+    //   drain over and the count of the name or object changed moved;
     // - a mount woke this thread's mount table descriptor before the mount
     //   returned, and this epoll_wait finds it and sends every entry to the
-    //   look;
-    // - an entry's generation is the one read here, before the watches are
-    //   set and the look is made: what changed before the look shows in it,
-    //   and what changes after it is queued on a watch the walk set on the
-    //   very folders the look goes through (had a name on the way changed
+    //   look and the walk;
+    // - an entry's counts are read before the look is made, each after the
+    //   watch it counts for is set: what changed before the look shows in
+    //   it, and what changes after it is queued on a watch set on the very
+    //   folders the look goes through (had a name on the way changed
     //   between the walk and the look, the folder holding it, watched
-    //   before, queued that), so the generation moves past the entry's.
-    std::uint64_t generation = kept->Generation(ChangeWatch::Process());
-    if (generation != 0) {
+    //   before, queued that), so a count moves past the entry's;
+    // - a walk recorded earlier stands for a new one while none of its
+    //   counts moved: every folder on the way is still the one watched.
+    ChangeWatch* const watch = ChangeWatch::Process();
+    Stamp stamp;
+    bool stamped = false;
+    if (kept->Generation(watch) != 0) {
         std::size_t* size = nullptr;
-        if (const int fd = kept->FindUnchanged(root, path, generation, &size); fd >= 0) {
+        if (const int fd = kept->FindUnchanged(root, path, *watch, &size); fd >= 0) {
             if (!ReadAt(fd, *size, text)) {
                 return false;
             }
             *size = text->size();
             return true;
         }
-        if (!ChangeWatch::Process()->Watch(root, path)) {
-            generation = 0;
+        const Stamp* before = kept->StampOf(root, path);
+        if (before != nullptr && watch->Unchanged(*before, false)) {
+            stamp = *before;
+            watch->Renew(&stamp);
+            stamped = true;
+        } else {
+            stamped = watch->Watch(root, path, &stamp);
         }
     }
     // The path as it is now, resolved beneath the root with no link
@@ -448,11 +587,17 @@ bool ReadFile(int root, std::string_view path, std::string* text) {
     // with a link to it in its place, is the same file but not the path.
     struct stat now;
     const Fd look(OpenBeneath(root, path, O_PATH | O_CLOEXEC));
-    if (look.get() < 0 || fstat(look.get(), &now) != 0) {
+    if (look.get() < 0) {
         kept->Forget(root, path);
         return false;  // errno tells why; a link is in the log, once
     }
-    if (const int fd = kept->Find(root, path, now, generation); fd >= 0) {
+    stamped = stamped && watch->WatchFile(look.get(), &stamp);
+    if (fstat(look.get(), &now) != 0) {
+        kept->Forget(root, path);
+        return false;
+    }
+    const Stamp* const known = stamped ? &stamp : nullptr;
+    if (const int fd = kept->Find(root, path, now, known); fd >= 0) {
         if (static_cast<std::size_t>(now.st_size) > kMaxStateFileSize) {
             errno = EFBIG;
             return false;
@@ -467,7 +612,7 @@ bool ReadFile(int root, std::string_view path, std::string* text) {
     // Kept only when the look and the open met the same file: one replaced
     // between the two is read once and looked at anew next time.
     if (SameFile(opened, now)) {
-        kept->Keep(root, path, fd.release(), opened, generation);
+        kept->Keep(root, path, fd.release(), opened, known);
     }
     return true;
 }

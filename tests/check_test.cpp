@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/check_rules.h"
@@ -191,9 +192,9 @@ TEST(CheckRules, LeftoversAndResourcesPerRun) {
     const Resource kResources[] = {
         {check::Resource::kDescriptors, 0, 10000, ""},
         // A pool or a cache that fills once.
-        {check::Resource::kDescriptors, 8, 10000, ""},
-        {check::Resource::kDescriptors, 9, 10000,
-         "leaves descriptors open (9 more after 10000 calls)"},
+        {check::Resource::kDescriptors, 16, 10000, ""},
+        {check::Resource::kDescriptors, 17, 10000,
+         "leaves descriptors open (17 more after 10000 calls)"},
         {check::Resource::kDescriptors, 10000, 10000,
          "leaves a descriptor open per call (10000 more after 10000 calls)"},
         // Cut at the process's limit, still about one a call.
@@ -206,7 +207,7 @@ TEST(CheckRules, LeftoversAndResourcesPerRun) {
         // The allocator's own regions: fewer than one in 16 calls.
         {check::Resource::kMappings, 625, 10000, ""},
         {check::Resource::kMappings, 626, 10000, "leaves mappings (626 more after 10000 calls)"},
-        {check::Resource::kMappings, 9, 100, "leaves mappings (9 more after 100 calls)"},
+        {check::Resource::kMappings, 17, 100, "leaves mappings (17 more after 100 calls)"},
     };
     for (const Resource& c : kResources) {
         EXPECT_EQ(check::ResourceFinding(c.resource, c.growth, c.calls), c.finding)
@@ -788,6 +789,80 @@ TEST(ElfArray, ReadsNothingPastTheEndOfAMalformedFile) {
         ASSERT_EQ(reading.slots.size(), 2u) << Label(layout);
         EXPECT_EQ(reading.slots[1].function, "") << Label(layout);
     }
+}
+
+std::uint64_t Get(const std::string& bytes, std::uint64_t at, unsigned width, bool big) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[at + (big ? i : width - 1 - i)]);
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+// The imports of a file are the undefined symbols of its dynamic table: the
+// small file above with its symbol table made the dynamic one and its first
+// symbol defined (in section 2).
+TEST(ElfArray, NamesTheImportsOfEitherClassAndByteOrder) {
+    for (const ElfLayout& layout : kElfLayouts) {
+        const ElfFile plain = MakeElf(layout);
+        const bool w = layout.wide;
+        const unsigned word = w ? 8 : 4;
+        const auto header = [&](unsigned section, unsigned field64, unsigned field32) {
+            return plain.sectionHeaders + section * plain.entrySize + (w ? field64 : field32);
+        };
+        const std::uint64_t record = w ? 24 : 16;
+        const std::uint64_t symbolsAt = Get(plain.bytes, header(4, 24, 16), word, layout.big);
+        std::string good = plain.bytes;
+        Put(&good, header(4, 4, 4), 4, 11, layout.big);                   // the dynamic table
+        Put(&good, symbolsAt + record + (w ? 6 : 14), 2, 2, layout.big);  // frame_dummy defined
+        const orvahost::ImportReading reading = orvahost::ReadImportedSymbols(good);
+        EXPECT_TRUE(reading.problems.empty())
+            << Label(layout) << ::testing::PrintToString(reading.problems);
+        EXPECT_EQ(reading.names, std::vector<std::string>{"_GLOBAL__sub_I_x.cpp"}) << Label(layout);
+        // The static table is not what the file asks of others.
+        EXPECT_TRUE(orvahost::ReadImportedSymbols(plain.bytes).names.empty()) << Label(layout);
+        EXPECT_TRUE(orvahost::ReadImportedSymbols(plain.bytes).problems.empty()) << Label(layout);
+
+        for (std::size_t size = 0; size < good.size(); ++size) {
+            const orvahost::ImportReading cut = orvahost::ReadImportedSymbols(good.substr(0, size));
+            EXPECT_FALSE(cut.problems.empty()) << Label(layout) << " cut to " << size;
+            EXPECT_TRUE(cut.names.empty()) << Label(layout) << " cut to " << size;
+        }
+        struct Fault {
+            const char* what;
+            std::uint64_t at;
+            unsigned width;
+            std::uint64_t value;
+        };
+        const std::uint64_t huge = w ? ~0ull : 0xffffffffull;
+        const Fault kFaults[] = {
+            // Read in the other byte order, the headers lie past the end.
+            {"the other byte order claimed", 5, 1, layout.big ? 1u : 2u},
+            {"an unknown class", 4, 1, 3},
+            {"section headers past the end", w ? 40u : 32u, word, huge - 8},
+            {"more section headers than the file holds", w ? 60u : 48u, 2, 0xffff},
+            {"symbols past the end", header(4, 24, 16), word, huge - 2},
+            {"symbols longer than the file", header(4, 32, 20), word, huge - 4},
+            {"symbol records smaller than the format's", header(4, 56, 36), word, 1},
+            {"symbol strings in no section", header(4, 40, 24), 4, 99},
+            {"a name running past its strings", header(5, 32, 20), word, 14},
+        };
+        for (const Fault& fault : kFaults) {
+            std::string bytes = good;
+            Put(&bytes, fault.at, fault.width, fault.value, layout.big);
+            const orvahost::ImportReading bad = orvahost::ReadImportedSymbols(bytes);
+            EXPECT_FALSE(bad.problems.empty()) << Label(layout) << ": " << fault.what;
+            EXPECT_TRUE(bad.names.empty()) << Label(layout) << ": " << fault.what;
+        }
+    }
+    // A module as this host's linker made it asks for the appliance's calls.
+    std::ifstream in(ZEF_MODULE_PATH, std::ios::binary);
+    const std::string module((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    const orvahost::ImportReading imports = orvahost::ReadImportedSymbols(module);
+    EXPECT_TRUE(imports.problems.empty()) << ::testing::PrintToString(imports.problems);
+    EXPECT_THAT(imports.names, ::testing::IsSupersetOf({"zef_svr_get_status", "OLIBCFileLock"}));
 }
 
 TEST(ElfArray, SanitizerAndRuntimeStartUpCodeIsNoGlobalObject) {
