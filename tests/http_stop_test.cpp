@@ -109,7 +109,9 @@ TEST_F(HttpInProcess, StopsPromptlyWithIdleConnectionsOpen) {
     const Clock::time_point stopped = Clock::now();
     server_->Stop();
     serving_.join();
-    EXPECT_LT(Clock::now() - stopped, settings_.stopGrace / 4);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+    EXPECT_LT(took, settings_.stopGrace / 4)
+        << "the stop took " << took.count() << " ms: it waited for the idle connections";
     for (auto& connection : idle) {
         EXPECT_TRUE(connection->ClosedByServer());
     }
