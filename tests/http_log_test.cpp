@@ -192,6 +192,11 @@ TEST_F(HttpProgram, TokenlessFloodIsSummarisedInTheLog) {
 // a burst's lines add up to the burst before anything else happens.
 TEST_F(HttpInProcess, ABurstOfRefusalsIsCountedWhole) {
     settings_.maxConnections = 1;
+    // No deadline of the operator's connection (its call's place in the
+    // queue, its next head) comes within the wait below: a sweep they armed
+    // would write the count in the log's stead.
+    settings_.queueWait = std::chrono::seconds(60);
+    settings_.headTimeout = settings_.queueWait;
     Start();
     Connection operatorConnection(Port());
     ASSERT_EQ(operatorConnection
