@@ -1,7 +1,6 @@
 #include "host/serve/listener.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,10 +25,8 @@ constexpr char kNullDevice[] = "/dev/null";
 // A failed accept that could not shed the pending connection is retried
 // after this pause.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Many connections that closed leave their memory free in the allocator's
-// arenas, which keep it: it goes back to the system once this many have
-// closed since the most were open.
-constexpr std::size_t kClosedBeforeTrim = 1000;
+// What counts as many connections closed since the most were open.
+constexpr std::size_t kManyClosed = 1000;
 // Connections taken at most in one turn of the first loop. The listener's
 // turn comes after the whole loop's, so one at a time, a burst of newcomers
 // would wait many turns of a busy loop for its last.
@@ -42,8 +39,11 @@ std::string EndpointText(const asio::ip::address& address, int port) {
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Listener::Listener(const Context& context, Loops& loops, Opener open)
-    : context_(context), loops_(loops), opener_(std::move(open)) {}
+Listener::Listener(const Context& context, Loops& loops, Opener open, ManyClosed manyClosed)
+    : context_(context),
+      loops_(loops),
+      opener_(std::move(open)),
+      manyClosed_(std::move(manyClosed)) {}
 
 Listener::~Listener() {
     if (spare_ >= 0) {
@@ -354,24 +354,23 @@ void Listener::Opened(const std::shared_ptr<Connection>& connection) {
 
 // A connection that ends; one already taken for a newcomer is out of the
 // count already, and one never entered is given back by whoever took it.
-// Memory goes back to the system once enough have closed.
 void Listener::Closed(const Connection* connection) {
     if (!connection->entered) {
         return;
     }
     perLoop_[connection->loopIndex].fetch_sub(1, std::memory_order_relaxed);
-    bool trim = false;
+    bool many = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         counted_ -= open_.erase(connection);
         peakOpen_ = std::max(peakOpen_, counted_ + 1);
-        if (peakOpen_ - counted_ >= kClosedBeforeTrim) {
-            trim = true;
+        if (peakOpen_ - counted_ >= kManyClosed) {
+            many = true;
             peakOpen_ = counted_;
         }
     }
-    if (trim) {
-        malloc_trim(0);
+    if (many && manyClosed_) {
+        manyClosed_();
     }
 }
 
