@@ -55,8 +55,7 @@ struct StopFlag {
 };
 
 struct Context {
-    Context(const Settings& settingsIn, ServeLog& logIn)
-        : settings(settingsIn), log(logIn) {}
+    Context(const Settings& settingsIn, ServeLog& logIn) : settings(settingsIn), log(logIn) {}
 
     const Settings& settings;
     ServeLog& log;

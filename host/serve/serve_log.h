@@ -14,9 +14,9 @@
 #include <new>
 #include <string_view>
 
-#include "host/serve/settings.h"
 #include "host/log.h"
 #include "host/serve/context.h"
+#include "host/serve/settings.h"
 
 namespace orvahost {
 namespace serve {
