@@ -112,15 +112,15 @@ void Listener::Stop() {
 
 namespace {
 
-// The wait for connections, in the listener's own room: waiting again
+// The wait for connections, in the listener's own memory: waiting again
 // after a burst takes no memory, so memory running out cannot leave the
 // listener deaf.
 struct PendingWait {
     Listener* listener;
-    HandlerRoom* room;
+    HandlerMemory* memory;
 
-    using allocator_type = RoomAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
 
     void operator()(const boost::system::error_code& ec) const { listener->OnPending(ec); }
 };
@@ -128,10 +128,10 @@ struct PendingWait {
 // The pause before a failed accept is tried again, likewise.
 struct RetryWait {
     Listener* listener;
-    HandlerRoom* room;
+    HandlerMemory* memory;
 
-    using allocator_type = RoomAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
 
     void operator()(const boost::system::error_code& ec) const {
         if (!ec) {
@@ -144,7 +144,7 @@ struct RetryWait {
 
 // On the first loop's thread: waits for connections to take.
 void Listener::Accept() {
-    acceptor_->async_wait(tcp::acceptor::wait_read, PendingWait{this, &waitRoom_});
+    acceptor_->async_wait(tcp::acceptor::wait_read, PendingWait{this, &waitMemory_});
 }
 
 // The next connection goes to the loop with the fewest, the first of them on
@@ -215,7 +215,7 @@ void Listener::AcceptFailed(const boost::system::error_code& ec) {
         return;
     }
     acceptRetry_->expires_after(kAcceptRetry);
-    acceptRetry_->async_wait(RetryWait{this, &retryRoom_});
+    acceptRetry_->async_wait(RetryWait{this, &retryMemory_});
 }
 
 // A new connection, to `loop`'s thread, unless the cap leaves no room.

@@ -21,8 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/serve/context.h"
+#include "host/serve/handler_memory.h"
 #include "host/serve/loops.h"
-#include "host/serve/room.h"
 
 namespace orvahost {
 namespace serve {
@@ -110,8 +110,8 @@ private:
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::steady_timer> acceptRetry_;
     // For the one wait for connections, and the one pause, at a time.
-    HandlerRoom waitRoom_;
-    HandlerRoom retryRoom_;
+    HandlerMemory waitMemory_;
+    HandlerMemory retryMemory_;
     // Connections each loop holds, for the choice of the next one's loop.
     std::unique_ptr<std::atomic<std::size_t>[]> perLoop_;
     // Kept open so that, out of descriptors, one can be let go to accept a
