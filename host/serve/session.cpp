@@ -213,31 +213,39 @@ Clock::rep Session::CheckDeadline(Clock::time_point now) {
 }
 
 // A connection cut for being late says what it was doing then; a drain
-// that runs out ends as it would have.
+// that runs out ends as it would have. Memory running out costs the line
+// alone.
 void Session::LogCut() {
     const Settings& settings = context_.settings;
-    std::string why;
+    std::chrono::milliseconds limit{};
+    const char* what = nullptr;
     switch (phase_) {
         case Phase::kIdle:
-            why = "no request came within " + std::to_string(settings.headTimeout.count()) + " ms";
+            what = "no request came within ";
+            limit = settings.headTimeout;
             break;
         case Phase::kReadingHead:
-            why = "the request head did not arrive within " +
-                  std::to_string(settings.headTimeout.count()) + " ms";
+            what = "the request head did not arrive within ";
+            limit = settings.headTimeout;
             break;
         case Phase::kReadingBody:
-            why = "the request body did not arrive within " +
-                  std::to_string(settings.bodyTimeout.count()) + " ms";
+            what = "the request body did not arrive within ";
+            limit = settings.bodyTimeout;
             break;
         case Phase::kWriting:
-            why = "the reply was not read within " + std::to_string(settings.writeTimeout.count()) +
-                  " ms";
+            what = "the reply was not read within ";
+            limit = settings.writeTimeout;
             break;
         case Phase::kCalling:
         case Phase::kClosing:
             return;
     }
-    LogEvent("closed: " + why + " while " + PhaseName(phase_));
+    try {
+        LogEvent(std::string("closed: ") + what + std::to_string(limit.count()) + " ms while " +
+                 PhaseName(phase_));
+    } catch (const std::bad_alloc&) {
+        context_.log.OutOfMemory("out of memory logging a connection cut for being late");
+    }
 }
 
 // When the server stops: a connection that waits for a request ends now;
