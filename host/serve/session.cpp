@@ -407,13 +407,17 @@ void Session::DoSendContinue() {
         std::make_shared<http::response<http::empty_body>>(http::status::continue_, kHttpVersion);
     ExpectWithin(context_.settings.writeTimeout);
     http::async_write(socket_, *proceed,
-                      [self = shared_from_this(), proceed](beast::error_code written, std::size_t) {
-                          if (written || self->phase_ == Phase::kClosing) {
-                              self->Close();
-                              return;
-                          }
-                          self->DoReadBody();
+                      [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
+                          self->OnContinueSent(ec);
                       });
+}
+
+void Session::OnContinueSent(beast::error_code ec) {
+    if (ec || phase_ == Phase::kClosing) {
+        Close();
+        return;
+    }
+    DoReadBody();
 }
 
 void Session::DoReadBody() {

@@ -11,12 +11,15 @@
 // A session is in one phase at a time, and each asynchronous step is a
 // pair: Do...() starts it, On...() takes its completion.
 //
-//   idle            waiting for a request's first bytes (DoWaitForBytes)
+//   idle            waiting for a request's first bytes (DoWaitForBytes,
+//                   OnReadable)
 //   reading a head  some of the head is in (DoReadHead, OnHead)
-//   reading a body  the head was screened (DoSendContinue, DoReadBody,
-//                   OnBody)
-//   calling         the handler's call is out (CallRunner, Answered)
-//   writing         a reply is under way (DoWrite, DoWriteRest, OnWritten)
+//   reading a body  the head was screened (DoReadBody, OnBody)
+//   calling         the handler's call is out (DoCall, then Answered or
+//                   NotAnswered)
+//   writing         a reply is under way, or the 100 Continue before a
+//                   body (DoWrite, DoWriteRest, OnWritten; DoSendContinue,
+//                   OnContinueSent)
 //   closing         the reply ended the connection: what the client still
 //                   sends is read and dropped (DoDrain, OnDrained); also
 //                   once the socket is closed
@@ -136,6 +139,7 @@ private:
     void LetGoOfReading();
     void Screen();
     void DoSendContinue();
+    void OnContinueSent(boost::system::error_code ec);
     void DoReadBody();
     void OnBody(boost::system::error_code ec);
     void OnReadError(boost::system::error_code ec);
