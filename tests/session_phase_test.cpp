@@ -85,30 +85,32 @@ public:
         return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
-    // Reads up to the end of one reply's head; false on an end or silence.
-    bool ReadAHead() {
+    // Reads up to the end of one reply's head; empty on an end or silence.
+    std::string ReadAHead() {
         std::string got;
         while (got.find("\r\n\r\n") == std::string::npos) {
             char byte;
             if (!Ready() || recv(fd_, &byte, 1, 0) != 1) {
-                return false;
+                return std::string();
             }
             got += byte;
         }
-        return true;
+        return got;
     }
-    // Reads the rest of a reply whose head said this long a body.
-    bool ReadBytes(std::size_t count) {
-        std::vector<char> bytes(count);
+    // The next `count` bytes: a body whose length its head gave; short on
+    // an end or silence.
+    std::string ReadBytes(std::size_t count) {
+        std::string bytes(count, '\0');
         std::size_t got = 0;
         while (got < count) {
             const ssize_t n = Ready() ? recv(fd_, bytes.data() + got, count - got, 0) : -1;
             if (n <= 0) {
-                return false;
+                break;
             }
             got += static_cast<std::size_t>(n);
         }
-        return true;
+        bytes.resize(got);
+        return bytes;
     }
 
 private:
@@ -229,13 +231,50 @@ TEST_F(SessionPhase, TheLineOfALateConnectionNamesWhatItWasDoing) {
             ASSERT_TRUE(client.Send(c.sent)) << c.label;
         }
         for (int i = 0; i < c.replies; ++i) {
-            ASSERT_TRUE(client.ReadAHead() && client.ReadBytes(echo.size())) << c.label;
+            ASSERT_FALSE(client.ReadAHead().empty()) << c.label;
+            ASSERT_EQ(client.ReadBytes(echo.size()), echo) << c.label;
         }
         const std::vector<std::string> lines = ClosedLinesOf(client.Name());
         ASSERT_EQ(lines.size(), 1u) << c.label;
         const std::string& line = lines.front();
         EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.line.size())), c.line)
             << c.label << ": " << line;
+    }
+}
+
+// A body sent after the server's 100 Continue, or without waiting for it,
+// is read and answered, and the connection serves the next request.
+TEST_F(SessionPhase, ABodyAfterAContinueIsReadAndAnswered) {
+    const std::string fields = "api=T&version=1&method=echo&n=7";
+    const std::string echoed = "{\"success\":true,\"data\":{\"n\":7}}";
+    struct Case {
+        const char* label;
+        bool waitsForContinue;
+    };
+    const Case kCases[] = {{"WaitsForTheContinue", true}, {"SendsAtOnce", false}};
+    for (const Case& c : kCases) {
+        Client client(Port(), 0);
+        const std::string head = "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
+                                 "\r\nAuthorization: Bearer " + kToken +
+                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Expect: 100-continue\r\nContent-Length: " +
+                                 std::to_string(fields.size()) + "\r\n\r\n";
+        if (c.waitsForContinue) {
+            ASSERT_TRUE(client.Send(head)) << c.label;
+            EXPECT_EQ(client.ReadAHead(), "HTTP/1.1 100 Continue\r\n\r\n") << c.label;
+            ASSERT_TRUE(client.Send(fields)) << c.label;
+        } else {
+            ASSERT_TRUE(client.Send(head + fields)) << c.label;
+            EXPECT_EQ(client.ReadAHead(), "HTTP/1.1 100 Continue\r\n\r\n") << c.label;
+        }
+        const std::string reply = client.ReadAHead();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.label << ": " << reply;
+        EXPECT_NE(reply.find("Content-Length: " + std::to_string(echoed.size()) + "\r\n"),
+                  std::string::npos)
+            << c.label << ": " << reply;
+        EXPECT_EQ(client.ReadBytes(echoed.size()), echoed) << c.label;
+        ASSERT_TRUE(client.Send(Get("echo"))) << c.label;
+        EXPECT_EQ(client.ReadAHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.label;
     }
 }
 
