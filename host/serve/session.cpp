@@ -307,6 +307,8 @@ void Session::OnReadable(beast::error_code ec) {
     const std::size_t got = socket_.read_some(buffer_.prepare(room), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
         ec == asio::error::interrupted) {
+        // Woken for nothing: still idle, and holding nothing.
+        LetGoOfReading();
         DoWaitForBytes();
         return;
     }
