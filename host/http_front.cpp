@@ -164,9 +164,9 @@ bool WantsHtml(const FrontRequest& request) {
     return false;
 }
 
-// The refusal as a short page when a person's browser asked for one.
-Answer Readable(Answer answer, const FrontRequest& request, const std::string& heading,
-                const std::vector<std::string>& advice) {
+// The refusal, made a short page when a person's browser asked for one.
+Answer AsPageForBrowsers(Answer answer, const FrontRequest& request, const std::string& heading,
+                         const std::vector<std::string>& advice) {
     if (!WantsHtml(request)) {
         return answer;
     }
@@ -504,12 +504,12 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
                                 "Host " + std::string(host) + " is not a name of this server");
         answer.target = target;
         const std::string named = Printable(host, false);
-        return Readable(std::move(answer), request,
-                        "This server does not answer to the name " + named,
-                        {kOpenFirstLine,
-                         "To reach it under this name, as through an SSH tunnel or a proxy, start "
-                         "zefhost with --allow-host " +
-                             named + " as well."});
+        return AsPageForBrowsers(
+            std::move(answer), request, "This server does not answer to the name " + named,
+            {kOpenFirstLine,
+             "To reach it under this name, as through an SSH tunnel or a proxy, start "
+             "zefhost with --allow-host " +
+                 named + " as well."});
     }
     const std::string_view origin = Header(request, "Origin");
     const bool foreignOrigin =
@@ -522,8 +522,9 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
         Answer answer = Refusal(kStatusNotFound, kErrorNoSuchApi,
                                 std::string("no API is served there; use ") + kApiPath);
         answer.target = target;
-        return Readable(std::move(answer), request, "Nothing is served at " + target,
-                        {"The control page is at /, the web API at /api.", kOpenFirstLine});
+        return AsPageForBrowsers(
+            std::move(answer), request, "Nothing is served at " + target,
+            {"The control page is at /, the web API at /api.", kOpenFirstLine});
     }
     if (request.method != kGet && request.method != kPost) {
         // A preflight too: no other origin is ever let in.
@@ -536,7 +537,7 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
         Answer answer = Refusal(kStatusForbidden, kErrorNotPermitted,
                                 "Origin " + std::string(origin) + " is not this server's");
         answer.target = target;
-        return Readable(
+        return AsPageForBrowsers(
             std::move(answer), request,
             "A page from " + Printable(origin, false) + " may not call this server",
             {"Only the control page this server serves may call its API.", kOpenFirstLine});
@@ -545,11 +546,12 @@ std::optional<Answer> Front::Screen(const FrontRequest& request) const {
         Answer answer = Refusal(kStatusUnauthorized, kErrorNotPermitted,
                                 "no valid token (Authorization: Bearer TOKEN)");
         answer.target = target;
-        return Readable(std::move(answer), request, "This address needs the server's token",
-                        {std::string(kOpenFirstLine) +
-                             " The control page keeps the token from that address and sends it "
-                             "with each call.",
-                         "A program sends it in the header Authorization: Bearer TOKEN."});
+        return AsPageForBrowsers(
+            std::move(answer), request, "This address needs the server's token",
+            {std::string(kOpenFirstLine) +
+                 " The control page keeps the token from that address and sends it "
+                 "with each call.",
+             "A program sends it in the header Authorization: Bearer TOKEN."});
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "host/http_server.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -83,11 +84,15 @@ public:
           settings_(std::move(settings)),
           log_(std::move(log), settings_.unauthenticatedLinesPerSecond),
           context_(settings_, log_),
-          listener_(context_, loops_,
-                    [this](serve::Loop& loop, serve::Socket socket, std::string peer,
-                           std::shared_ptr<serve::Connection> connection) {
-                        Open(loop, std::move(socket), std::move(peer), std::move(connection));
-                    }),
+          listener_(
+              context_, loops_,
+              [this](serve::Loop& loop, serve::Socket socket, std::string peer,
+                     std::shared_ptr<serve::Connection> connection) {
+                  Open(loop, std::move(socket), std::move(peer), std::move(connection));
+              },
+              // Connections that closed leave their memory free in the
+              // allocator's arenas, which keep it.
+              [] { malloc_trim(0); }),
           loops_(context_, LoopCount(), &serve::CallRunner::HandParkedBack),
           runner_(context_, HandlerThreadCount()) {
         log_.OnSummaryDue(

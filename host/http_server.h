@@ -21,31 +21,18 @@
 // thread, else answered 503. The parts and their threads are described in
 // host/serve/ and host/README.md.
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "host/serve/settings.h"
 
 namespace orvahost {
 
 constexpr char kDefaultHttpAddress[] = "127.0.0.1";
 constexpr int kDefaultHttpPort = 5080;
-constexpr std::size_t kDefaultHttpBodyLimit = 64 * 1024;
-constexpr std::size_t kHttpHeadLimit = 8 * 1024;
-constexpr std::size_t kDefaultMaxConnections = 1024;
-// Requests waiting for a handler thread; past this a request is answered
-// 503 at once.
-constexpr std::size_t kDefaultHandlerQueue = 256;
-// How long a stop waits for the requests under way.
-constexpr std::chrono::milliseconds kDefaultStopGrace = std::chrono::seconds(5);
-// How long a call may wait for a handler thread; then it is answered 503
-// and never made.
-constexpr std::chrono::milliseconds kDefaultQueueWait = std::chrono::seconds(2);
 // 128 bits, written as hex.
 constexpr std::size_t kTokenBytes = 16;
 
@@ -60,39 +47,8 @@ bool IsUsableToken(const std::string& token);
 
 class HttpServer {
 public:
-    // Receives one finished log line (no newline). Called from several
-    // threads at once: the sink must write each line as a whole.
-    using LogSink = std::function<void(const std::string& line)>;
-
-    struct Settings {
-        std::size_t bodyLimit = kDefaultHttpBodyLimit;
-        std::size_t maxConnections = kDefaultMaxConnections;
-        // The head of a request must be in within this time of the
-        // connection's opening or of the previous reply; an idle kept-alive
-        // connection is closed when it passes.
-        std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
-        // The body, once the head is in; and the writing of a reply.
-        std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
-        std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
-        // Event-loop threads that serve connections; 0: one per core the
-        // process may use.
-        unsigned threads = 0;
-        // Threads that run handlers; 0: DefaultHandlerThreads().
-        unsigned handlerThreads = 0;
-        std::size_t handlerQueue = kDefaultHandlerQueue;
-        std::chrono::milliseconds queueWait = kDefaultQueueWait;
-        // After a stop, the requests under way have this long; a handler
-        // still running then is left behind (Unfinished()).
-        std::chrono::milliseconds stopGrace = kDefaultStopGrace;
-        // Lines a second logged for requests without the token, for each
-        // status; the rest are counted in one line.
-        unsigned unauthenticatedLinesPerSecond = 10;
-        // Empty: no token is asked for (only allowed on loopback addresses).
-        std::string token;
-        // Host names accepted besides the listening address and loopback
-        // names: NAME, or NAME:PORT for a port that forwards to this one.
-        std::vector<std::string> allowedHosts;
-    };
+    using LogSink = serve::LogSink;
+    using Settings = serve::Settings;
 
     // The registry must not change while the server lives: requests read it
     // from several threads without a lock.

@@ -44,7 +44,7 @@ namespace asio = boost::asio;
 using orvahost::Answer;
 using orvahost::serve::CallClient;
 using orvahost::serve::CallRunner;
-using orvahost::serve::HandlerRoom;
+using orvahost::serve::HandlerMemory;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
@@ -76,7 +76,7 @@ public:
     FakeClient(std::string nameIn, Journal& journal, Gate* gate = nullptr)
         : name(std::move(nameIn)), journal_(journal), gate_(gate) {}
 
-    Answer MakeCall() override {
+    std::optional<Answer> MakeCall() override {
         journal_.Made(name);
         if (gate_ != nullptr) {
             gate_->Pass();
@@ -87,7 +87,7 @@ public:
     }
     void Answered(Answer given) override { answer = std::move(given); }
     void NotAnswered() override { notAnswered = true; }
-    HandlerRoom& Room() override { return room_; }
+    HandlerMemory& AnswerMemory() override { return room_; }
 
     const std::string name;
     std::optional<Answer> answer;
@@ -96,7 +96,7 @@ public:
 private:
     Journal& journal_;
     Gate* gate_;
-    HandlerRoom room_;
+    HandlerMemory room_;
 };
 
 class CallRunnerTest : public ::testing::Test {

@@ -42,7 +42,7 @@ public:
         changed_.notify_all();
         return checkedAt_.size() < deadlines_.size() ? deadlines_[checkedAt_.size()] : kNoDeadline;
     }
-    void Shutdown() override {
+    void OnStop() override {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             ++shutdowns_;

@@ -28,7 +28,7 @@ constexpr char kRetryAfterSeconds[] = "1";
 // handed-on call posts its answer only from outside (HandParkedBack).
 struct Parking {
     std::shared_ptr<CallClient> client;
-    Answer answer;
+    std::optional<Answer> answer;
     asio::io_context* loop;
 };
 
@@ -47,8 +47,10 @@ struct AnswerHome {
     std::shared_ptr<CallClient> client;
     std::optional<Answer> answer;
 
-    using allocator_type = RoomAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(&client->Room()); }
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept {
+        return allocator_type(&client->AnswerMemory());
+    }
 
     void operator()() { Deliver(*client, std::move(answer)); }
 };
@@ -157,11 +159,11 @@ Clock::time_point CallRunner::QueueDeadline() const {
 void CallRunner::RunHere(std::shared_ptr<CallClient> client, const std::string& what,
                          asio::io_context& loop) {
     Loops::CallBegins(what);
-    Answer answer = client->MakeCall();
+    std::optional<Answer> answer = client->MakeCall();
     const bool handedOn = Loops::CallEnds();
     DoneHere();
     if (!handedOn) {
-        client->Answered(std::move(answer));
+        Deliver(*client, std::move(answer));
         return;
     }
     Park(Parking{std::move(client), std::move(answer), &loop});

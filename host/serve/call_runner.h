@@ -24,7 +24,7 @@
 
 #include "host/http_front.h"
 #include "host/serve/context.h"
-#include "host/serve/room.h"
+#include "host/serve/handler_memory.h"
 
 namespace orvahost {
 namespace serve {
@@ -33,19 +33,19 @@ namespace serve {
 class CallClient {
 public:
     // On the thread the runner chose (the loop's, or a handler thread);
-    // never throws.
-    virtual Answer MakeCall() = 0;
+    // never throws. None when memory ran out: NotAnswered() follows.
+    virtual std::optional<Answer> MakeCall() = 0;
     // The answer, on the client's loop's thread, from inside one of the
     // loop's handlers.
     virtual void Answered(Answer answer) = 0;
-    // Instead of Answered, on the same thread, when the runner's own 503
-    // for a call it did not make (one that waited past the queue's
-    // deadline) could not be made for want of memory. A call that ran out
-    // of memory is MakeCall()'s to answer.
+    // Instead of Answered, on the same thread, when there is no answer for
+    // want of memory: MakeCall() gave none, or the runner's own 503 for a
+    // call it did not make (one that waited past the queue's deadline)
+    // could not be made.
     virtual void NotAnswered() = 0;
     // Where the answer waits on its way back: a client has one call out at
     // a time, so one answer.
-    virtual HandlerRoom& Room() = 0;
+    virtual HandlerMemory& AnswerMemory() = 0;
 
 protected:
     ~CallClient() = default;

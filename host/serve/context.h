@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "host/http_server.h"
+#include "host/serve/settings.h"
 
 namespace orvahost {
 
@@ -55,10 +55,9 @@ struct StopFlag {
 };
 
 struct Context {
-    Context(const HttpServer::Settings& settingsIn, ServeLog& logIn)
-        : settings(settingsIn), log(logIn) {}
+    Context(const Settings& settingsIn, ServeLog& logIn) : settings(settingsIn), log(logIn) {}
 
-    const HttpServer::Settings& settings;
+    const Settings& settings;
     ServeLog& log;
     // Made when the address is bound, before anything is served.
     const Front* front = nullptr;

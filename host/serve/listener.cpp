@@ -1,7 +1,6 @@
 #include "host/serve/listener.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,10 +25,8 @@ constexpr char kNullDevice[] = "/dev/null";
 // A failed accept that could not shed the pending connection is retried
 // after this pause.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Many connections that closed leave their memory free in the allocator's
-// arenas, which keep it: it goes back to the system once this many have
-// closed since the most were open.
-constexpr std::size_t kClosedBeforeTrim = 1000;
+// What counts as many connections closed since the most were open.
+constexpr std::size_t kManyClosed = 1000;
 // Connections taken at most in one turn of the first loop. The listener's
 // turn comes after the whole loop's, so one at a time, a burst of newcomers
 // would wait many turns of a busy loop for its last.
@@ -42,8 +39,11 @@ std::string EndpointText(const asio::ip::address& address, int port) {
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Listener::Listener(const Context& context, Loops& loops, Opener open)
-    : context_(context), loops_(loops), opener_(std::move(open)) {}
+Listener::Listener(const Context& context, Loops& loops, Opener open, ManyClosed manyClosed)
+    : context_(context),
+      loops_(loops),
+      opener_(std::move(open)),
+      manyClosed_(std::move(manyClosed)) {}
 
 Listener::~Listener() {
     if (spare_ >= 0) {
@@ -112,15 +112,15 @@ void Listener::Stop() {
 
 namespace {
 
-// The wait for connections, in the listener's own room: waiting again
+// The wait for connections, in the listener's own memory: waiting again
 // after a burst takes no memory, so memory running out cannot leave the
 // listener deaf.
 struct PendingWait {
     Listener* listener;
-    HandlerRoom* room;
+    HandlerMemory* memory;
 
-    using allocator_type = RoomAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
 
     void operator()(const boost::system::error_code& ec) const { listener->OnPending(ec); }
 };
@@ -128,10 +128,10 @@ struct PendingWait {
 // The pause before a failed accept is tried again, likewise.
 struct RetryWait {
     Listener* listener;
-    HandlerRoom* room;
+    HandlerMemory* memory;
 
-    using allocator_type = RoomAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(room); }
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(memory); }
 
     void operator()(const boost::system::error_code& ec) const {
         if (!ec) {
@@ -144,7 +144,7 @@ struct RetryWait {
 
 // On the first loop's thread: waits for connections to take.
 void Listener::Accept() {
-    acceptor_->async_wait(tcp::acceptor::wait_read, PendingWait{this, &waitRoom_});
+    acceptor_->async_wait(tcp::acceptor::wait_read, PendingWait{this, &waitMemory_});
 }
 
 // The next connection goes to the loop with the fewest, the first of them on
@@ -215,7 +215,7 @@ void Listener::AcceptFailed(const boost::system::error_code& ec) {
         return;
     }
     acceptRetry_->expires_after(kAcceptRetry);
-    acceptRetry_->async_wait(RetryWait{this, &retryRoom_});
+    acceptRetry_->async_wait(RetryWait{this, &retryMemory_});
 }
 
 // A new connection, to `loop`'s thread, unless the cap leaves no room.
@@ -354,24 +354,23 @@ void Listener::Opened(const std::shared_ptr<Connection>& connection) {
 
 // A connection that ends; one already taken for a newcomer is out of the
 // count already, and one never entered is given back by whoever took it.
-// Memory goes back to the system once enough have closed.
 void Listener::Closed(const Connection* connection) {
     if (!connection->entered) {
         return;
     }
     perLoop_[connection->loopIndex].fetch_sub(1, std::memory_order_relaxed);
-    bool trim = false;
+    bool many = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         counted_ -= open_.erase(connection);
         peakOpen_ = std::max(peakOpen_, counted_ + 1);
-        if (peakOpen_ - counted_ >= kClosedBeforeTrim) {
-            trim = true;
+        if (peakOpen_ - counted_ >= kManyClosed) {
+            many = true;
             peakOpen_ = counted_;
         }
     }
-    if (trim) {
-        malloc_trim(0);
+    if (many && manyClosed_) {
+        manyClosed_();
     }
 }
 

@@ -21,8 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/serve/context.h"
+#include "host/serve/handler_memory.h"
 #include "host/serve/loops.h"
-#include "host/serve/room.h"
 
 namespace orvahost {
 namespace serve {
@@ -59,8 +59,11 @@ public:
     // On the loop's thread: makes the connection's session.
     using Opener = std::function<void(Loop& loop, Socket socket, std::string peer,
                                       std::shared_ptr<Connection> connection)>;
+    // On a loop's thread, once many connections have closed since the most
+    // were open: what they left free may go back to the system.
+    using ManyClosed = std::function<void()>;
 
-    Listener(const Context& context, Loops& loops, Opener open);
+    Listener(const Context& context, Loops& loops, Opener open, ManyClosed manyClosed);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -101,13 +104,14 @@ private:
     const Context& context_;
     Loops& loops_;
     const Opener opener_;
+    const ManyClosed manyClosed_;
     boost::asio::ip::tcp::endpoint endpoint_;
     // On the first loop, made at Bind() and let go at Release().
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::steady_timer> acceptRetry_;
     // For the one wait for connections, and the one pause, at a time.
-    HandlerRoom waitRoom_;
-    HandlerRoom retryRoom_;
+    HandlerMemory waitMemory_;
+    HandlerMemory retryMemory_;
     // Connections each loop holds, for the choice of the next one's loop.
     std::unique_ptr<std::atomic<std::size_t>[]> perLoop_;
     // Kept open so that, out of descriptors, one can be let go to accept a
@@ -118,7 +122,7 @@ private:
     // loop opens them.
     mutable std::mutex mutex_;
     std::size_t counted_ = 0;
-    std::size_t peakOpen_ = 0;  // since memory was last given back
+    std::size_t peakOpen_ = 0;  // since manyClosed_ was last called
     std::unordered_map<const Connection*, std::shared_ptr<Connection>> open_;
 };
 

@@ -157,7 +157,7 @@ void Loop::ShutdownAll() {
     serving_.reset();
     const std::vector<Timed*> open(timed_.begin(), timed_.end());
     for (Timed* timed : open) {
-        timed->Shutdown();
+        timed->OnStop();
     }
     Sweep();
 }

@@ -39,9 +39,10 @@ public:
     // (Clock::time_point::max(): every deadline has), and gives the next
     // one, kNoDeadline for none.
     virtual Clock::rep CheckDeadline(Clock::time_point now) = 0;
-    // On the loop's thread, when the server stops: ends once what is under
-    // way is answered.
-    virtual void Shutdown() = 0;
+    // On the loop's thread, when the server stops: what it then does is its
+    // own (a connection ends now when it waits for a request, else once its
+    // request is answered).
+    virtual void OnStop() = 0;
 
 protected:
     ~Timed() = default;

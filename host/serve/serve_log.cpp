@@ -40,7 +40,7 @@ static_assert(std::size(kWithheldText) == static_cast<std::size_t>(Rated::kKinds
 
 }  // namespace
 
-ServeLog::ServeLog(HttpServer::LogSink sink, unsigned unauthenticatedPerSecond)
+ServeLog::ServeLog(LogSink sink, unsigned unauthenticatedPerSecond)
     : sink_(std::move(sink)), perSecond_(unauthenticatedPerSecond) {}
 
 void ServeLog::Write(const std::string& line) const {

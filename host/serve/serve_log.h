@@ -14,9 +14,9 @@
 #include <new>
 #include <string_view>
 
-#include "host/http_server.h"
 #include "host/log.h"
 #include "host/serve/context.h"
+#include "host/serve/settings.h"
 
 namespace orvahost {
 namespace serve {
@@ -33,7 +33,7 @@ enum class Rated : std::size_t {
 
 class ServeLog {
 public:
-    ServeLog(HttpServer::LogSink sink, unsigned unauthenticatedPerSecond);
+    ServeLog(LogSink sink, unsigned unauthenticatedPerSecond);
     // Before anything is logged: `remind` is called, from whichever thread
     // logs, with the time by which Summaries() has lines to write that it
     // does not have now.
@@ -74,7 +74,7 @@ private:
     void Write(const std::string& line) const;
     void WriteCounted(Rated kind, std::string_view text, std::size_t count);
 
-    const HttpServer::LogSink sink_;
+    const LogSink sink_;
     const unsigned perSecond_;
     std::function<void(Clock::time_point)> remind_;
     std::mutex mutex_;

@@ -131,6 +131,24 @@ bool EndsQuietly(const beast::error_code& ec) {
 
 }  // namespace
 
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::kIdle:
+            return "idle";
+        case Phase::kReadingHead:
+            return "reading a head";
+        case Phase::kReadingBody:
+            return "reading a body";
+        case Phase::kCalling:
+            return "calling";
+        case Phase::kWriting:
+            return "writing";
+        case Phase::kClosing:
+            return "closing";
+    }
+    return "?";
+}
+
 Session::Session(const SessionParts& parts, Socket socket, std::string peer,
                  std::shared_ptr<Connection> connection)
     : context_(parts.context),
@@ -154,7 +172,7 @@ void Session::Start() {
     // says so instead of holding the loop.
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
-    ReadHead();
+    NextRequest();
 }
 
 // ---- deadlines, which the loop's sweep checks -------------------------------
@@ -176,7 +194,9 @@ Clock::rep Session::CheckDeadline(Clock::time_point now) {
     if (Ticks(now) < deadline_) {
         return deadline_;
     }
-    if (calling_ && now != Clock::time_point::max()) {
+    // The stop's grace is over: everything left is closed, without a line.
+    const bool stopped = now == Clock::time_point::max();
+    if (phase_ == Phase::kCalling && !stopped) {
         // Past the queue's deadline: answered 503 unless a handler thread
         // has the call already; then it is timed no more.
         const std::shared_ptr<Session> hold = shared_from_this();
@@ -185,83 +205,130 @@ Clock::rep Session::CheckDeadline(Clock::time_point now) {
         }
         return deadline_;
     }
-    late_ = true;
+    if (!stopped) {
+        LogCut();
+    }
     Close();
     return kNoDeadline;
 }
 
-// Ends the connection once the request under way, if any, is answered.
-void Session::Shutdown() {
-    if (waitingForHead_) {
+// A connection cut for being late says what it was doing then; a drain
+// that runs out ends as it would have. Memory running out costs the line
+// alone.
+void Session::LogCut() {
+    const Settings& settings = context_.settings;
+    std::chrono::milliseconds limit{};
+    const char* what = nullptr;
+    switch (phase_) {
+        case Phase::kIdle:
+            what = "no request came within ";
+            limit = settings.headTimeout;
+            break;
+        case Phase::kReadingHead:
+            what = "the request head did not arrive within ";
+            limit = settings.headTimeout;
+            break;
+        case Phase::kReadingBody:
+            what = "the request body did not arrive within ";
+            limit = settings.bodyTimeout;
+            break;
+        case Phase::kWriting:
+            what = "the reply was not read within ";
+            limit = settings.writeTimeout;
+            break;
+        case Phase::kCalling:
+        case Phase::kClosing:
+            return;
+    }
+    try {
+        LogEvent(std::string("closed: ") + what + std::to_string(limit.count()) + " ms while " +
+                 PhaseName(phase_));
+    } catch (const std::bad_alloc&) {
+        context_.log.OutOfMemory("out of memory logging a connection cut for being late");
+    }
+}
+
+// When the server stops: a connection that waits for a request ends now;
+// one with a request under way ends once it is answered, since no reply
+// then keeps a connection.
+void Session::OnStop() {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kReadingHead) {
         Close();
     }
 }
 
 // ---- reading a request --------------------------------------------------------
 
-void Session::ReadHead() {
+// At the connection's opening and after each reply that keeps it.
+void Session::NextRequest() {
     if (context_.stop.Stopping()) {
         Close();
         return;
     }
-    AwaitHead();
-    if (buffer_.size() != 0) {
-        NewParser();
-        ReadHeadIntoBuffer();  // the next request is already in
-        return;
-    }
-    LetGoOfReading();
-    WaitForHead();
-}
-
-// The connection's state while it waits for a request's head.
-void Session::AwaitHead() {
     presentedToken_ = false;
     const Clock::time_point now = Clock::now();
     connection_->idleSince.store(Ticks(now), std::memory_order_relaxed);
     ExpectWithin(context_.settings.headTimeout, now);
-    waitingForHead_ = true;
+    if (buffer_.size() != 0) {
+        // Sent behind the previous request: its head is read from what is
+        // in already.
+        phase_ = Phase::kReadingHead;
+        NewParser();
+        DoReadHead();
+        return;
+    }
+    phase_ = Phase::kIdle;
+    LetGoOfReading();
+    DoWaitForBytes();
 }
 
 // A connection waiting for its next request holds no read buffer or
-// parser, only the watched socket. A read is tried only once
-// bytes are there: a read tried at once would, in the usual case, find
-// nothing and cost a call for it.
-void Session::WaitForHead() {
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        self->NewParser();
-        if (ec) {
-            self->OnHead(ec);
-            return;
-        }
-        self->ReadHeadNow();
-    });
+// parser, only the watched socket. A read is tried only once bytes are
+// there: a read tried at once would, in the usual case, find nothing and
+// cost a call for it.
+void Session::DoWaitForBytes() {
+    socket_.async_wait(Socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
 }
 
 // The socket is readable: the head is read and parsed here, rather than by
 // a read whose completion would wait behind another look at every socket of
-// the loop. Whatever is not the whole head in one read is left to the
-// asynchronous read, which reports it as always.
-void Session::ReadHeadNow() {
+// the loop. What is not the whole head in one read is left to the
+// asynchronous read.
+void Session::OnReadable(beast::error_code ec) {
+    NewParser();
+    if (ec || phase_ == Phase::kClosing) {
+        OnHead(ec);
+        return;
+    }
     // What the asynchronous read would ask for: the buffer's room without
     // growing, at least a small head's worth.
     const std::size_t room = beast::read_size(buffer_, buffer_.max_size());
-    beast::error_code ec;
-    const std::size_t got = room == 0 ? 0 : socket_.read_some(buffer_.prepare(room), ec);
-    if (ec || got == 0) {
-        ReadHeadIntoBuffer();
+    const std::size_t got = socket_.read_some(buffer_.prepare(room), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::interrupted) {
+        // Woken for nothing: still idle, and holding nothing.
+        LetGoOfReading();
+        DoWaitForBytes();
+        return;
+    }
+    if (ec) {
+        // Nothing of a head is in: the end of the connection ends it
+        // quietly, as it would between requests.
+        OnHead(ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec);
         return;
     }
     buffer_.commit(got);
+    phase_ = Phase::kReadingHead;
     head_.consume((*parser_)->put(buffer_.data(), ec));
     if (ec == http::error::need_more) {
-        ReadHeadIntoBuffer();
+        DoReadHead();
         return;
     }
     OnHead(ec);
 }
 
-void Session::ReadHeadIntoBuffer() {
+void Session::DoReadHead() {
     http::async_read_header(
         socket_, head_, **parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -288,36 +355,21 @@ void Session::LetGoOfReading() {
 }
 
 void Session::OnHead(beast::error_code ec) {
-    waitingForHead_ = false;
-    replyStarted_ = false;
     ExpectNothing();
     started_ = Clock::now();
-    if (late_) {
-        // An idle kept-alive connection ends silently; a head cut short is
-        // worth a line.
-        if (buffer_.size() > 0 || (*parser_)->got_some()) {
-            LogEvent("closed: the request head did not arrive within " +
-                     std::to_string(context_.settings.headTimeout.count()) + " ms");
-        }
-        return;
-    }
-    if (EndsQuietly(ec)) {
-        Close();
-        return;
-    }
-    if (ec) {
-        Reply(ParseRefusal(ec, context_.settings.bodyLimit));
+    if (ec || phase_ == Phase::kClosing) {
+        OnReadError(ec);
         return;
     }
     try {
-        OnCompleteHead();
+        Screen();
     } catch (const std::bad_alloc&) {
         OutOfMemory();
     }
 }
 
 // The head is in: the front screens it before the body is read.
-void Session::OnCompleteHead() {
+void Session::Screen() {
     const HttpRequest& request = (*parser_)->get();
     // Whatever comes after the body is a trailer: read, never taken as a
     // header.
@@ -340,31 +392,38 @@ void Session::OnCompleteHead() {
         return;
     }
     if ((*parser_)->is_done()) {
-        Respond();
+        DoCall();
         return;
     }
     if (beast::iequals(request[http::field::expect], "100-continue")) {
-        SendContinue();
+        DoSendContinue();
         return;
     }
-    ReadBody();
+    DoReadBody();
 }
 
-void Session::SendContinue() {
+// The interim reply, written and timed as a reply is; the body follows it.
+void Session::DoSendContinue() {
+    phase_ = Phase::kWriting;
     auto proceed =
         std::make_shared<http::response<http::empty_body>>(http::status::continue_, kHttpVersion);
     ExpectWithin(context_.settings.writeTimeout);
     http::async_write(socket_, *proceed,
-                      [self = shared_from_this(), proceed](beast::error_code written, std::size_t) {
-                          if (written || self->late_) {
-                              self->Close();
-                              return;
-                          }
-                          self->ReadBody();
+                      [self = shared_from_this(), proceed](beast::error_code ec, std::size_t) {
+                          self->OnContinueSent(ec);
                       });
 }
 
-void Session::ReadBody() {
+void Session::OnContinueSent(beast::error_code ec) {
+    if (ec || phase_ == Phase::kClosing) {
+        Close();
+        return;
+    }
+    DoReadBody();
+}
+
+void Session::DoReadBody() {
+    phase_ = Phase::kReadingBody;
     ExpectWithin(context_.settings.bodyTimeout);
     // A read asks for the buffer's room: with room for the whole body, up
     // to the buffer's bound, it comes in a read or two, not 512 bytes at a
@@ -379,25 +438,29 @@ void Session::ReadBody() {
 
 void Session::OnBody(beast::error_code ec) {
     ExpectNothing();
-    if (late_) {
-        LogEvent("closed: the request body did not arrive within " +
-                 std::to_string(context_.settings.bodyTimeout.count()) + " ms");
-        return;
-    }
-    if (EndsQuietly(ec) || ec == http::error::partial_message) {
-        Close();
-        return;
-    }
-    if (ec) {
-        Reply(ParseRefusal(ec, context_.settings.bodyLimit));
+    if (ec || phase_ == Phase::kClosing) {
+        OnReadError(ec);
         return;
     }
     try {
         DropTrailers();
-        Respond();
+        DoCall();
     } catch (const std::bad_alloc&) {
         OutOfMemory();
     }
+}
+
+// Every read that fails ends here. A connection that ended, or was closed
+// (a deadline, the stop, the cap), closes without a reply, and so does a
+// body cut short; a head cut short, or anything the parser cannot take, is
+// refused, and the refusal ends the connection.
+void Session::OnReadError(beast::error_code ec) {
+    if (phase_ == Phase::kClosing || EndsQuietly(ec) ||
+        (phase_ == Phase::kReadingBody && ec == http::error::partial_message)) {
+        Close();
+        return;
+    }
+    Reply(ParseRefusal(ec, context_.settings.bodyLimit));
 }
 
 // The parser adds a chunked body's trailer fields to the headers; they come
@@ -418,7 +481,7 @@ void Session::DropTrailers() {
 // What the host decides itself is answered at once; a handler's call goes
 // to the CallRunner, whose answer comes back through Answered(). Whatever
 // the host fails at while answering costs this request a 500.
-void Session::Respond() {
+void Session::DoCall() {
     Decision checked;
     try {
         view_.body = (*parser_)->get().body();
@@ -435,40 +498,39 @@ void Session::Respond() {
     }
     // Made here, where running out of memory still has the loop to answer
     // it: the answer may have to come back through the loop's queue.
-    answerRoom_ = std::make_unique<HandlerRoom>();
+    answerMemory_ = std::make_unique<HandlerMemory>();
     call_ = std::move(std::get<std::unique_ptr<Call>>(checked));
-    calling_ = true;
+    phase_ = Phase::kCalling;
     // Timed while it waits in the queue; the runner answers it, or it is
     // taken by a handler thread before then.
     ExpectAt(runner_.QueueDeadline());
     runner_.Run(shared_from_this(), call_->target, loop_.io());
 }
 
-// On the thread the runner chose.
-Answer Session::MakeCall() {
+// On the thread the runner chose; none when memory ran out on the way.
+std::optional<Answer> Session::MakeCall() {
     try {
         return context_.front->Run(*call_);
     } catch (const std::bad_alloc&) {
-        outOfMemory_ = true;
+        return std::nullopt;
     } catch (const std::exception& e) {
         try {
             return HostFailure(e);
         } catch (const std::bad_alloc&) {
-            outOfMemory_ = true;
+            return std::nullopt;
         }
     }
-    return Answer();
+}
+
+// On the loop's thread, the answer back.
+void Session::EndCall() {
+    call_.reset();
+    answerMemory_.reset();
 }
 
 // On the loop's thread.
 void Session::Answered(Answer answer) {
-    calling_ = false;
-    call_.reset();
-    answerRoom_.reset();
-    if (std::exchange(outOfMemory_, false)) {
-        OutOfMemory();
-        return;
-    }
+    EndCall();
     try {
         Reply(std::move(answer));
     } catch (const std::bad_alloc&) {
@@ -478,13 +540,13 @@ void Session::Answered(Answer answer) {
 
 // On the loop's thread.
 void Session::NotAnswered() {
-    outOfMemory_ = true;
-    Answered(Answer());
+    EndCall();
+    OutOfMemory();
 }
 
 void Session::Reply(Answer answer) {
     ExpectNothing();
-    replyStarted_ = true;
+    phase_ = Phase::kWriting;
     const HttpRequest& request = (*parser_)->get();
     const bool keepAlive =
         !answer.close && !context_.stop.Stopping() && request.keep_alive() && (*parser_)->is_done();
@@ -493,10 +555,10 @@ void Session::Reply(Answer answer) {
         WriteEnvelope(answer.status, answer.body, keepAlive);
         return;
     }
-    WriteGeneral(std::move(answer), keepAlive);
+    DoWrite(std::move(answer), keepAlive);
 }
 
-void Session::WriteGeneral(Answer answer, bool keepAlive) {
+void Session::DoWrite(Answer answer, bool keepAlive) {
     response_ = std::make_unique<http::response<http::string_body>>();
     response_->version(kHttpVersion);
     response_->result(answer.status);
@@ -563,10 +625,10 @@ void Session::WriteEnvelope(int status, const std::string& envelope, bool keepAl
     } else {
         *unsent_ = body.substr(sent - head.size());
     }
-    WriteRest(keepAlive);
+    DoWriteRest(keepAlive);
 }
 
-void Session::WriteRest(bool keepAlive) {
+void Session::DoWriteRest(bool keepAlive) {
     ExpectWithin(context_.settings.writeTimeout);
     asio::async_write(
         socket_, asio::buffer(*unsent_),
@@ -581,12 +643,12 @@ void Session::OnWritten(beast::error_code ec, bool keepAlive) {
     // copy of it.
     response_.reset();
     ExpectNothing();
-    if (ec || late_) {
+    if (ec || phase_ == Phase::kClosing) {
         Close();
         return;
     }
     if (keepAlive) {
-        ReadHead();
+        NextRequest();
         return;
     }
     beast::error_code ignored;
@@ -595,22 +657,27 @@ void Session::OnWritten(beast::error_code ec, bool keepAlive) {
         Close();
         return;
     }
+    phase_ = Phase::kClosing;
     drain_ = std::make_unique<char[]>(kDrainChunk);
     drained_ = 0;
     ExpectWithin(kDrainTime);
-    Drain();
+    DoDrain();
 }
 
-void Session::Drain() {
+void Session::DoDrain() {
     socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->drained_ += n;
-                                if (ec || self->drained_ >= kDrainLimit) {
-                                    self->Close();
-                                    return;
-                                }
-                                self->Drain();
+                            [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+                                self->OnDrained(ec, got);
                             });
+}
+
+void Session::OnDrained(beast::error_code ec, std::size_t got) {
+    drained_ += got;
+    if (ec || drained_ >= kDrainLimit || !socket_.is_open()) {
+        Close();
+        return;
+    }
+    DoDrain();
 }
 
 // Memory ran out while the request was answered: a reply made of nothing
@@ -621,7 +688,7 @@ void Session::OutOfMemory() {
         context_.log.Rate(Rated::kOutOfMemory, "out of memory while answering a request: 503");
     } catch (const std::bad_alloc&) {
     }
-    if (!replyStarted_) {
+    if (phase_ != Phase::kWriting && phase_ != Phase::kClosing) {
         beast::error_code ignored;
         socket_.write_some(asio::buffer(kOutOfMemoryReply, sizeof kOutOfMemoryReply - 1), ignored);
     }
@@ -629,6 +696,7 @@ void Session::OutOfMemory() {
 }
 
 void Session::Close() {
+    phase_ = Phase::kClosing;
     ExpectNothing();
     beast::error_code ignored;
     socket_.close(ignored);

@@ -8,6 +8,25 @@
 // Every step runs on the connection's loop's thread, but for MakeCall(),
 // which runs where the CallRunner puts it.
 //
+// A session is in one phase at a time, and each asynchronous step is a
+// pair: Do...() starts it, On...() takes its completion.
+//
+//   idle            waiting for a request's first bytes (DoWaitForBytes,
+//                   OnReadable)
+//   reading a head  some of the head is in (DoReadHead, OnHead)
+//   reading a body  the head was screened (DoReadBody, OnBody)
+//   calling         the handler's call is out (DoCall, then Answered or
+//                   NotAnswered)
+//   writing         a reply is under way, or the 100 Continue before a
+//                   body (DoWrite, DoWriteRest, OnWritten; DoSendContinue,
+//                   OnContinueSent)
+//   closing         the reply ended the connection: what the client still
+//                   sends is read and dropped (DoDrain, OnDrained); also
+//                   once the socket is closed
+//
+// A deadline that passes cuts the connection, and the log's line names the
+// phase it cut.
+//
 // Who touches what, and when:
 //
 //   member           thread                  when
@@ -31,19 +50,14 @@
 //                                            Loops::CallsUnderWay() under
 //                                            the loop thread's), and to the
 //                                            last words (the caller's)
-//   calling_         the loop's              set while the call is out
-//   answerRoom_      the loop's; its bytes   made when the call goes out,
+//   answerMemory_    the loop's; its bytes   made when the call goes out,
 //                    the caller's, then the  freed when the answer is back;
 //                    loop's                  the answer is put in it to go
 //                                            to the loop
-//   outOfMemory_     the caller's, then the  set by MakeCall() (or on the
-//                    loop's                  loop, by NotAnswered()), read
-//                                            when the answer is back
-//   deadline_        the loop's              set by the steps, read by the
-//                                            sweep (also the loop's)
+//   phase_,          the loop's              set by the steps, read by the
+//   deadline_                                sweep (also the loop's)
 //   presentedToken_, the loop's              per request
-//   started_, late_,
-//   replyStarted_
+//   started_
 //   connection_      the loop's writes,      idleSince and authenticated are
 //                    the listener reads      atomics the cap reads (on the
 //                                            first loop's thread)
@@ -83,6 +97,10 @@ struct SessionParts {
     Listener& listener;
 };
 
+// What a connection is doing; the log names it when a deadline cuts it.
+enum class Phase { kIdle, kReadingHead, kReadingBody, kCalling, kWriting, kClosing };
+const char* PhaseName(Phase phase);
+
 class Session final : public std::enable_shared_from_this<Session>,
                       public Timed,
                       public Displaceable,
@@ -97,41 +115,45 @@ public:
 
     // Timed, on the loop's thread.
     Clock::rep CheckDeadline(Clock::time_point now) override;
-    void Shutdown() override;
+    void OnStop() override;
     // Displaceable, on the loop's thread.
     void Displace() override { Close(); }
     // CallClient.
-    Answer MakeCall() override;
+    std::optional<Answer> MakeCall() override;
     void Answered(Answer answer) override;
     void NotAnswered() override;
-    HandlerRoom& Room() override { return *answerRoom_; }
+    HandlerMemory& AnswerMemory() override { return *answerMemory_; }
 
 private:
     void ExpectAt(Clock::time_point at);
     void ExpectWithin(std::chrono::milliseconds time, Clock::time_point now = Clock::now());
     void ExpectNothing();
+    void LogCut();
 
-    void ReadHead();
-    void AwaitHead();
-    void WaitForHead();
-    void ReadHeadNow();
-    void ReadHeadIntoBuffer();
+    void NextRequest();
+    void DoWaitForBytes();
+    void OnReadable(boost::system::error_code ec);
+    void DoReadHead();
+    void OnHead(boost::system::error_code ec);
     void NewParser();
     void LetGoOfReading();
-    void OnHead(boost::system::error_code ec);
-    void OnCompleteHead();
-    void SendContinue();
-    void ReadBody();
+    void Screen();
+    void DoSendContinue();
+    void OnContinueSent(boost::system::error_code ec);
+    void DoReadBody();
     void OnBody(boost::system::error_code ec);
+    void OnReadError(boost::system::error_code ec);
     void DropTrailers();
-    void Respond();
+    void DoCall();
+    void EndCall();
     void Reply(Answer answer);
-    void WriteGeneral(Answer answer, bool keepAlive);
+    void DoWrite(Answer answer, bool keepAlive);
     void LogReply(const Answer& answer);
     void WriteEnvelope(int status, const std::string& envelope, bool keepAlive);
-    void WriteRest(bool keepAlive);
+    void DoWriteRest(bool keepAlive);
     void OnWritten(boost::system::error_code ec, bool keepAlive);
-    void Drain();
+    void DoDrain();
+    void OnDrained(boost::system::error_code ec, std::size_t got);
     void Close();
     void LogEvent(const std::string& what);
     void OutOfMemory();
@@ -151,17 +173,13 @@ private:
     // What a reply's first write left, while it is written.
     std::unique_ptr<std::string> unsent_;
     std::unique_ptr<Call> call_;
-    std::unique_ptr<HandlerRoom> answerRoom_;
+    std::unique_ptr<HandlerMemory> answerMemory_;
     std::string peer_;
     std::shared_ptr<Connection> connection_;
     Clock::time_point started_;
     Clock::rep deadline_ = kNoDeadline;
-    bool calling_ = false;
-    bool waitingForHead_ = false;
-    bool late_ = false;
+    Phase phase_ = Phase::kIdle;
     bool presentedToken_ = false;
-    bool outOfMemory_ = false;      // set by MakeCall() when the call could not be made
-    bool replyStarted_ = false;     // some of this request's reply may be written
     std::uint32_t headFields_ = 0;  // a head's fields fit in its bounded size
     std::unique_ptr<char[]> drain_;
     std::size_t drained_ = 0;

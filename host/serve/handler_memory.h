@@ -1,7 +1,7 @@
 #pragma once
 
-// Room for the one operation of its kind a holder has under way at a time,
-// so that starting it takes no memory: an answer on its way back to its
+// Memory set aside for the one operation of its kind a holder has under way
+// at a time, so that starting it allocates nothing: an answer on its way back to its
 // client's loop, the listener's wait for connections. A path that meets
 // the end of memory still gets its answer home, and the listener still
 // waits for the next connection.
@@ -15,17 +15,17 @@ namespace serve {
 
 // Taken on the thread that starts the operation, given back on the one
 // that completes it before its handler runs; one operation at a time.
-class HandlerRoom {
+class HandlerMemory {
 public:
     static constexpr std::size_t kSize = 256;
 
-    HandlerRoom() = default;
-    HandlerRoom(const HandlerRoom&) = delete;
-    HandlerRoom& operator=(const HandlerRoom&) = delete;
+    HandlerMemory() = default;
+    HandlerMemory(const HandlerMemory&) = delete;
+    HandlerMemory& operator=(const HandlerMemory&) = delete;
 
-    // Null when the room is held already.
+    // Null when the memory is held already.
     void* Take() { return std::exchange(free_, false) ? bytes_ : nullptr; }
-    // True when `p` was the room's.
+    // True when `p` was this memory.
     bool Give(void* p) {
         if (p != bytes_) {
             return false;
@@ -39,45 +39,45 @@ private:
     bool free_ = true;
 };
 
-// What asio asks memory of for an operation: the room where it fits and is
+// What asio asks memory of for an operation: the handler memory where it fits and is
 // free, else the heap.
 template <typename T>
-class RoomAllocator {
+class HandlerAllocator {
 public:
     using value_type = T;
 
-    explicit RoomAllocator(HandlerRoom* room) noexcept : room_(room) {}
+    explicit HandlerAllocator(HandlerMemory* memory) noexcept : memory_(memory) {}
     template <typename U>
-    RoomAllocator(const RoomAllocator<U>& other) noexcept : room_(other.room_) {}
+    HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory_) {}
 
     T* allocate(std::size_t n) {
-        static_assert(sizeof(T) <= HandlerRoom::kSize, "an operation fits its room");
+        static_assert(sizeof(T) <= HandlerMemory::kSize, "an operation fits its memory");
         if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
-            if (void* room = room_->Take()) {
-                return static_cast<T*>(room);
+            if (void* held = memory_->Take()) {
+                return static_cast<T*>(held);
             }
         }
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (!room_->Give(p)) {
+        if (!memory_->Give(p)) {
             std::allocator<T>().deallocate(p, n);
         }
     }
 
     template <typename U>
-    bool operator==(const RoomAllocator<U>& other) const noexcept {
-        return room_ == other.room_;
+    bool operator==(const HandlerAllocator<U>& other) const noexcept {
+        return memory_ == other.memory_;
     }
     template <typename U>
-    bool operator!=(const RoomAllocator<U>& other) const noexcept {
-        return room_ != other.room_;
+    bool operator!=(const HandlerAllocator<U>& other) const noexcept {
+        return memory_ != other.memory_;
     }
 
 private:
     template <typename U>
-    friend class RoomAllocator;
-    HandlerRoom* room_;
+    friend class HandlerAllocator;
+    HandlerMemory* memory_;
 };
 
 }  // namespace serve
