@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,22 @@ public:
         return bytes;
     }
 
+    // True once the server has closed the connection, within `wait`.
+    bool EndsWithin(std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
+        char byte;
+        while (Clock::now() < deadline) {
+            pollfd ready = {fd_, POLLIN, 0};
+            if (poll(&ready, 1, 20) == 1) {
+                const ssize_t n = recv(fd_, &byte, 1, 0);
+                if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
 private:
     bool Ready() const {
         pollfd ready = {fd_, POLLIN, 0};
@@ -165,23 +182,26 @@ protected:
                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 50\r\n" +
                more + "\r\n";
     }
-    // The "closed:" lines that name `peer`, once there is one or the wait
-    // is over; and a moment more, for a second one that should not be.
-    std::vector<std::string> ClosedLinesOf(const std::string& peer) {
+    // The "closed:" lines that name `peer` so far.
+    std::vector<std::string> ClosedLinesNow(const std::string& peer) {
         const std::string mark = " " + peer + " closed: ";
+        std::vector<std::string> lines;
+        const std::lock_guard<std::mutex> lock(logMutex_);
+        for (const std::string& line : log_) {
+            if (line.find(mark) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    // The same once there is one or the wait is over; and a moment more,
+    // for a second one that should not be.
+    std::vector<std::string> ClosedLinesOf(const std::string& peer) {
         const auto deadline = Clock::now() + kWait;
         std::vector<std::string> lines;
         bool settled = false;
         while (Clock::now() < deadline) {
-            lines.clear();
-            {
-                const std::lock_guard<std::mutex> lock(logMutex_);
-                for (const std::string& line : log_) {
-                    if (line.find(mark) != std::string::npos) {
-                        lines.push_back(line);
-                    }
-                }
-            }
+            lines = ClosedLinesNow(peer);
             if (!lines.empty() && settled) {
                 break;
             }
@@ -200,7 +220,7 @@ protected:
 
 TEST_F(SessionPhase, TheLineOfALateConnectionNamesWhatItWasDoing) {
     const std::string echo = "{\"success\":true,\"data\":{}}";
-    const std::string idle = "closed: no request came within 300 ms while idle";
+    const std::string idle;  // an idle connection ends without a line
     const std::string head =
         "closed: the request head did not arrive within 300 ms while reading a head";
     const std::string body =
@@ -211,7 +231,7 @@ TEST_F(SessionPhase, TheLineOfALateConnectionNamesWhatItWasDoing) {
         std::string sent;   // then nothing more
         int replies;        // echoes read before the cut
         int receiveBuffer;  // 0: the system's
-        std::string line;   // the one line's end
+        std::string line;   // the one line's end; none
     };
     const std::string get = Get("echo");
     const Case kCases[] = {
@@ -233,6 +253,12 @@ TEST_F(SessionPhase, TheLineOfALateConnectionNamesWhatItWasDoing) {
         for (int i = 0; i < c.replies; ++i) {
             ASSERT_FALSE(client.ReadAHead().empty()) << c.label;
             ASSERT_EQ(client.ReadBytes(echo.size()), echo) << c.label;
+        }
+        if (c.line.empty()) {
+            EXPECT_TRUE(client.EndsWithin(kWait)) << c.label;
+            std::this_thread::sleep_for(kCut);  // for a line that should not come
+            EXPECT_EQ(ClosedLinesNow(client.Name()), std::vector<std::string>()) << c.label;
+            continue;
         }
         const std::vector<std::string> lines = ClosedLinesOf(client.Name());
         ASSERT_EQ(lines.size(), 1u) << c.label;

@@ -212,18 +212,15 @@ Clock::rep Session::CheckDeadline(Clock::time_point now) {
     return kNoDeadline;
 }
 
-// A connection cut for being late says what it was doing then; a drain
-// that runs out ends as it would have. Memory running out costs the line
-// alone.
+// A connection cut for being late says what it was doing then, but an
+// idle one ends silently: a kept-alive client that has no more to ask is no
+// event. A drain that runs out ends as it would have. Memory running out
+// costs the line alone.
 void Session::LogCut() {
     const Settings& settings = context_.settings;
     std::chrono::milliseconds limit{};
     const char* what = nullptr;
     switch (phase_) {
-        case Phase::kIdle:
-            what = "no request came within ";
-            limit = settings.headTimeout;
-            break;
         case Phase::kReadingHead:
             what = "the request head did not arrive within ";
             limit = settings.headTimeout;
@@ -236,6 +233,7 @@ void Session::LogCut() {
             what = "the reply was not read within ";
             limit = settings.writeTimeout;
             break;
+        case Phase::kIdle:
         case Phase::kCalling:
         case Phase::kClosing:
             return;
