@@ -15,6 +15,7 @@
 #include "host/serve/call_runner.h"
 #include "host/serve/context.h"
 #include "host/serve/cores.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/listener.h"
 #include "host/serve/loops.h"
 #include "host/serve/serve_log.h"
@@ -88,7 +89,7 @@ public:
                            std::shared_ptr<serve::Connection> connection) {
                         Open(loop, std::move(socket), std::move(peer), std::move(connection));
                     }),
-          loops_(context_, LoopCount(), &serve::CallRunner::HandParkedBack),
+          loops_(context_, LoopCount(), &serve::MakeCallLeftHere),
           runner_(context_, HandlerThreadCount()) {
         log_.OnSummaryDue(
             [this](serve::Clock::time_point due) { loops_.At(0).RemindAt(serve::Ticks(due)); });

@@ -24,6 +24,7 @@
 
 #include "host/http_front.h"
 #include "host/serve/context.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/room.h"
 
 namespace orvahost {
@@ -35,8 +36,9 @@ public:
     // On the thread the runner chose (the loop's, or a handler thread);
     // never throws.
     virtual Answer MakeCall() = 0;
-    // The answer, on the client's loop's thread, from inside one of the
-    // loop's handlers.
+    // The answer, on the client's loop's thread: from inside one of the
+    // loop's handlers, or, for a call that thread made itself, just after
+    // one (serve/hand_on.h).
     virtual void Answered(Answer answer) = 0;
     // Instead of Answered, on the same thread, when the runner's own 503
     // for a call it did not make (one that waited past the queue's
@@ -77,8 +79,9 @@ public:
     // when a handler thread has it.
     bool Expire(CallClient* client);
 
-    // The hook the loops run after each handler (Loops::AfterHandler).
-    static bool HandParkedBack();
+    // On a loop's thread, once it has made a call itself: the room that
+    // call took is free again.
+    void DoneHere();
 
     // Starts no further call; the queued ones are dropped on this thread.
     void Abandon();
@@ -97,27 +100,28 @@ private:
     };
 
     bool TryRunHere();
-    void DoneHere();
     bool TakeRoom();
-    void RunHere(std::shared_ptr<CallClient> client, const std::string& what,
-                 boost::asio::io_context& loop);
     bool TryQueue(Queued job);
     void Work(unsigned slot);
-    static void AnswerOnLoop(Queued& job, std::optional<Answer> answer);
 
     const Context& context_;
     const unsigned threadCount_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;
-    // Per handler thread, what its call was queued as; null while it waits.
-    std::vector<const std::string*> running_;
+    // Per handler thread, the call it is making.
+    const std::unique_ptr<CallRecord[]> records_;
     // Room for a call: threads in no call, less the calls loops make.
     std::atomic<std::size_t> idle_;
     std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
     std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
+
+// From any thread: the answer (none when memory ran out before one was
+// made) to its client, on the client's loop's thread.
+void PostAnswer(std::shared_ptr<CallClient> client, std::optional<Answer> answer,
+                boost::asio::io_context& loop);
 
 // The 503 of a call that was not made, with its Retry-After.
 Answer Unavailable(std::string problem, std::string target);

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "host/log.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/serve_log.h"
 
 namespace orvahost {
@@ -23,8 +24,6 @@ constexpr auto kHandOnAfter = std::chrono::milliseconds(2);
 // When no thread can be had for a held-up loop, the watchdog tries again
 // after this.
 constexpr auto kHandOnRetry = std::chrono::milliseconds(100);
-// A loop thread's call state once the watchdog gave its loop to another.
-constexpr Clock::rep kHandedOn = -1;
 
 Clock::rep TicksOf(Clock::duration duration) {
     return duration.count();
@@ -40,22 +39,11 @@ struct LoopThread {
             thread.join();
         }
     }
-    // What the call the thread is making was made as; null: none. The text
-    // is the caller's and lives while the call does.
-    void Name(const std::string* call) {
-        const std::lock_guard<std::mutex> lock(nameMutex);
-        callName = call;
-    }
-
-    Loops* loops = nullptr;
-    Loop* loop = nullptr;  // the loop it runs, or ran until it was handed on
+    // Its loop (the one it runs, or ran until it was handed on) and the
+    // record of the call it makes.
+    LoopCaller caller;
     std::thread thread;
     std::atomic<bool> done{false};
-    // When the call that the thread is making began (0: none), or
-    // kHandedOn once the watchdog gave its loop to another thread.
-    std::atomic<Clock::rep> callSince{0};
-    std::mutex nameMutex;
-    const std::string* callName = nullptr;
 };
 
 namespace {
@@ -94,7 +82,8 @@ void Loop::RemindAt(Clock::rep when) {
             return;
         }
     } while (!armedFor_.compare_exchange_weak(armed, when));
-    if (io_.get_executor().running_in_this_thread()) {
+    const LoopThread* self = ThisLoopThread();
+    if (self != nullptr && owner_.load() == self) {
         Arm();
         return;
     }
@@ -233,11 +222,8 @@ void Loops::Stop() {
 std::vector<std::string> Loops::CallsUnderWay() {
     std::vector<std::string> names;
     const std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (LoopThread& thread : threads_) {
-        const std::lock_guard<std::mutex> named(thread.nameMutex);
-        if (thread.callName != nullptr) {
-            names.push_back(*thread.callName);
-        }
+    for (const LoopThread& thread : threads_) {
+        thread.caller.record.AddUnderWay(&names);
     }
     return names;
 }
@@ -256,22 +242,10 @@ void Loops::LetGo() {
     }
 }
 
-// On a loop's thread (CallRunner's call made there).
-void Loops::CallBegins(const std::string& name) {
-    LoopThread& self = *ThisLoopThread();
-    self.Name(&name);
-    Loop& loop = *self.loop;
+void Loops::CallBegan(Loop& loop) {
     loop.callsBegun_.store(loop.callsBegun_.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
-    self.callSince.store(Ticks(Clock::now()));
-    self.loops->Wake();
-}
-
-bool Loops::CallEnds() {
-    LoopThread& self = *ThisLoopThread();
-    const bool handedOn = self.callSince.exchange(0) == kHandedOn;
-    self.Name(nullptr);
-    return handedOn;
+    Wake();
 }
 
 // A thread for the loop. With `from`, it takes the loop over from that
@@ -296,8 +270,8 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
                 });
             }
             LoopThread& thread = threads_.emplace_back();
-            thread.loops = this;
-            thread.loop = &loop;
+            thread.caller.loops = this;
+            thread.caller.loop = &loop;
             try {
                 thread.thread =
                     std::thread([this, &loop, &thread, decided = std::move(decided)]() mutable {
@@ -314,8 +288,7 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
                 ++loopsRunning_;
             }
         }
-        decision.set_value(from == nullptr ||
-                           from->callSince.compare_exchange_strong(since, kHandedOn));
+        decision.set_value(from == nullptr || from->caller.record.HandOn(since));
         return true;
     } catch (const std::system_error& e) {
         *error = e.what();
@@ -326,23 +299,24 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
 }
 
 // Runs the loop until it ends, or until the thread is handed on while it
-// makes a call: the thread then leaves the loop to the one that took it
-// over once the hook has let go of the call's answer.
+// makes a call after a handler: the thread then leaves the loop to the one
+// that took it over.
 void Loops::RunLoop(Loop& loop, LoopThread& self) {
     NameThisThread("loop");
+    const ThisLoopCaller caller(self.caller);
     ThisLoopThread() = &self;
     loop.owner_.store(&self);
     for (;;) {
         std::size_t ran = 1;
         try {
             ran = loop.io_.run_one();
+            if (afterHandler_()) {
+                return;
+            }
         } catch (const std::bad_alloc&) {
             // The handler's connection let go of what it held as the
             // exception left it, and is closed; the loop goes on.
             context_.log.OutOfMemory("out of memory on a loop: a connection was closed");
-        }
-        if (afterHandler_()) {
-            return;
         }
         if (ran == 0) {
             break;
@@ -412,7 +386,7 @@ Clock::rep Loops::HandOnLateCalls() {
     Clock::rep next = kNoDeadline;
     for (const auto& loop : loops_) {
         LoopThread* owner = loop->owner_.load();
-        const Clock::rep since = owner == nullptr ? 0 : owner->callSince.load();
+        const Clock::rep since = owner == nullptr ? 0 : owner->caller.record.Since();
         if (since <= 0) {
             continue;
         }

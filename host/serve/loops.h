@@ -63,7 +63,8 @@ public:
     void Add(Timed* timed) { timed_.insert(timed); }
     void Remove(Timed* timed);
     // From any thread: the sweep runs by `when`. Costs one comparison when
-    // it is armed for earlier already.
+    // it is armed for earlier already, and arms at once on the thread that
+    // owns the loop, inside a handler or between two.
     void RemindAt(Clock::rep when);
 
 private:
@@ -125,11 +126,9 @@ public:
     // detaches those still in a call.
     void LetGo();
 
-    // On a loop's thread, around a call it makes itself: `name` says what
-    // the call is. CallEnds() is true when the loop was handed on to
-    // another thread meanwhile.
-    static void CallBegins(const std::string& name);
-    static bool CallEnds();
+    // On `loop`'s thread, as it begins a call itself (serve/hand_on.h):
+    // the watchdog looks from now on.
+    void CallBegan(Loop& loop);
 
 private:
     bool StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::string* error);
