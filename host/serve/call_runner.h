@@ -1,9 +1,10 @@
 #pragma once
 
 // Where a handler's call is made, and how its answer comes back. A call is
-// made on the loop's own thread when a handler thread's room is free (the
-// loop's thread is awake already, and waking another costs more than most
-// calls), else queued for a handler thread, else answered 503 at once. A
+// made on the loop's own thread, just after the handler that asked for it
+// (hand_on.h), when a handler thread's room is free (the loop's thread is
+// awake already, and waking another costs more than most calls), else
+// queued for a handler thread, else answered 503 at once. A
 // call that waits in the queue past its deadline is answered 503 and never
 // made. Whichever way, the answer comes back through CallClient::Answered,
 // on the client's loop's thread.

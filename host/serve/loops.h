@@ -3,12 +3,13 @@
 // The event loops: each runs on one thread at a time, serves the
 // connections given to it, and checks their deadlines with one timer armed
 // for the earliest of them (none while nothing is timed). A loop's thread
-// may make a handler's call itself (CallRunner decides); a watchdog, armed
-// only while such a call is under way, gives the loop to a new thread when
-// the call takes too long, so that a handler that blocks holds up its own
-// request only. The loops know nothing of what they serve: what they time
-// is a Timed, and after each handler a loop's thread runs one hook that may
-// take the thread out of the loop.
+// may make a handler's call itself, between two of the loop's handlers
+// (CallRunner decides, hand_on.h makes it); a watchdog, armed only while
+// such a call is under way, gives the loop to a new thread when the call
+// takes too long, so that a handler that blocks holds up its own request
+// only. The loops know nothing of what they serve: what they time is a
+// Timed, and after each handler a loop's thread runs one hook that may make
+// such a call and take the thread out of the loop.
 
 #include <atomic>
 #include <condition_variable>
