@@ -168,10 +168,12 @@ protected:
             asio::post(Io(), [&] {
                 alone_.Enter();
                 {
+                    // Under the lock: the test's wait may end and take the
+                    // condition with it as soon as the count is seen.
                     const std::lock_guard<std::mutex> lock(mutex);
                     ++count;
+                    ran.notify_all();
                 }
-                ran.notify_all();
                 alone_.Leave();
             });
         }
