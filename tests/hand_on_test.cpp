@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "host/host.h"
 #include "host/http_front.h"
 #include "host/http_server.h"
 #include "host/serve/call_runner.h"
@@ -269,6 +270,37 @@ TEST(CallRecord, NamesTheCallUnderWayOnItsThreadOnly) {
     names.clear();
     record.AddUnderWay(&names);
     EXPECT_TRUE(names.empty());
+}
+
+void Answers(ORVA::APIRequest*, ORVA::APIResponse* response) {
+    response->SetSuccess(Json::Value("answered"));
+}
+
+// The front leaves a call's target as it is when it runs the call: the
+// record names the call by that text until the call ends, so a stop's
+// report taken as the call returns still reads the whole name.
+TEST(CallRecord, TheFrontLeavesTheNameTheRecordReads) {
+    static const APIEntry kTable[] = {{"T", 1, "answers", Answers}, {nullptr, 0, nullptr, nullptr}};
+    orvahost::Registry registry;
+    std::string error;
+    ASSERT_TRUE(registry.Bind(kTable, "test", &error)) << error;
+    const orvahost::Front front(registry, orvahost::Front::Settings());
+    orvahost::Call call;
+    call.api = "T";
+    call.version = 1;
+    call.method = "answers";
+    call.target = "T v1 answers";
+    serve::CallRecord record;
+    const serve::ThisThreadsRecord bound(record);
+    record.Begin(call.target);
+    const Answer answer = front.Run(call);
+    EXPECT_EQ(serve::CallRecord::OnThisThread(), "T v1 answers");
+    std::vector<std::string> names;
+    record.AddUnderWay(&names);
+    EXPECT_EQ(names, std::vector<std::string>{"T v1 answers"});
+    record.End();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.target, "T v1 answers");
 }
 
 }  // namespace
