@@ -18,36 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A call that takes longer than this on a loop's thread has the loop go on
-// on a new thread.
-constexpr auto kHandOnAfter = std::chrono::milliseconds(2);
-// When no thread can be had for a held-up loop, the watchdog tries again
-// after this.
-constexpr auto kHandOnRetry = std::chrono::milliseconds(100);
-
-Clock::rep TicksOf(Clock::duration duration) {
-    return duration.count();
-}
-
-}  // namespace
-
-// A thread that runs a loop. The loop may be handed on while the thread
-// makes a call; the thread then ends once the call does.
-struct LoopThread {
-    ~LoopThread() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    // Its loop (the one it runs, or ran until it was handed on) and the
-    // record of the call it makes.
-    LoopCaller caller;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
-namespace {
-
 // The loop thread this is, if it is one.
 LoopThread*& ThisLoopThread() {
     thread_local LoopThread* self = nullptr;
@@ -242,12 +212,6 @@ void Loops::LetGo() {
     }
 }
 
-void Loops::CallBegan(Loop& loop) {
-    loop.callsBegun_.store(loop.callsBegun_.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-    Wake();
-}
-
 // A thread for the loop. With `from`, it takes the loop over from that
 // thread, making the call that began at `since`, unless that call has
 // ended: the new thread then ends at once. The thread is started before the
@@ -327,98 +291,6 @@ void Loops::RunLoop(Loop& loop, LoopThread& self) {
         --loopsRunning_;
     }
     loopsEnded_.notify_all();
-}
-
-// Makes sure the watchdog is looking: a call began on a loop's thread. Costs
-// a load while the watchdog is armed for a call already.
-void Loops::Wake() {
-    if (!watchAsleep_.load()) {
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(watchMutex_);
-        watchAsleep_.store(false);
-    }
-    watchWake_.notify_one();
-}
-
-// While calls are being made, wakes when the earliest of them would be
-// late, and at least once in each hand-on time, so that a call that begins
-// meanwhile needs no wake-up of its own (on a busy loop that would be a
-// system call per request). Once a whole hand-on time has passed with no
-// call begun and none under way, it sleeps until a call begins.
-void Loops::Watchdog() {
-    std::unique_lock<std::mutex> lock(watchMutex_);
-    std::uint64_t seen = CallsBegun();
-    while (!watchEnd_) {
-        const Clock::rep next = HandOnLateCalls();
-        const std::uint64_t begun = CallsBegun();
-        if (next != kNoDeadline || begun != seen) {
-            seen = begun;
-            const Clock::rep look = Ticks(Clock::now()) + TicksOf(kHandOnAfter);
-            watchWake_.wait_until(lock, TimeOf(std::min(next, look)));
-            continue;
-        }
-        // A call that begins after this mark is seen by the look after it;
-        // one that began before, wakes the watchdog (Wake()).
-        watchAsleep_.store(true);
-        if (HandOnLateCalls() == kNoDeadline && CallsBegun() == seen) {
-            watchWake_.wait(lock, [this] { return watchEnd_ || !watchAsleep_.load(); });
-        }
-        watchAsleep_.store(false);
-    }
-}
-
-std::uint64_t Loops::CallsBegun() const {
-    std::uint64_t begun = 0;
-    for (const auto& loop : loops_) {
-        begun += loop->callsBegun_.load(std::memory_order_relaxed);
-    }
-    return begun;
-}
-
-// Gives each loop whose thread has been making one call for too long to a
-// new thread; the time the next call under way would be late, or
-// kNoDeadline.
-Clock::rep Loops::HandOnLateCalls() {
-    const Clock::rep now = Ticks(Clock::now());
-    const Clock::rep late = TicksOf(kHandOnAfter);
-    Clock::rep next = kNoDeadline;
-    for (const auto& loop : loops_) {
-        LoopThread* owner = loop->owner_.load();
-        const Clock::rep since = owner == nullptr ? 0 : owner->caller.record.Since();
-        if (since <= 0) {
-            continue;
-        }
-        if (now - since < late) {
-            next = std::min(next, since + late);
-            continue;
-        }
-        if (!HandOn(*loop, owner, since)) {
-            // The loop waits for its call, as it would with no watchdog.
-            next = std::min(next, now + TicksOf(kHandOnRetry));
-        }
-    }
-    return next;
-}
-
-// A new thread for a loop held up by a call; false, said at most once a
-// second, when none can be had. Memory running out here, for the thread or
-// for the line, costs the hand-on only.
-bool Loops::HandOn(Loop& loop, LoopThread* from, Clock::rep since) {
-    try {
-        std::string error;
-        if (StartLoop(loop, from, since, &error)) {
-            return true;
-        }
-        context_.log.Rate(Rated::kThreadStart,
-                          "cannot start a thread for a loop held up by a call: " + error);
-    } catch (const std::bad_alloc&) {
-        context_.log.Rate(Rated::kThreadStart,
-                          "cannot start a thread for a loop held up by a call: out of memory",
-                          std::nothrow);
-    }
-    return false;
 }
 
 }  // namespace serve

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/serve/context.h"
+#include "host/serve/hand_on.h"
 
 namespace orvahost {
 namespace serve {
@@ -48,7 +49,20 @@ protected:
     ~Timed() = default;
 };
 
-struct LoopThread;
+// A thread that runs a loop. The loop may be handed on while the thread
+// makes a call; the thread then ends once the call does.
+struct LoopThread {
+    ~LoopThread() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Its loop (the one it runs, or ran until it was handed on) and the
+    // record of the call it makes.
+    LoopCaller caller;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
 
 class Loop {
 public:
@@ -133,10 +147,12 @@ public:
 
 private:
     bool StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::string* error);
-    bool HandOn(Loop& loop, LoopThread* from, Clock::rep since);
     void RunLoop(Loop& loop, LoopThread& self);
+    // The watchdog's: in hand_on.cpp, with CallBegan() and the rest of the
+    // hand-on.
     void Watchdog();
     Clock::rep HandOnLateCalls();
+    bool HandOn(Loop& loop, LoopThread* from, Clock::rep since);
     std::uint64_t CallsBegun() const;
     void Wake();
 
