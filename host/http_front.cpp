@@ -5,7 +5,6 @@
 #include <set>
 
 #include "host/http_status.h"
-#include "host/last_words.h"
 #include "host/page.h"
 #include "host/params.h"
 
@@ -579,10 +578,7 @@ Decision Front::Decide(const FrontRequest& request) const {
 }
 
 Answer Front::Run(Call& call) const {
-    const Outcome outcome = [&] {
-        const CallUnderWay mark(call.target);
-        return registry_.Dispatch(call.api, call.version, call.method, call.request);
-    }();
+    const Outcome outcome = registry_.Dispatch(call.api, call.version, call.method, call.request);
     Answer answer;
     // Copied: the call's target names the call under way to other threads
     // (the stop's report) until the call is let go.

@@ -16,6 +16,7 @@
 #include "host/serve/call_runner.h"
 #include "host/serve/context.h"
 #include "host/serve/cores.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/listener.h"
 #include "host/serve/loops.h"
 #include "host/serve/serve_log.h"
@@ -93,7 +94,7 @@ public:
               // Connections that closed leave their memory free in the
               // allocator's arenas, which keep it.
               [] { malloc_trim(0); }),
-          loops_(context_, LoopCount(), &serve::CallRunner::HandParkedBack),
+          loops_(context_, LoopCount(), &serve::MakeCallLeftHere),
           runner_(context_, HandlerThreadCount()) {
         log_.OnSummaryDue(
             [this](serve::Clock::time_point due) { loops_.At(0).RemindAt(serve::Ticks(due)); });

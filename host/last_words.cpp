@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "host/log.h"
+#include "host/serve/hand_on.h"
 
 namespace orvahost {
 
@@ -40,10 +41,6 @@ constexpr std::size_t kSignalStackBytes = 64 * 1024;
 
 std::atomic<int> gWordsFd{-1};
 
-// Read by the signal handler: a plain pointer in the thread's static block,
-// no lazy set-up and no lock on the way to it.
-[[gnu::tls_model("initial-exec")]] thread_local const CallUnderWay* tCall = nullptr;
-
 // A line built and written with nothing that allocates, locks or is not
 // safe in a signal handler.
 class Line {
@@ -60,9 +57,10 @@ public:
     }
     // " during the call NAME" when a call is under way on this thread.
     void AddCall() {
-        if (const CallUnderWay* call = tCall) {
+        const std::string_view call = serve::CallRecord::OnThisThread();
+        if (!call.empty()) {
             Add(" during the call ");
-            Add(call->Name());
+            Add(call);
         }
     }
     // Ends the line (cut if need be) and writes it whole.
@@ -150,45 +148,6 @@ void AddException(Line* line) {
     std::abort();
 }
 
-// The thread's stack for signal handlers, unless it has one (a sanitizer's);
-// given back when the thread ends.
-class SignalStack {
-public:
-    SignalStack() {
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
-            return;
-        }
-        void* memory = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (memory == MAP_FAILED) {
-            return;  // a fault that overran the stack then dies unnamed
-        }
-        stack_t stack{};
-        stack.ss_sp = memory;
-        stack.ss_size = kSignalStackBytes;
-        if (sigaltstack(&stack, nullptr) != 0) {
-            munmap(memory, kSignalStackBytes);
-            return;
-        }
-        memory_ = memory;
-    }
-    ~SignalStack() {
-        if (memory_ == nullptr) {
-            return;
-        }
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(memory_, kSignalStackBytes);
-    }
-    SignalStack(const SignalStack&) = delete;
-    SignalStack& operator=(const SignalStack&) = delete;
-
-private:
-    void* memory_ = nullptr;
-};
-
 }  // namespace
 
 bool SayLastWords(int fd, std::string* error) {
@@ -212,16 +171,34 @@ bool SayLastWords(int fd, std::string* error) {
     return true;
 }
 
-CallUnderWay::CallUnderWay(std::string_view name) : name_(name), outer_(tCall) {
-    thread_local SignalStack stack;
-    // Complete before the handler can see it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    tCall = this;
+SignalStack::SignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    void* memory = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kSignalStackBytes;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, kSignalStackBytes);
+        return;
+    }
+    memory_ = memory;
 }
 
-CallUnderWay::~CallUnderWay() {
-    tCall = outer_;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+SignalStack::~SignalStack() {
+    if (memory_ == nullptr) {
+        return;
+    }
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, kSignalStackBytes);
 }
 
 }  // namespace orvahost

@@ -3,7 +3,7 @@
 // What the host says while it dies: std::terminate, or a fatal signal (a
 // handler's invalid memory access, an abort), written at once to the stderr
 // the process started with, in one line that names the call under way on
-// the dying thread, if any:
+// the dying thread, if any (its record, serve/hand_on.h):
 //
 //   zefhost: fatal signal SIGSEGV during the call T.Crash v1 segv
 //   zefhost: terminate called during the call T.Crash v1 throw: std::runtime_error: boom
@@ -24,22 +24,19 @@ namespace orvahost {
 // the process then dies as it would have.
 bool SayLastWords(int fd, std::string* error);
 
-// Marks the call under way on this thread for the last words, from its
-// making to its end; marks may nest. `name` ("API vVERSION METHOD") must
-// outlive the mark. Also gives the thread a stack for the signal's handler,
-// so that a handler that overran its own stack still has its call named.
-class CallUnderWay {
+// A stack for this thread's signal handlers, from here to the end of the
+// scope, unless the thread has one (a sanitizer's): a call that overran the
+// thread's own stack can then still be named. Without memory for it, such a
+// fault dies unnamed.
+class SignalStack {
 public:
-    explicit CallUnderWay(std::string_view name);
-    ~CallUnderWay();
-    CallUnderWay(const CallUnderWay&) = delete;
-    CallUnderWay& operator=(const CallUnderWay&) = delete;
-
-    std::string_view Name() const { return name_; }
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
 
 private:
-    std::string_view name_;
-    const CallUnderWay* outer_;
+    void* memory_ = nullptr;
 };
 
 }  // namespace orvahost

@@ -30,6 +30,7 @@
 #include "host/last_words.h"
 #include "host/log.h"
 #include "host/params.h"
+#include "host/serve/hand_on.h"
 #include "host/serve_main.h"
 #include "platform/orvasim.h"
 #include "zefserver_version.h"
@@ -629,8 +630,10 @@ bool Answer(const orvahost::Registry& registry, const std::vector<std::string>& 
     }
     const std::string name = orvahost::Printable(words[0], false) + " v" + std::to_string(version) +
                              " " + orvahost::Printable(words[2], false);
+    orvahost::serve::CallRecord record;
+    const orvahost::serve::ThisThreadsRecord recorded(record);
     const orvahost::Outcome outcome = [&] {
-        const orvahost::CallUnderWay mark(name);
+        const orvahost::serve::CallUnderWay mark(name);
         return registry.Dispatch(words[0], version, words[2], request);
     }();
     if (!outcome.problem.empty()) {

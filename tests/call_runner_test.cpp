@@ -23,20 +23,9 @@
 #include "host/http_server.h"
 #include "host/serve/call_runner.h"
 #include "host/serve/context.h"
-#include "host/serve/loops.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/serve_log.h"
 #include "tests/support/gate.h"
-
-// The watchdog's marks around a call a loop makes itself: these tests have
-// no loops' threads, and no loop is handed on.
-namespace orvahost {
-namespace serve {
-void Loops::CallBegins(const std::string&) {}
-bool Loops::CallEnds() {
-    return false;
-}
-}  // namespace serve
-}  // namespace orvahost
 
 namespace {
 
@@ -110,8 +99,13 @@ protected:
     std::shared_ptr<FakeClient> Client(const std::string& name, Gate* gate = nullptr) {
         return std::make_shared<FakeClient>(name, journal_, gate);
     }
+    // As a loop's thread does: asks inside a handler, and makes a call
+    // left with the thread once out of it. No watchdog hands anything on.
     void Run(const std::shared_ptr<FakeClient>& client) {
+        orvahost::serve::LoopCaller caller;
+        const orvahost::serve::ThisLoopCaller bound(caller);
         runner_->Run(client, client->name, loop_);
+        EXPECT_FALSE(orvahost::serve::MakeCallLeftHere());
     }
     // Another loop's thread makes a call held at `gate`, holding a room
     // until the gate opens.

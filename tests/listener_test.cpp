@@ -75,7 +75,7 @@ public:
         End();
     }
     Clock::rep CheckDeadline(Clock::time_point) override { return kNoDeadline; }
-    void Shutdown() override { End(); }
+    void OnStop() override { End(); }
     // On the loop's thread.
     void End() {
         if (ended_) {
@@ -114,10 +114,12 @@ public:
               },
               10),
           context_(settings_, log_),
-          listener_(context_, loops_,
-                    [this](Loop& loop, Socket socket, std::string, std::shared_ptr<Place> place) {
-                        Open(loop, std::move(socket), std::move(place));
-                    }),
+          listener_(
+              context_, loops_,
+              [this](Loop& loop, Socket socket, std::string, std::shared_ptr<Place> place) {
+                  Open(loop, std::move(socket), std::move(place));
+              },
+              [this] { manyClosed_.fetch_add(1); }),
           loops_(context_, loopCount, NoHandOn),
           makesThatFail_(makesThatFail) {
         std::string error;
@@ -220,6 +222,7 @@ private:
     Listener listener_;
     Loops loops_;
     int makesThatFail_;
+    std::atomic<int> manyClosed_{0};  // calls of the listener's hook
     bool bound_ = false;
     mutable sockaddr_in address_{};
     std::condition_variable made_;

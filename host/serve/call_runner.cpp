@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "host/log.h"
-#include "host/serve/loops.h"
+#include "host/serve/hand_on.h"
 
 namespace orvahost {
 namespace serve {
@@ -20,27 +20,6 @@ namespace {
 
 constexpr int kServiceUnavailable = 503;
 constexpr char kRetryAfterSeconds[] = "1";
-
-// The answer of a call whose loop was handed on, kept until its thread is
-// out of the loop's handler. The loop runs with a concurrency hint of one:
-// a post made from inside one of its handlers goes to the running thread's
-// own queue, which the thread that took the loop over never looks at. So a
-// handed-on call posts its answer only from outside (HandParkedBack).
-struct Parking {
-    std::shared_ptr<CallClient> client;
-    std::optional<Answer> answer;
-    asio::io_context* loop;
-};
-
-// The answer, or none when memory ran out before one was made, to its
-// client, on the client's loop's thread.
-void Deliver(CallClient& client, std::optional<Answer> answer) {
-    if (answer) {
-        client.Answered(std::move(*answer));
-    } else {
-        client.NotAnswered();
-    }
-}
 
 // An answer on its way to its client's loop, in the client's room.
 struct AnswerHome {
@@ -67,34 +46,15 @@ std::optional<Answer> LateAnswer(std::chrono::milliseconds wait, const std::stri
     }
 }
 
-// A thread's parked answer, in storage that needs no destructor: a
-// thread_local with one is registered for the thread's end at its first
-// use, which ends the process when memory is out, and a thread made for a
-// hand-on comes here after its first handler.
-struct ParkingPlace {
-    alignas(Parking) unsigned char bytes[sizeof(Parking)];
-    bool held;
-};
-thread_local ParkingPlace tParked;
-
-void Park(Parking parking) {
-    new (tParked.bytes) Parking(std::move(parking));
-    tParked.held = true;
-}
-
-// The parked answer, taken out; none when nothing is parked.
-std::optional<Parking> Unpark() {
-    if (!tParked.held) {
-        return std::nullopt;
-    }
-    Parking* parked = std::launder(reinterpret_cast<Parking*>(tParked.bytes));
-    std::optional<Parking> taken(std::move(*parked));
-    parked->~Parking();
-    tParked.held = false;
-    return taken;
-}
-
 }  // namespace
+
+void Deliver(CallClient& client, std::optional<Answer> answer) {
+    if (answer) {
+        client.Answered(std::move(*answer));
+    } else {
+        client.NotAnswered();
+    }
+}
 
 Answer Unavailable(std::string problem, std::string target) {
     Answer answer = Refusal(kServiceUnavailable, kErrorUnknown, std::move(problem));
@@ -104,7 +64,10 @@ Answer Unavailable(std::string problem, std::string target) {
 }
 
 CallRunner::CallRunner(const Context& context, unsigned threads)
-    : context_(context), threadCount_(threads), running_(threads, nullptr), idle_(threads) {}
+    : context_(context),
+      threadCount_(threads),
+      records_(std::make_unique<CallRecord[]>(threads)),
+      idle_(threads) {}
 
 CallRunner::~CallRunner() {
     Abandon();
@@ -121,6 +84,7 @@ bool CallRunner::Start(std::string* error) {
         for (unsigned i = 0; i < threadCount_; ++i) {
             threads_.emplace_back([this, i] {
                 NameThisThread("call");
+                const ThisThreadsRecord record(records_[i]);
                 Work(i);
             });
         }
@@ -140,7 +104,7 @@ bool CallRunner::Start(std::string* error) {
 void CallRunner::Run(std::shared_ptr<CallClient> client, const std::string& what,
                      asio::io_context& loop) {
     if (TryRunHere()) {
-        RunHere(std::move(client), what, loop);
+        LeaveCallHere(CallHere{std::move(client), &what, &loop, this});
         return;
     }
     CallClient& answerTo = *client;
@@ -152,33 +116,6 @@ void CallRunner::Run(std::shared_ptr<CallClient> client, const std::string& what
 
 Clock::time_point CallRunner::QueueDeadline() const {
     return Clock::now() + context_.settings.queueWait;
-}
-
-// On the loop's thread, which the watchdog may hand the loop on from
-// meanwhile: this thread then answers from outside the loop.
-void CallRunner::RunHere(std::shared_ptr<CallClient> client, const std::string& what,
-                         asio::io_context& loop) {
-    Loops::CallBegins(what);
-    std::optional<Answer> answer = client->MakeCall();
-    const bool handedOn = Loops::CallEnds();
-    DoneHere();
-    if (!handedOn) {
-        Deliver(*client, std::move(answer));
-        return;
-    }
-    Park(Parking{std::move(client), std::move(answer), &loop});
-}
-
-// After each handler a loop's thread ran: when its loop was handed on
-// meanwhile, posts the answer it parked to the loop, and is true: the thread
-// leaves the loop.
-bool CallRunner::HandParkedBack() {
-    std::optional<Parking> back = Unpark();
-    if (!back) {
-        return false;
-    }
-    asio::post(*back->loop, AnswerHome{std::move(back->client), std::move(back->answer)});
-    return true;
 }
 
 bool CallRunner::Expire(CallClient* client) {
@@ -213,29 +150,19 @@ void CallRunner::Abandon() {
 }
 
 std::vector<std::string> CallRunner::Running() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> names;
-    for (const std::string* name : running_) {
-        if (name != nullptr) {
-            names.push_back(*name);
-        }
+    for (unsigned i = 0; i < threadCount_; ++i) {
+        records_[i].AddUnderWay(&names);
     }
     return names;
 }
 
 void CallRunner::LetGo() {
-    std::vector<bool> busy;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string* name : running_) {
-            busy.push_back(name != nullptr);
-        }
-    }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
         if (!threads_[i].joinable()) {
             continue;
         }
-        if (busy[i]) {
+        if (records_[i].Since() != 0) {
             threads_[i].detach();
         } else {
             threads_[i].join();
@@ -288,11 +215,11 @@ bool CallRunner::TryQueue(Queued job) {
     return true;
 }
 
-// On a handler thread: the answer goes to the client's loop, which holds
-// the client's last hold, so that a session always ends on its own loop.
-// Takes no memory.
-void CallRunner::AnswerOnLoop(Queued& job, std::optional<Answer> answer) {
-    asio::post(*job.loop, AnswerHome{std::move(job.client), std::move(answer)});
+// The answer goes to the client's loop, which holds the client's last hold,
+// so that a session always ends on its own loop. Takes no memory.
+void PostAnswer(std::shared_ptr<CallClient> client, std::optional<Answer> answer,
+                asio::io_context& loop) {
+    asio::post(loop, AnswerHome{std::move(client), std::move(answer)});
 }
 
 // A handler thread: takes the queue's calls in turn; one that waited past
@@ -309,15 +236,19 @@ void CallRunner::Work(unsigned slot) {
         queue_.pop_front();
         queued_.store(queue_.size());
         const bool late = Ticks(Clock::now()) >= next.deadline;
-        running_[slot] = late ? nullptr : next.what;
         lock.unlock();
-        std::optional<Answer> answer =
-            late ? LateAnswer(context_.settings.queueWait, *next.what) : next.client->MakeCall();
+        std::optional<Answer> answer;
+        if (late) {
+            answer = LateAnswer(context_.settings.queueWait, *next.what);
+        } else {
+            records_[slot].Begin(*next.what);
+            answer = next.client->MakeCall();
+            // Before the answer goes: once the loop has it, the call's name
+            // is the client's to free, and Running() must no longer read it.
+            records_[slot].End();
+        }
         lock.lock();
-        // Before the answer goes: once the loop has it, the call's name is
-        // the client's to free, and Running() must no longer read it.
-        running_[slot] = nullptr;
-        AnswerOnLoop(next, std::move(answer));
+        PostAnswer(std::move(next.client), std::move(answer), *next.loop);
         idle_.fetch_add(1);
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Where a handler's call is made, and how its answer comes back. A call is
-// made on the loop's own thread when a handler thread's room is free (the
-// loop's thread is awake already, and waking another costs more than most
-// calls), else queued for a handler thread, else answered 503 at once. A
+// made on the loop's own thread, just after the handler that asked for it
+// (hand_on.h), when a handler thread's room is free (the loop's thread is
+// awake already, and waking another costs more than most calls), else
+// queued for a handler thread, else answered 503 at once. A
 // call that waits in the queue past its deadline is answered 503 and never
 // made. Whichever way, the answer comes back through CallClient::Answered,
 // on the client's loop's thread.
@@ -24,6 +25,7 @@
 
 #include "host/http_front.h"
 #include "host/serve/context.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/handler_memory.h"
 
 namespace orvahost {
@@ -35,8 +37,9 @@ public:
     // On the thread the runner chose (the loop's, or a handler thread);
     // never throws. None when memory ran out: NotAnswered() follows.
     virtual std::optional<Answer> MakeCall() = 0;
-    // The answer, on the client's loop's thread, from inside one of the
-    // loop's handlers.
+    // The answer, on the client's loop's thread: from inside one of the
+    // loop's handlers, or, for a call that thread made itself, just after
+    // one (serve/hand_on.h).
     virtual void Answered(Answer answer) = 0;
     // Instead of Answered, on the same thread, when there is no answer for
     // want of memory: MakeCall() gave none, or the runner's own 503 for a
@@ -77,8 +80,9 @@ public:
     // when a handler thread has it.
     bool Expire(CallClient* client);
 
-    // The hook the loops run after each handler (Loops::AfterHandler).
-    static bool HandParkedBack();
+    // On a loop's thread, once it has made a call itself: the room that
+    // call took is free again.
+    void DoneHere();
 
     // Starts no further call; the queued ones are dropped on this thread.
     void Abandon();
@@ -97,27 +101,32 @@ private:
     };
 
     bool TryRunHere();
-    void DoneHere();
     bool TakeRoom();
-    void RunHere(std::shared_ptr<CallClient> client, const std::string& what,
-                 boost::asio::io_context& loop);
     bool TryQueue(Queued job);
     void Work(unsigned slot);
-    static void AnswerOnLoop(Queued& job, std::optional<Answer> answer);
 
     const Context& context_;
     const unsigned threadCount_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;
-    // Per handler thread, what its call was queued as; null while it waits.
-    std::vector<const std::string*> running_;
+    // Per handler thread, the call it is making.
+    const std::unique_ptr<CallRecord[]> records_;
     // Room for a call: threads in no call, less the calls loops make.
     std::atomic<std::size_t> idle_;
     std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
     std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
+
+// On the client's loop's thread: the answer, or none when memory ran out
+// before one was made, to its client.
+void Deliver(CallClient& client, std::optional<Answer> answer);
+
+// From any thread: the answer (none when memory ran out before one was
+// made) to its client, on the client's loop's thread.
+void PostAnswer(std::shared_ptr<CallClient> client, std::optional<Answer> answer,
+                boost::asio::io_context& loop);
 
 // The 503 of a call that was not made, with its Retry-After.
 Answer Unavailable(std::string problem, std::string target);

@@ -7,6 +7,8 @@
 //   Listener  accepts and counts connections, hands each to a loop
 //   Loops     the event loops' threads, their sweeps and the watchdog
 //   CallRunner  where a handler's call is made, and how its answer returns
+//   hand_on   a call a loop's thread makes itself, the watchdog's hand-on,
+//             and the record of each thread's call under way
 //   Session   one connection: read, front, CallRunner, write
 //
 // A request goes Listener -> Session -> CallRunner -> Session.

@@ -8,55 +8,13 @@
 #include <boost/asio/post.hpp>
 
 #include "host/log.h"
+#include "host/serve/hand_on.h"
 #include "host/serve/serve_log.h"
 
 namespace orvahost {
 namespace serve {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// A call that takes longer than this on a loop's thread has the loop go on
-// on a new thread.
-constexpr auto kHandOnAfter = std::chrono::milliseconds(2);
-// When no thread can be had for a held-up loop, the watchdog tries again
-// after this.
-constexpr auto kHandOnRetry = std::chrono::milliseconds(100);
-// A loop thread's call state once the watchdog gave its loop to another.
-constexpr Clock::rep kHandedOn = -1;
-
-Clock::rep TicksOf(Clock::duration duration) {
-    return duration.count();
-}
-
-}  // namespace
-
-// A thread that runs a loop. The loop may be handed on while the thread
-// makes a call; the thread then ends once the call does.
-struct LoopThread {
-    ~LoopThread() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    // What the call the thread is making was made as; null: none. The text
-    // is the caller's and lives while the call does.
-    void Name(const std::string* call) {
-        const std::lock_guard<std::mutex> lock(nameMutex);
-        callName = call;
-    }
-
-    Loops* loops = nullptr;
-    Loop* loop = nullptr;  // the loop it runs, or ran until it was handed on
-    std::thread thread;
-    std::atomic<bool> done{false};
-    // When the call that the thread is making began (0: none), or
-    // kHandedOn once the watchdog gave its loop to another thread.
-    std::atomic<Clock::rep> callSince{0};
-    std::mutex nameMutex;
-    const std::string* callName = nullptr;
-};
 
 namespace {
 
@@ -94,7 +52,8 @@ void Loop::RemindAt(Clock::rep when) {
             return;
         }
     } while (!armedFor_.compare_exchange_weak(armed, when));
-    if (io_.get_executor().running_in_this_thread()) {
+    const LoopThread* self = ThisLoopThread();
+    if (self != nullptr && owner_.load() == self) {
         Arm();
         return;
     }
@@ -233,11 +192,8 @@ void Loops::Stop() {
 std::vector<std::string> Loops::CallsUnderWay() {
     std::vector<std::string> names;
     const std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (LoopThread& thread : threads_) {
-        const std::lock_guard<std::mutex> named(thread.nameMutex);
-        if (thread.callName != nullptr) {
-            names.push_back(*thread.callName);
-        }
+    for (const LoopThread& thread : threads_) {
+        thread.caller.record.AddUnderWay(&names);
     }
     return names;
 }
@@ -254,24 +210,6 @@ void Loops::LetGo() {
             thread.thread.detach();
         }
     }
-}
-
-// On a loop's thread (CallRunner's call made there).
-void Loops::CallBegins(const std::string& name) {
-    LoopThread& self = *ThisLoopThread();
-    self.Name(&name);
-    Loop& loop = *self.loop;
-    loop.callsBegun_.store(loop.callsBegun_.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-    self.callSince.store(Ticks(Clock::now()));
-    self.loops->Wake();
-}
-
-bool Loops::CallEnds() {
-    LoopThread& self = *ThisLoopThread();
-    const bool handedOn = self.callSince.exchange(0) == kHandedOn;
-    self.Name(nullptr);
-    return handedOn;
 }
 
 // A thread for the loop. With `from`, it takes the loop over from that
@@ -296,8 +234,8 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
                 });
             }
             LoopThread& thread = threads_.emplace_back();
-            thread.loops = this;
-            thread.loop = &loop;
+            thread.caller.loops = this;
+            thread.caller.loop = &loop;
             try {
                 thread.thread =
                     std::thread([this, &loop, &thread, decided = std::move(decided)]() mutable {
@@ -314,8 +252,7 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
                 ++loopsRunning_;
             }
         }
-        decision.set_value(from == nullptr ||
-                           from->callSince.compare_exchange_strong(since, kHandedOn));
+        decision.set_value(from == nullptr || from->caller.record.HandOn(since));
         return true;
     } catch (const std::system_error& e) {
         *error = e.what();
@@ -326,23 +263,24 @@ bool Loops::StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::strin
 }
 
 // Runs the loop until it ends, or until the thread is handed on while it
-// makes a call: the thread then leaves the loop to the one that took it
-// over once the hook has let go of the call's answer.
+// makes a call after a handler: the thread then leaves the loop to the one
+// that took it over.
 void Loops::RunLoop(Loop& loop, LoopThread& self) {
     NameThisThread("loop");
+    const ThisLoopCaller caller(self.caller);
     ThisLoopThread() = &self;
     loop.owner_.store(&self);
     for (;;) {
         std::size_t ran = 1;
         try {
             ran = loop.io_.run_one();
+            if (afterHandler_()) {
+                return;
+            }
         } catch (const std::bad_alloc&) {
             // The handler's connection let go of what it held as the
             // exception left it, and is closed; the loop goes on.
             context_.log.OutOfMemory("out of memory on a loop: a connection was closed");
-        }
-        if (afterHandler_()) {
-            return;
         }
         if (ran == 0) {
             break;
@@ -353,98 +291,6 @@ void Loops::RunLoop(Loop& loop, LoopThread& self) {
         --loopsRunning_;
     }
     loopsEnded_.notify_all();
-}
-
-// Makes sure the watchdog is looking: a call began on a loop's thread. Costs
-// a load while the watchdog is armed for a call already.
-void Loops::Wake() {
-    if (!watchAsleep_.load()) {
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(watchMutex_);
-        watchAsleep_.store(false);
-    }
-    watchWake_.notify_one();
-}
-
-// While calls are being made, wakes when the earliest of them would be
-// late, and at least once in each hand-on time, so that a call that begins
-// meanwhile needs no wake-up of its own (on a busy loop that would be a
-// system call per request). Once a whole hand-on time has passed with no
-// call begun and none under way, it sleeps until a call begins.
-void Loops::Watchdog() {
-    std::unique_lock<std::mutex> lock(watchMutex_);
-    std::uint64_t seen = CallsBegun();
-    while (!watchEnd_) {
-        const Clock::rep next = HandOnLateCalls();
-        const std::uint64_t begun = CallsBegun();
-        if (next != kNoDeadline || begun != seen) {
-            seen = begun;
-            const Clock::rep look = Ticks(Clock::now()) + TicksOf(kHandOnAfter);
-            watchWake_.wait_until(lock, TimeOf(std::min(next, look)));
-            continue;
-        }
-        // A call that begins after this mark is seen by the look after it;
-        // one that began before, wakes the watchdog (Wake()).
-        watchAsleep_.store(true);
-        if (HandOnLateCalls() == kNoDeadline && CallsBegun() == seen) {
-            watchWake_.wait(lock, [this] { return watchEnd_ || !watchAsleep_.load(); });
-        }
-        watchAsleep_.store(false);
-    }
-}
-
-std::uint64_t Loops::CallsBegun() const {
-    std::uint64_t begun = 0;
-    for (const auto& loop : loops_) {
-        begun += loop->callsBegun_.load(std::memory_order_relaxed);
-    }
-    return begun;
-}
-
-// Gives each loop whose thread has been making one call for too long to a
-// new thread; the time the next call under way would be late, or
-// kNoDeadline.
-Clock::rep Loops::HandOnLateCalls() {
-    const Clock::rep now = Ticks(Clock::now());
-    const Clock::rep late = TicksOf(kHandOnAfter);
-    Clock::rep next = kNoDeadline;
-    for (const auto& loop : loops_) {
-        LoopThread* owner = loop->owner_.load();
-        const Clock::rep since = owner == nullptr ? 0 : owner->callSince.load();
-        if (since <= 0) {
-            continue;
-        }
-        if (now - since < late) {
-            next = std::min(next, since + late);
-            continue;
-        }
-        if (!HandOn(*loop, owner, since)) {
-            // The loop waits for its call, as it would with no watchdog.
-            next = std::min(next, now + TicksOf(kHandOnRetry));
-        }
-    }
-    return next;
-}
-
-// A new thread for a loop held up by a call; false, said at most once a
-// second, when none can be had. Memory running out here, for the thread or
-// for the line, costs the hand-on only.
-bool Loops::HandOn(Loop& loop, LoopThread* from, Clock::rep since) {
-    try {
-        std::string error;
-        if (StartLoop(loop, from, since, &error)) {
-            return true;
-        }
-        context_.log.Rate(Rated::kThreadStart,
-                          "cannot start a thread for a loop held up by a call: " + error);
-    } catch (const std::bad_alloc&) {
-        context_.log.Rate(Rated::kThreadStart,
-                          "cannot start a thread for a loop held up by a call: out of memory",
-                          std::nothrow);
-    }
-    return false;
 }
 
 }  // namespace serve

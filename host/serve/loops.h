@@ -3,12 +3,13 @@
 // The event loops: each runs on one thread at a time, serves the
 // connections given to it, and checks their deadlines with one timer armed
 // for the earliest of them (none while nothing is timed). A loop's thread
-// may make a handler's call itself (CallRunner decides); a watchdog, armed
-// only while such a call is under way, gives the loop to a new thread when
-// the call takes too long, so that a handler that blocks holds up its own
-// request only. The loops know nothing of what they serve: what they time
-// is a Timed, and after each handler a loop's thread runs one hook that may
-// take the thread out of the loop.
+// may make a handler's call itself, between two of the loop's handlers
+// (CallRunner decides, hand_on.h makes it); a watchdog, armed only while
+// such a call is under way, gives the loop to a new thread when the call
+// takes too long, so that a handler that blocks holds up its own request
+// only. The loops know nothing of what they serve: what they time is a
+// Timed, and after each handler a loop's thread runs one hook that may make
+// such a call and take the thread out of the loop.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/serve/context.h"
+#include "host/serve/hand_on.h"
 
 namespace orvahost {
 namespace serve {
@@ -48,7 +50,20 @@ protected:
     ~Timed() = default;
 };
 
-struct LoopThread;
+// A thread that runs a loop. The loop may be handed on while the thread
+// makes a call; the thread then ends once the call does.
+struct LoopThread {
+    ~LoopThread() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Its loop (the one it runs, or ran until it was handed on) and the
+    // record of the call it makes.
+    LoopCaller caller;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
 
 class Loop {
 public:
@@ -64,7 +79,8 @@ public:
     void Add(Timed* timed) { timed_.insert(timed); }
     void Remove(Timed* timed);
     // From any thread: the sweep runs by `when`. Costs one comparison when
-    // it is armed for earlier already.
+    // it is armed for earlier already, and arms at once on the thread that
+    // owns the loop, inside a handler or between two.
     void RemindAt(Clock::rep when);
 
 private:
@@ -126,18 +142,18 @@ public:
     // detaches those still in a call.
     void LetGo();
 
-    // On a loop's thread, around a call it makes itself: `name` says what
-    // the call is. CallEnds() is true when the loop was handed on to
-    // another thread meanwhile.
-    static void CallBegins(const std::string& name);
-    static bool CallEnds();
+    // On `loop`'s thread, as it begins a call itself (serve/hand_on.h):
+    // the watchdog looks from now on.
+    void CallBegan(Loop& loop);
 
 private:
     bool StartLoop(Loop& loop, LoopThread* from, Clock::rep since, std::string* error);
-    bool HandOn(Loop& loop, LoopThread* from, Clock::rep since);
     void RunLoop(Loop& loop, LoopThread& self);
+    // The watchdog's: in hand_on.cpp, with CallBegan() and the rest of the
+    // hand-on.
     void Watchdog();
     Clock::rep HandOnLateCalls();
+    bool HandOn(Loop& loop, LoopThread* from, Clock::rep since);
     std::uint64_t CallsBegun() const;
     void Wake();
 

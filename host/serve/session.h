@@ -43,13 +43,12 @@
 //                                            or a handler thread); freed on
 //                                            the loop when the answer is
 //                                            back. Its target is left as it
-//                                            is until then: it names the
-//                                            call under way to the stop's
-//                                            report (CallRunner::Running()
-//                                            under the runner's lock,
-//                                            Loops::CallsUnderWay() under
-//                                            the loop thread's), and to the
-//                                            last words (the caller's)
+//                                            is until then: the calling
+//                                            thread's record (hand_on.h)
+//                                            names the call by it, to the
+//                                            stop's report under the
+//                                            record's lock, and to the
+//                                            caller's own last words
 //   answerMemory_    the loop's; its bytes   made when the call goes out,
 //                    the caller's, then the  freed when the answer is back;
 //                    loop's                  the answer is put in it to go
