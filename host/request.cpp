@@ -120,9 +120,8 @@ bool NeedsEscape(unsigned char c) {
     return c < kFirstPrintable || c == '"' || c == '\\';
 }
 
-bool AnyNeedsEscape(std::uint64_t word) {
-    return (BytesBelow(word, kFirstPrintable) | BytesEqual(word, '"') | BytesEqual(word, '\\')) !=
-           0;
+std::uint64_t EscapeMarks(std::uint64_t word) {
+    return BytesBelowSpace(word) | BytesEqual(word, '"') | BytesEqual(word, '\\');
 }
 
 // The longest escape: \u00XX for a control byte.
@@ -165,9 +164,28 @@ std::size_t WriteEscape(unsigned char c, char* to) {
     return 2;
 }
 
-// A string between quotes, as the library's writer writes it. What needs
-// no escape is copied eight bytes at a time into room made for the whole
-// text, made more only when escapes outgrow it.
+// Copies text[0, size) to `to` up to the first byte that needs an escape;
+// returns how many. Eight at a time: a block is written whole, then only
+// its bytes before that one are counted as written, so `to` needs room for
+// the whole text.
+std::size_t CopyUpToEscape(const char* text, std::size_t size, char* to) {
+    std::size_t n = 0;
+    while (size - n >= sizeof(std::uint64_t)) {
+        const std::uint64_t word = LoadWord(text + n);
+        StoreWord(word, to + n);
+        if (const std::uint64_t marks = EscapeMarks(word); marks != 0) {
+            return n + FirstMarked(marks);
+        }
+        n += sizeof(std::uint64_t);
+    }
+    for (; n < size && !NeedsEscape(static_cast<unsigned char>(text[n])); ++n) {
+        to[n] = text[n];
+    }
+    return n;
+}
+
+// A string between quotes, as the library's writer writes it, in room made
+// for the whole text, made more only when escapes outgrow it.
 void AppendText(const char* text, std::size_t size, std::string* out) {
     std::size_t to = out->size();
     // The text and its two quotes, with no escape.
@@ -176,14 +194,9 @@ void AppendText(const char* text, std::size_t size, std::string* out) {
     room[to++] = '"';
     std::size_t at = 0;
     for (;;) {
-        while (size - at >= sizeof(std::uint64_t) && !AnyNeedsEscape(LoadWord(text + at))) {
-            std::memcpy(room + to, text + at, sizeof(std::uint64_t));
-            to += sizeof(std::uint64_t);
-            at += sizeof(std::uint64_t);
-        }
-        while (at < size && !NeedsEscape(static_cast<unsigned char>(text[at]))) {
-            room[to++] = text[at++];
-        }
+        const std::size_t plain = CopyUpToEscape(text + at, size - at, room + to);
+        at += plain;
+        to += plain;
         if (at == size) {
             break;
         }
