@@ -24,11 +24,16 @@ thread_local std::set<std::string>* tRecordedNames = nullptr;
 
 Json::Value ORVA::APIRequest::GetParam(const std::string& name,
                                        const Json::Value& defaultValue) const {
-    const Json::Value& params = static_cast<const orvahost::Request*>(this)->params_;
+    const auto& params = static_cast<const orvahost::Request*>(this)->params_;
     if (tRecordedNames != nullptr) {
         tRecordedNames->insert(name);
     }
-    return params.get(name, defaultValue);
+    for (auto param = params.rbegin(); param != params.rend(); ++param) {
+        if (param->first == name) {
+            return param->second;
+        }
+    }
+    return defaultValue;
 }
 
 void ORVA::APIResponse::SetSuccess(const Json::Value& data) {
@@ -55,17 +60,29 @@ ParamNameRecorder::~ParamNameRecorder() {
     tRecordedNames = previous_;
 }
 
-Request::Request() : params_(Json::objectValue) {}
+Request::Request() = default;
 
-Request::Request(const Json::Value& params) : params_(params) {
-    if (!params_.isObject()) {
-        params_ = Json::Value(Json::objectValue);
+Request::Request(const Json::Value& params) {
+    if (!params.isObject()) {
+        return;
+    }
+    params_.reserve(params.size());
+    for (auto member = params.begin(); member != params.end(); ++member) {
+        params_.emplace_back(member.name(), *member);
     }
 }
 
 void Request::Set(const std::string& name, Json::Value value) {
     // A field's value is made for its call: moved in, not copied again.
-    params_[name] = std::move(value);
+    params_.emplace_back(name, std::move(value));
+}
+
+Json::Value Request::Params() const {
+    Json::Value params(Json::objectValue);
+    for (const auto& param : params_) {
+        params[param.first] = param.second;
+    }
+    return params;
 }
 
 namespace {
