@@ -24,17 +24,24 @@ constexpr unsigned kLowSurrogateLast = 0xDFFF;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr std::size_t kUnicodeEscapeDigits = 4;
 
+// Each byte's value as a hex digit, -1 for the rest: looked up, not
+// branched on, since the digits of escapes in a text mix numbers and
+// letters in no order a branch predictor could learn.
+struct HexDigits {
+    signed char value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                       : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                              : static_cast<signed char>(-1);
+        }
+    }
+};
+constexpr HexDigits kHexDigits;
+
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return kHexDigits.value[static_cast<unsigned char>(c)];
 }
 
 bool IsBlank(char c) {
