@@ -519,7 +519,8 @@ bool DecodeForm(std::string_view text, Fields* fields, std::string* error) {
     // the fields decoded so far. The pieces are counted a separator at a
     // time, not a byte at a time: a long field has few.
     std::size_t pieces = 1;
-    for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    for (std::size_t at = text.find('&'); at != std::string_view::npos;
+         at = text.find('&', at + 1)) {
         ++pieces;
     }
     fields->reserve(fields->size() + pieces);

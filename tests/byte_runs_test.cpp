@@ -71,8 +71,8 @@ TEST(ByteScan, MasksMarkExactlyTheMatchingBytes) {
     // Every byte value at every place, beside the values a borrow or a
     // carry out of a match would turn into a false one: each value's
     // neighbours, and the edges of the masks' ranges.
-    const unsigned char edges[] = {0x00, 0x01, 0x1f, 0x20, 0x21, 0x7f, 0x80, 0xe0, 0xff,
-                                   '%',  '&',  '*',  '+',  ',',  '$'};
+    const unsigned char edges[] = {0x00, 0x01, 0x1f, 0x20, 0x21, 0x7f, 0x80, 0xe0,
+                                   0xff, '%',  '&',  '*',  '+',  ',',  '$'};
     for (int value = 0; value < 256; ++value) {
         const unsigned char v = static_cast<unsigned char>(value);
         const unsigned char around[] = {static_cast<unsigned char>(v - 1), v,
@@ -108,9 +108,7 @@ TEST(ByteScan, MasksMarkExactlyTheMatchingBytes) {
 // A form decoded a byte at a time, as the rule reads: '+' a space, %XX a
 // byte, a '%' without two hex digits after it inside its component an error.
 bool DecodeBytewise(const std::string& text, orvahost::Fields* fields) {
-    const auto hex = [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    };
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     const auto component = [&](const std::string& piece, std::string* out) {
         for (std::size_t i = 0; i < piece.size(); ++i) {
             if (piece[i] == '+') {
@@ -153,8 +151,8 @@ bool DecodeBytewise(const std::string& text, orvahost::Fields* fields) {
 // separators, plain bytes) in every mix: the block decoder's fields are the
 // byte-at-a-time decoder's, wherever a plus or an escape falls in a block.
 TEST(FormDecode, FormsOfEveryMixAreDecodedAsByteByByte) {
-    const char* const pieces[] = {"a",   "b",   "z",   "+",   "+",   "%41", "%2b", "%C3",
-                                  "%25", "%2B", "&",   "=",   "\xc3", "a=", "==",
+    const char* const pieces[] = {"a", "b", "z", "+", "+", "%41", "%2b", "%C3", "%25", "%2B", "%fF",
+                                  "%Aa", "%09", "&", "=", "\xc3", "a=", "==",
                                   // rarer, as each makes the whole form a bad one
                                   "%4g", "%"};
     constexpr std::size_t kRarePieces = 2;

@@ -35,7 +35,11 @@ TEST(RequestParams, AHandlerReadsTheValueSetLastOrItsDefault) {
         {"none", {}, {{"a", absent}, {"", absent}}, J("{}")},
         {"one of each kind",
          {{"s", "text"}, {"n", 7}, {"b", true}, {"l", J("[1,2]")}, {"o", J(R"({"x":1})")}},
-         {{"s", "text"}, {"n", 7}, {"b", true}, {"l", J("[1,2]")}, {"o", J(R"({"x":1})")},
+         {{"s", "text"},
+          {"n", 7},
+          {"b", true},
+          {"l", J("[1,2]")},
+          {"o", J(R"({"x":1})")},
           {"x", absent}},
          J(R"({"s":"text","n":7,"b":true,"l":[1,2],"o":{"x":1}})")},
         {"a later value replaces an earlier one",
@@ -63,8 +67,10 @@ TEST(RequestParams, AHandlerReadsTheValueSetLastOrItsDefault) {
         // The same parameters given at once, as the check gives them.
         const orvahost::Request whole(request.Params());
         for (const Read& read : c.reads) {
-            EXPECT_EQ(request.GetParam(read.name, absent), read.expected) << c.label << ": " << read.name;
-            EXPECT_EQ(whole.GetParam(read.name, absent), read.expected) << c.label << ": " << read.name;
+            EXPECT_EQ(request.GetParam(read.name, absent), read.expected)
+                << c.label << ": " << read.name;
+            EXPECT_EQ(whole.GetParam(read.name, absent), read.expected)
+                << c.label << ": " << read.name;
         }
         EXPECT_EQ(request.Params(), c.params) << c.label;
         EXPECT_EQ(whole.Params(), c.params) << c.label;
