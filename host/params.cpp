@@ -1,6 +1,5 @@
 #include "host/params.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -326,7 +325,7 @@ Json::CharReader& ThreadReader() {
 // Copies the bytes from `from` up to the first '%' or `last` to `to`, each
 // '+' made a space; returns how many. Eight at a time: a block is written
 // whole, then only its bytes before a '%' are counted as written.
-std::size_t CopyUpToEscape(const char* from, const char* last, char* to) {
+std::size_t CopyUpToPercent(const char* from, const char* last, char* to) {
     constexpr std::uint64_t kPlusToSpace = '+' ^ ' ';
     std::size_t n = 0;
     while (last - (from + n) >= kWordBytes) {
@@ -355,7 +354,7 @@ bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, 
     const char* from = text.data() + begin;
     const char* const last = text.data() + end;
     while (true) {
-        const std::size_t plain = CopyUpToEscape(from, last, to);
+        const std::size_t plain = CopyUpToPercent(from, last, to);
         from += plain;
         to += plain;
         if (from == last) {
