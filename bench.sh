@@ -26,8 +26,8 @@ which=${1:-all}
 case $which in
 sort) targets=(json_sort_bench) ;;
 sim) targets=(sim_read_bench) ;;
-http) targets=(http_bench httplib_hello alloc_count echo_module zefhost orva-sim) ;;
-all) targets=(json_sort_bench sim_read_bench http_bench httplib_hello alloc_count echo_module zefhost
+http) targets=(http_bench httplib_hello alloc_count echo_module zefhost orva-sim field_path_bench) ;;
+all) targets=(json_sort_bench sim_read_bench http_bench httplib_hello alloc_count echo_module zefhost field_path_bench
     orva-sim) ;;
 *) die_setup "usage: ./bench.sh [sort|sim|http|all] [benchmark arguments]" ;;
 esac

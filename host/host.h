@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -50,12 +51,15 @@ public:
     explicit Request(const Json::Value& params);
     /// Sets parameter `name` to `value`, replacing any earlier one.
     void Set(const std::string& name, Json::Value value);
-    /// The parameters, always a JSON object.
-    const Json::Value& Params() const { return params_; }
+    /// The parameters as a JSON object.
+    Json::Value Params() const;
 
 private:
     friend class ORVA::APIRequest;
-    Json::Value params_;
+    // In the order set, a later one of a name the one that counts. A call
+    // has a few parameters and a handler reads a few of them: a look along
+    // them costs less than building and freeing an object's tree.
+    std::vector<std::pair<std::string, Json::Value>> params_;
 };
 
 /// While one lives, the name of every parameter that a handler on this

@@ -1,6 +1,5 @@
 #include "host/params.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -23,19 +22,25 @@ constexpr unsigned kLowSurrogateFirst = 0xDC00;
 constexpr unsigned kLowSurrogateLast = 0xDFFF;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr std::size_t kUnicodeEscapeDigits = 4;
-constexpr std::ptrdiff_t kWord = sizeof(std::uint64_t);
+
+// Each byte's value as a hex digit, -1 for the rest: looked up, not
+// branched on, since the digits of escapes in a text mix numbers and
+// letters in no order a branch predictor could learn.
+struct HexDigits {
+    signed char value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                       : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                              : static_cast<signed char>(-1);
+        }
+    }
+};
+constexpr HexDigits kHexDigits;
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return kHexDigits.value[static_cast<unsigned char>(c)];
 }
 
 bool IsBlank(char c) {
@@ -317,31 +322,43 @@ Json::CharReader& ThreadReader() {
     return *reader;
 }
 
+// Copies the bytes from `from` up to the first '%' or `last` to `to`, each
+// '+' made a space; returns how many. Eight at a time: a block is written
+// whole, then only its bytes before a '%' are counted as written.
+std::size_t CopyUpToPercent(const char* from, const char* last, char* to) {
+    constexpr std::uint64_t kPlusToSpace = '+' ^ ' ';
+    std::size_t n = 0;
+    while (last - (from + n) >= kWordBytes) {
+        const std::uint64_t word = LoadWord(from + n);
+        const std::uint64_t pluses = BytesEqual(word, '+');
+        StoreWord(word ^ ((pluses >> 7) * kPlusToSpace), to + n);
+        const std::uint64_t percents = BytesEqual(word, '%');
+        if (percents != 0) {
+            return n + FirstMarked(percents);
+        }
+        n += kWordBytes;
+    }
+    for (; from + n < last && from[n] != '%'; ++n) {
+        to[n] = from[n] == '+' ? ' ' : from[n];
+    }
+    return n;
+}
+
 bool DecodeComponent(std::string_view text, std::size_t begin, std::size_t end, std::string* out,
                      std::string* error) {
-    // Decoded, a component is never longer than as sent: it is written in
-    // room made once, what needs no decoding eight bytes at a time.
+    // Decoded, a component is never longer than as sent, so it is written in
+    // room made once, and a block written ahead of where the decoded text
+    // has reached stays inside that room.
     out->resize(end - begin);
     char* to = &(*out)[0];
     const char* from = text.data() + begin;
     const char* const last = text.data() + end;
-    while (from < last) {
-        while (last - from >= kWord &&
-               (BytesEqual(LoadWord(from), '+') | BytesEqual(LoadWord(from), '%')) == 0) {
-            std::memcpy(to, from, sizeof(std::uint64_t));
-            to += kWord;
-            from += kWord;
-        }
-        while (from < last && *from != '+' && *from != '%') {
-            *to++ = *from++;
-        }
+    while (true) {
+        const std::size_t plain = CopyUpToPercent(from, last, to);
+        from += plain;
+        to += plain;
         if (from == last) {
             break;
-        }
-        if (*from == '+') {
-            *to++ = ' ';
-            ++from;
-            continue;
         }
         const int high = last - from > 2 ? HexDigit(from[1]) : -1;
         const int low = last - from > 2 ? HexDigit(from[2]) : -1;
@@ -498,9 +515,14 @@ bool CheckFieldText(const std::string& name, const std::string& value, std::stri
 
 bool DecodeForm(std::string_view text, Fields* fields, std::string* error) {
     // Room for every piece at once, instead of the vector's growth moving
-    // the fields decoded so far.
-    fields->reserve(fields->size() + 1 +
-                    static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')));
+    // the fields decoded so far. The pieces are counted a separator at a
+    // time, not a byte at a time: a long field has few.
+    std::size_t pieces = 1;
+    for (std::size_t at = text.find('&'); at != std::string_view::npos;
+         at = text.find('&', at + 1)) {
+        ++pieces;
+    }
+    fields->reserve(fields->size() + pieces);
     std::size_t begin = 0;
     while (begin <= text.size()) {
         std::size_t end = text.find('&', begin);

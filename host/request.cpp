@@ -24,11 +24,16 @@ thread_local std::set<std::string>* tRecordedNames = nullptr;
 
 Json::Value ORVA::APIRequest::GetParam(const std::string& name,
                                        const Json::Value& defaultValue) const {
-    const Json::Value& params = static_cast<const orvahost::Request*>(this)->params_;
+    const auto& params = static_cast<const orvahost::Request*>(this)->params_;
     if (tRecordedNames != nullptr) {
         tRecordedNames->insert(name);
     }
-    return params.get(name, defaultValue);
+    for (auto param = params.rbegin(); param != params.rend(); ++param) {
+        if (param->first == name) {
+            return param->second;
+        }
+    }
+    return defaultValue;
 }
 
 void ORVA::APIResponse::SetSuccess(const Json::Value& data) {
@@ -55,17 +60,29 @@ ParamNameRecorder::~ParamNameRecorder() {
     tRecordedNames = previous_;
 }
 
-Request::Request() : params_(Json::objectValue) {}
+Request::Request() = default;
 
-Request::Request(const Json::Value& params) : params_(params) {
-    if (!params_.isObject()) {
-        params_ = Json::Value(Json::objectValue);
+Request::Request(const Json::Value& params) {
+    if (!params.isObject()) {
+        return;
+    }
+    params_.reserve(params.size());
+    for (auto member = params.begin(); member != params.end(); ++member) {
+        params_.emplace_back(member.name(), *member);
     }
 }
 
 void Request::Set(const std::string& name, Json::Value value) {
     // A field's value is made for its call: moved in, not copied again.
-    params_[name] = std::move(value);
+    params_.emplace_back(name, std::move(value));
+}
+
+Json::Value Request::Params() const {
+    Json::Value params(Json::objectValue);
+    for (const auto& param : params_) {
+        params[param.first] = param.second;
+    }
+    return params;
 }
 
 namespace {
@@ -120,9 +137,8 @@ bool NeedsEscape(unsigned char c) {
     return c < kFirstPrintable || c == '"' || c == '\\';
 }
 
-bool AnyNeedsEscape(std::uint64_t word) {
-    return (BytesBelow(word, kFirstPrintable) | BytesEqual(word, '"') | BytesEqual(word, '\\')) !=
-           0;
+std::uint64_t EscapeMarks(std::uint64_t word) {
+    return BytesBelowSpace(word) | BytesEqual(word, '"') | BytesEqual(word, '\\');
 }
 
 // The longest escape: \u00XX for a control byte.
@@ -165,9 +181,28 @@ std::size_t WriteEscape(unsigned char c, char* to) {
     return 2;
 }
 
-// A string between quotes, as the library's writer writes it. What needs
-// no escape is copied eight bytes at a time into room made for the whole
-// text, made more only when escapes outgrow it.
+// Copies text[0, size) to `to` up to the first byte that needs an escape;
+// returns how many. Eight at a time: a block is written whole, then only
+// its bytes before that one are counted as written, so `to` needs room for
+// the whole text.
+std::size_t CopyUpToEscape(const char* text, std::size_t size, char* to) {
+    std::size_t n = 0;
+    while (size - n >= sizeof(std::uint64_t)) {
+        const std::uint64_t word = LoadWord(text + n);
+        StoreWord(word, to + n);
+        if (const std::uint64_t marks = EscapeMarks(word); marks != 0) {
+            return n + FirstMarked(marks);
+        }
+        n += sizeof(std::uint64_t);
+    }
+    for (; n < size && !NeedsEscape(static_cast<unsigned char>(text[n])); ++n) {
+        to[n] = text[n];
+    }
+    return n;
+}
+
+// A string between quotes, as the library's writer writes it, in room made
+// for the whole text, made more only when escapes outgrow it.
 void AppendText(const char* text, std::size_t size, std::string* out) {
     std::size_t to = out->size();
     // The text and its two quotes, with no escape.
@@ -176,14 +211,9 @@ void AppendText(const char* text, std::size_t size, std::string* out) {
     room[to++] = '"';
     std::size_t at = 0;
     for (;;) {
-        while (size - at >= sizeof(std::uint64_t) && !AnyNeedsEscape(LoadWord(text + at))) {
-            std::memcpy(room + to, text + at, sizeof(std::uint64_t));
-            to += sizeof(std::uint64_t);
-            at += sizeof(std::uint64_t);
-        }
-        while (at < size && !NeedsEscape(static_cast<unsigned char>(text[at]))) {
-            room[to++] = text[at++];
-        }
+        const std::size_t plain = CopyUpToEscape(text + at, size - at, room + to);
+        at += plain;
+        to += plain;
         if (at == size) {
             break;
         }
