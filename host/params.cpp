@@ -8,6 +8,7 @@
 #include <json/reader.h>
 
 #include "host/byte_scan.h"
+#include "host/thread_owned.h"
 
 namespace orvahost {
 
@@ -307,7 +308,8 @@ private:
 // Made once per thread, since making one costs more than most fields'
 // parsing.
 Json::CharReader& ThreadReader() {
-    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    auto& reader = ThreadOwned<std::unique_ptr<Json::CharReader>>::Get();
+    if (!reader) {
         Json::CharReaderBuilder builder;
         builder["allowComments"] = false;
         builder["allowTrailingCommas"] = false;
@@ -317,8 +319,8 @@ Json::CharReader& ThreadReader() {
         builder["failIfExtra"] = true;
         builder["rejectDupKeys"] = true;
         builder["stackLimit"] = kReaderStackLimit;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
+        reader.reset(builder.newCharReader());
+    }
     return *reader;
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/byte_scan.h"
 #include "host/host.h"
+#include "host/thread_owned.h"
 
 // The host's definitions of the operations a module calls. Every object the
 // host passes to a module is an orvahost::Request or orvahost::Response.
@@ -301,7 +302,7 @@ void AppendLine(const Json::Value& value, std::string* out) {
         return;
     }
     out->resize(before);
-    thread_local LineWriter line;
+    LineWriter& line = ThreadOwned<LineWriter>::Get();
     if (!line.writer) {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
