@@ -24,6 +24,7 @@
 
 #include "host/host.h"
 #include "host/http_server.h"
+#include "tests/support/in_process_server.h"
 #include "tests/support/module_fixture.h"
 
 namespace {
@@ -154,23 +155,10 @@ protected:
         settings.headTimeout = kCut;
         settings.bodyTimeout = kCut;
         settings.writeTimeout = kCut;
-        server_ = std::make_unique<orvahost::HttpServer>(
-            registry_,
-            [this](const std::string& line) {
-                const std::lock_guard<std::mutex> lock(logMutex_);
-                log_.push_back(line);
-            },
-            settings);
-        ASSERT_TRUE(server_->Bind("127.0.0.1", 0, &error)) << error;
-        serving_ = std::thread([this] { server_->Serve(); });
+        ASSERT_TRUE(server_.Start(registry_, settings, &error)) << error;
     }
-    void TearDown() override {
-        if (serving_.joinable()) {
-            server_->Stop();
-            serving_.join();
-        }
-    }
-    int Port() const { return server_->Port(); }
+    void TearDown() override { server_.Stop(); }
+    int Port() const { return server_.Port(); }
     std::string Get(const std::string& method, const std::string& more = "") const {
         return "GET /api?api=T&version=1&method=" + method +
                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
@@ -186,8 +174,7 @@ protected:
     std::vector<std::string> ClosedLinesNow(const std::string& peer) {
         const std::string mark = " " + peer + " closed: ";
         std::vector<std::string> lines;
-        const std::lock_guard<std::mutex> lock(logMutex_);
-        for (const std::string& line : log_) {
+        for (const std::string& line : server_.Log()) {
             if (line.find(mark) != std::string::npos) {
                 lines.push_back(line);
             }
@@ -212,10 +199,7 @@ protected:
     }
 
     orvahost::Registry registry_;
-    std::unique_ptr<orvahost::HttpServer> server_;
-    std::thread serving_;
-    std::mutex logMutex_;
-    std::vector<std::string> log_;
+    zeftest::InProcessServer server_;
 };
 
 TEST_F(SessionPhase, TheLineOfALateConnectionNamesWhatItWasDoing) {

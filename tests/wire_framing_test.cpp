@@ -28,6 +28,7 @@
 
 #include "host/host.h"
 #include "host/http_server.h"
+#include "tests/support/in_process_server.h"
 #include "tests/support/module_fixture.h"
 
 namespace {
@@ -171,23 +172,10 @@ protected:
         ASSERT_TRUE(registry_.Bind(kTable, "test", &error)) << error;
         orvahost::HttpServer::Settings settings;
         settings.token = kToken;
-        server_ = std::make_unique<orvahost::HttpServer>(
-            registry_,
-            [this](const std::string& line) {
-                const std::lock_guard<std::mutex> lock(logMutex_);
-                log_.push_back(line);
-            },
-            settings);
-        ASSERT_TRUE(server_->Bind("127.0.0.1", 0, &error)) << error;
-        serving_ = std::thread([this] { server_->Serve(); });
+        ASSERT_TRUE(server_.Start(registry_, settings, &error)) << error;
     }
-    void TearDown() override {
-        if (serving_.joinable()) {
-            server_->Stop();
-            serving_.join();
-        }
-    }
-    int Port() const { return server_->Port(); }
+    void TearDown() override { server_.Stop(); }
+    int Port() const { return server_.Port(); }
     std::string Self() const { return "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n"; }
     std::string Bearer() const { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
     // An echo of `n` with the token; `more` ends the head.
@@ -195,21 +183,10 @@ protected:
         return "GET " + std::string(kEcho) + std::to_string(n) + " HTTP/1.1\r\n" + Self() +
                Bearer() + more + "\r\n";
     }
-    bool Logged(const std::string& fragment) {
-        const std::lock_guard<std::mutex> lock(logMutex_);
-        for (const std::string& line : log_) {
-            if (line.find(fragment) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Logged(const std::string& fragment) const { return server_.Logged(fragment); }
 
     orvahost::Registry registry_;
-    std::unique_ptr<orvahost::HttpServer> server_;
-    std::thread serving_;
-    std::mutex logMutex_;
-    std::vector<std::string> log_;
+    zeftest::InProcessServer server_;
 };
 
 // How a case's requests reach the server: each after the previous reply,
