@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 
 #include "tests/support/alloc_fail.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/out_of_descriptors.h"
 
 extern char** environ;
 
@@ -426,33 +426,13 @@ TEST_F(HttpInProcess, OutOfDescriptorsClosesANewConnectionAtOnce) {
         sockets.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(sockets.back(), 0);
     }
-    int highest = 0;
-    for (int fd = 0; fd < 65536; ++fd) {
-        highest = fcntl(fd, F_GETFD) != -1 ? fd : highest;
-    }
-    // Every number below the limit taken: the lowest free one is what the
-    // server's accept would get.
-    std::vector<int> fillers;
-    for (;;) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        fillers.push_back(fd);
-        if (fd > highest) {
-            break;  // past the limit to be: no hole left below it
-        }
-    }
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(highest + 1);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(Port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int closed = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    zeftest::OutOfDescriptors out;
+    ASSERT_TRUE(out.Begin());
     for (const int fd : sockets) {
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             continue;
@@ -463,11 +443,8 @@ TEST_F(HttpInProcess, OutOfDescriptorsClosesANewConnectionAtOnce) {
             std::chrono::duration_cast<std::chrono::milliseconds>(kClientTimeout).count());
         closed += poll(&ready, 1, timeout) == 1 && read(fd, &byte, 1) <= 0 ? 1 : 0;
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    out.End();
     for (const int fd : sockets) {
-        close(fd);
-    }
-    for (const int fd : fillers) {
         close(fd);
     }
     EXPECT_EQ(closed, kSockets);

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include "host/serve/listener.h"
 #include "host/serve/loops.h"
 #include "host/serve/serve_log.h"
+#include "tests/support/out_of_descriptors.h"
 
 namespace {
 
@@ -384,36 +384,14 @@ TEST(Listener, OutOfDescriptorsTheSpareTakesAndClosesTheConnection) {
         ASSERT_GE(sockets.back(), 0);
         clients.fds.push_back(sockets.back());
     }
-    int highest = 0;
-    for (int fd = 0; fd < 65536; ++fd) {
-        highest = fcntl(fd, F_GETFD) != -1 ? fd : highest;
-    }
-    // Every number below the limit taken.
-    std::vector<int> fillers;
-    for (;;) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        fillers.push_back(fd);
-        if (fd > highest) {
-            break;
-        }
-    }
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(highest + 1);
     int closed = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    zeftest::OutOfDescriptors out;
+    ASSERT_TRUE(out.Begin());
     for (const int fd : sockets) {
         closed += harness.ConnectSocket(fd) && ClosedByServer(fd) ? 1 : 0;
     }
     const std::size_t madeMeanwhile = harness.Made();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (const int fd : fillers) {
-        close(fd);
-    }
+    out.End();
     EXPECT_EQ(closed, kSockets);
     EXPECT_EQ(madeMeanwhile, 1u);
     clients.fds.push_back(harness.Connect());
